@@ -8,24 +8,14 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_rate.h"
 #include "document-store/domain/document.h"
 
 namespace {
 
 using vesk::CborValue;
 
-double rate(double seconds, const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  long ops = 0;
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 64; i++) fn();
-    ops += 64;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < seconds);
-  return ops / elapsed;
-}
+double rate(double seconds, const std::function<void()>& fn) { return vesk::bench::rate(seconds, 64, fn); }
 
 vesk::Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
   vesk::Bytes b(n);

@@ -1,5 +1,6 @@
 // Signatures and verifications per second of the core's own Ed25519, against
 // libsodium measured in the same run on the same keys and messages.
+#include "bench/bench_rate.h"
 #include "core/crypto/vesk_crypto.h"
 
 #include <sodium.h>
@@ -24,18 +25,7 @@ struct Fixture {
 };
 
 // Runs fn(i) in rounds until at least `seconds` have passed; operations per second.
-double rate(double seconds, const std::function<void(int)>& fn) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  long ops = 0;
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < kKeys; i++) fn(i);
-    ops += kKeys;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < seconds);
-  return ops / elapsed;
-}
+double rate(double seconds, const std::function<void(int)>& fn) { return vesk::bench::rate(seconds, kKeys, fn); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // derives its subkey (HKDF-SHA256) for every open; the baseline is the bare
 // XChaCha20-Poly1305 open of the same 32 bytes with a ready key. The silent unlock of a
 // file slot (read keyslots.cbor's record, read the key file, unwrap) is shown beside it.
+#include "bench/bench_rate.h"
 #include "keys/keys.h"
 
 #include <sodium.h>
@@ -17,18 +18,7 @@
 namespace {
 
 // Runs fn repeatedly for about `seconds`; operations per second.
-double rate(double seconds, const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  long ops = 0;
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 256; ++i) fn();
-    ops += 256;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < seconds);
-  return ops / elapsed;
-}
+double rate(double seconds, const std::function<void()>& fn) { return vesk::bench::rate(seconds, 256, fn); }
 
 }  // namespace
 

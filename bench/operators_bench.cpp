@@ -7,24 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_rate.h"
 #include "document-store/operators/operators.h"
 
 namespace {
 
 using vesk::CborValue;
 
-double rate(double seconds, const std::function<void()>& fn) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  long ops = 0;
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 64; i++) fn();
-    ops += 64;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < seconds);
-  return ops / elapsed;
-}
+double rate(double seconds, const std::function<void()>& fn) { return vesk::bench::rate(seconds, 64, fn); }
 
 // A note-like document: some thirty fields, a tag list and a list of twenty item maps.
 CborValue sample() {

@@ -132,11 +132,13 @@ std::expected<LogEntry, PE> decode_signed(LogRow row) {
   return e;
 }
 
-std::expected<std::vector<LogEntry>, PE> decode_log_rows(std::vector<LogRow> rows) {
-  std::vector<LogEntry> out;
+// Converts every row with `convert`; the first row that fails fails the whole list.
+template <class Entry, class Row, class Convert>
+std::expected<std::vector<Entry>, PE> convert_rows(std::vector<Row> rows, Convert convert) {
+  std::vector<Entry> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    auto e = decode_signed(std::move(r));
+    auto e = convert(std::move(r));
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
   }
@@ -194,17 +196,6 @@ std::expected<TrashEntry, PE> trash_from_row(TrashRow row) {
                     std::move(row.deleted_by), row.deleted_at, *grp};
 }
 
-std::expected<std::vector<TrashEntry>, PE> trash_from_rows(std::vector<TrashRow> rows) {
-  std::vector<TrashEntry> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
-    auto e = trash_from_row(std::move(r));
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Statement runners used under the lock.
 
@@ -251,19 +242,14 @@ std::expected<RawDocumentRow, SqliteError> map_document_row(const Statement& st)
   return RawDocumentRow{std::move(*hash), {std::move(*doc), std::move(*luid), std::move(*prev)}};
 }
 
-std::expected<std::vector<DocumentRow>, PE> documents_from_rows(std::vector<RawDocumentRow> rows) {
-  std::vector<DocumentRow> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
-    auto hash = hash_from_blob(r.hash);
-    if (!hash) return std::unexpected(hash.error());
-    auto doc = document_from_text(r.row.doc, "doc: ", "doc: ");
-    if (!doc) return std::unexpected(doc.error());
-    auto prev = optional_hash_from_blob(r.row.prev_edit);
-    if (!prev) return std::unexpected(prev.error());
-    out.emplace_back(*hash, StoredDocument{std::move(*doc), std::move(r.row.luid), *prev});
-  }
-  return out;
+std::expected<DocumentRow, PE> document_from_row(RawDocumentRow r) {
+  auto hash = hash_from_blob(r.hash);
+  if (!hash) return std::unexpected(hash.error());
+  auto doc = document_from_text(r.row.doc, "doc: ", "doc: ");
+  if (!doc) return std::unexpected(doc.error());
+  auto prev = optional_hash_from_blob(r.row.prev_edit);
+  if (!prev) return std::unexpected(prev.error());
+  return DocumentRow(*hash, StoredDocument{std::move(*doc), std::move(r.row.luid), *prev});
 }
 
 int64_t capped(uint64_t n) {
@@ -433,32 +419,51 @@ Future<void> SqlitePersistence::append_log(LogEntry entry) {
   });
 }
 
-Future<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& hash) {
-  std::vector<SqlValue> values{blob_of(hash)};
-  return with_connection<std::optional<LogRow>>([values](GuardedConnection& c) {
-           return first_row<LogRow>(c.db(), std::string(kLogColumns) + " WHERE hash = ?1", values, map_log_row);
-         })
-      .then<std::optional<LogEntry>>([](Future<std::optional<LogRow>>::Result r) -> Future<std::optional<LogEntry>>::Result {
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return std::optional<LogEntry>{};
-        auto e = decode_signed(std::move(**r));
-        if (!e) return std::unexpected(e.error());
-        return std::optional<LogEntry>(std::move(*e));
-      });
+namespace {
+// Reads at most one row of `sql` and converts it to an entry.
+template <class Entry, class Row, class MapRow, class Convert>
+Future<std::optional<Entry>> entry_at(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
+                                      MapRow map_row, Convert convert) {
+  return p
+      .with_connection<std::optional<Row>>(
+          [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
+            return first_row<Row>(c.db(), sql, values, map_row);
+          })
+      .template then<std::optional<Entry>>(
+          [convert](typename Future<std::optional<Row>>::Result r) -> typename Future<std::optional<Entry>>::Result {
+            if (!r) return std::unexpected(r.error());
+            if (!*r) return std::optional<Entry>{};
+            auto e = convert(std::move(**r));
+            if (!e) return std::unexpected(e.error());
+            return std::optional<Entry>(std::move(*e));
+          });
 }
 
-namespace {
-Future<std::vector<LogEntry>> log_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values) {
+// Reads every row of `sql` and converts each to an entry.
+template <class Entry, class Row, class MapRow, class Convert>
+Future<std::vector<Entry>> entries_of(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
+                                      MapRow map_row, Convert convert) {
   return p
-      .with_connection<std::vector<LogRow>>([sql = std::move(sql), values = std::move(values)](GuardedConnection& c) {
-        return all_rows<LogRow>(c.db(), sql, values, map_log_row);
-      })
-      .then<std::vector<LogEntry>>([](Future<std::vector<LogRow>>::Result r) -> Future<std::vector<LogEntry>>::Result {
-        if (!r) return std::unexpected(r.error());
-        return decode_log_rows(std::move(*r));
-      });
+      .with_connection<std::vector<Row>>(
+          [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
+            return all_rows<Row>(c.db(), sql, values, map_row);
+          })
+      .template then<std::vector<Entry>>(
+          [convert](typename Future<std::vector<Row>>::Result r) -> typename Future<std::vector<Entry>>::Result {
+            if (!r) return std::unexpected(r.error());
+            return convert_rows<Entry>(std::move(*r), convert);
+          });
+}
+
+Future<std::vector<LogEntry>> log_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values) {
+  return entries_of<LogEntry, LogRow>(p, std::move(sql), std::move(values), map_log_row, decode_signed);
 }
 }  // namespace
+
+Future<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& hash) {
+  return entry_at<LogEntry, LogRow>(*this, std::string(kLogColumns) + " WHERE hash = ?1", {blob_of(hash)},
+                                    map_log_row, decode_signed);
+}
 
 Future<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Hash& root) {
   return log_rows(*this,
@@ -499,31 +504,13 @@ Future<void> SqlitePersistence::put_trash(TrashEntry entry) {
 }
 
 Future<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash& root) {
-  std::vector<SqlValue> values{blob_of(root)};
-  return with_connection<std::optional<TrashRow>>([values](GuardedConnection& c) {
-           return first_row<TrashRow>(c.db(), std::string(kTrashColumns) + " WHERE root = ?1", values, map_trash_row);
-         })
-      .then<std::optional<TrashEntry>>(
-          [](Future<std::optional<TrashRow>>::Result r) -> Future<std::optional<TrashEntry>>::Result {
-            if (!r) return std::unexpected(r.error());
-            if (!*r) return std::optional<TrashEntry>{};
-            auto e = trash_from_row(std::move(**r));
-            if (!e) return std::unexpected(e.error());
-            return std::optional<TrashEntry>(std::move(*e));
-          });
+  return entry_at<TrashEntry, TrashRow>(*this, std::string(kTrashColumns) + " WHERE root = ?1", {blob_of(root)},
+                                        map_trash_row, trash_from_row);
 }
 
 namespace {
 Future<std::vector<TrashEntry>> trash_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values) {
-  return p
-      .with_connection<std::vector<TrashRow>>([sql = std::move(sql), values = std::move(values)](GuardedConnection& c) {
-        return all_rows<TrashRow>(c.db(), sql, values, map_trash_row);
-      })
-      .then<std::vector<TrashEntry>>(
-          [](Future<std::vector<TrashRow>>::Result r) -> Future<std::vector<TrashEntry>>::Result {
-            if (!r) return std::unexpected(r.error());
-            return trash_from_rows(std::move(*r));
-          });
+  return entries_of<TrashEntry, TrashRow>(p, std::move(sql), std::move(values), map_trash_row, trash_from_row);
 }
 }  // namespace
 
@@ -592,16 +579,8 @@ Future<std::vector<DocumentRow>> query_body(const SqlitePersistence& p, const Fi
   std::string sql = "SELECT hash, doc, luid, prev_edit FROM _ds_documents";
   if (!f.clause.empty()) sql += " WHERE " + f.clause;
   sql += suffix;
-  return p
-      .with_connection<std::vector<RawDocumentRow>>(
-          [sql = std::move(sql), values = std::move(f.values)](GuardedConnection& c) {
-            return all_rows<RawDocumentRow>(c.db(), sql, values, map_document_row);
-          })
-      .then<std::vector<DocumentRow>>(
-          [](Future<std::vector<RawDocumentRow>>::Result r) -> Future<std::vector<DocumentRow>>::Result {
-            if (!r) return std::unexpected(r.error());
-            return documents_from_rows(std::move(*r));
-          });
+  return entries_of<DocumentRow, RawDocumentRow>(p, std::move(sql), std::move(f.values), map_document_row,
+                                                 document_from_row);
 }
 }  // namespace
 
