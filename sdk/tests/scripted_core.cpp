@@ -1,0 +1,45 @@
+#include "scripted_core.h"
+
+#include <unistd.h>
+
+#include "sdk/app_handshake.h"
+#include "sdk/cbor_util.h"
+
+namespace vesk::sdk::testing {
+
+const SigningKey& scripted_host_key() {
+  static const SigningKey key = [] {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(0xC7);
+    return signing_key_from_seed(seed);
+  }();
+  return key;
+}
+
+bool approve_handshake(int fd) {
+  const SigningKey& host = scripted_host_key();
+  uint8_t preface[3];
+  if (::read(fd, preface, 3) != 3) return false;
+  auto hello = read_frame(fd);
+  const CborValue* h = hello ? hello->map_get("hello") : nullptr;
+  if (!h) return false;
+  const auto app_key = get_bytes32_field(*h, "pubkey");
+  const auto app_nonce = get_bytes32_field(*h, "nonce");
+  const CborValue* name = h->map_get("name");
+  if (!app_key || !app_nonce || !name || !name->as_text()) return false;
+  std::array<uint8_t, 32> nonce{};
+  nonce.fill(0x4e);
+  if (!write_frame(fd, make_map({{"hello", make_map({{"pubkey", CborValue::bytes(host.public_key)},
+                                                     {"nonce", CborValue::bytes(nonce)}})}})))
+    return false;
+  if (!read_frame(fd)) return false;
+  const auto sig =
+      sign_digest(host, auth_transcript_hash(kCoreAuthLabel, nonce, *app_nonce, host.public_key, *app_key, *name->as_text()));
+  if (!write_frame(fd, make_map({{"auth", make_map({{"sig", CborValue::bytes(sig)}, {"status", make_text("approved")}})}})))
+    return false;
+  if (!write_frame(fd, make_map({{"type", make_text("signal")}, {"signal", make_text("ready")}}))) return false;
+  auto ready = read_frame(fd);
+  return ready && ready->map_get("ready");
+}
+
+}  // namespace vesk::sdk::testing
