@@ -1,15 +1,22 @@
 // Connect time of an application: opening its vault (key file), checking the pinned
-// core key and the signed handshake up to approval, against an in-process core end
-// that answers with its host key's signature. Baseline: the same handshake with a
-// given signing key, which skips the vault and the pin. Target: under 10 ms.
+// core key and the signed handshake up to approval. Measured against a real vesk-core
+// (a child process serving its Unix-domain socket, the app approved and stored by an
+// earlier connect) and against an in-process core end that answers with its host key's
+// signature. Baseline: the scripted handshake with a given signing key, which skips the
+// vault and the pin. Target: under 10 ms.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "sdk/app.h"
 #include "sdk/app_handshake.h"
 #include "sdk/cbor_util.h"
 
@@ -67,6 +74,62 @@ bool connect_once(const SigningKey& host, bool with_vault, const CredentialChoic
   return ok;
 }
 
+// A vesk-core in a state directory of its own; its output is dropped.
+struct RealCore {
+  pid_t pid = -1;
+  std::string socket_path;
+
+  bool start(const std::string& dir) {
+    socket_path = dir + "/core.sock";
+    const std::string program = std::string(VESK_BINARY_DIR) + "/core/vesk-core";
+    pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const std::string transport = "unix:" + socket_path;
+      ::execl(program.c_str(), program.c_str(), "-n", "-b", "-l", "-p", "0", "-t", transport.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; i++) {  // up to 5 s for the socket to answer
+      if (auto fd = connect_core_socket(socket_path)) {
+        ::close(*fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  ~RealCore() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Vault open, pin check and handshake with the real core, as the in-process figure does.
+bool connect_real(const RealCore& core) {
+  auto fd = connect_core_socket(core.socket_path);
+  if (!fd) return false;
+  ConnectOptions options;
+  auto resolved = open_app_vault(AutomaticCredential{}, "ConnectBench");
+  bool ok = bool(resolved);
+  if (ok) {
+    options.credential = *resolved;
+    options.protocols = {"bench"};
+    options.admin = true;
+    auto shaken = app_auth_handshake(*fd, "ConnectBench", options);
+    if (!shaken) std::fprintf(stderr, "real core: %s\n", shaken.error().message().c_str());
+    ok = bool(shaken);
+  }
+  ::shutdown(*fd, SHUT_RDWR);
+  ::close(*fd);
+  return ok;
+}
+
 // Runs both kinds of connect alternately, so machine load falls on both alike; mean ms each.
 std::pair<double, double> alternate_ms(int n, const std::function<bool()>& a, const std::function<bool()>& b) {
   double ta = 0, tb = 0;
@@ -88,21 +151,46 @@ std::pair<double, double> alternate_ms(int n, const std::function<bool()>& a, co
 int main() {
   char tmpl[] = "/tmp/vesk-connect-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  ::setenv("VESK_APPS_DIR", dir.c_str(), 1);
+  const std::string apps = dir + "/apps", state = dir + "/core";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(state);
+  ::setenv("VESK_APPS_DIR", apps.c_str(), 1);
   ::setenv("VESK_KEYSTORE", "off", 1);
   const SigningKey host = host_key();
   std::array<uint8_t, 32> seed{};
   seed.fill(0xA1);
   const CredentialChoice given = std::make_shared<const SigningKey>(signing_key_from_seed(seed));
 
-  if (!connect_once(host, true, given)) return 1;  // creates the vault and pins the core
+  // The scripted figures: the vault is created and pins the scripted core first.
+  if (!connect_once(host, true, given)) return 1;
   const int n = 300;
   const auto [baseline, full] = alternate_ms(n, [&] { return connect_once(host, false, given); },
                                              [&] { return connect_once(host, true, given); });
+
+  // The real core: a vault of its own (another pin), the first connect claims the core
+  // as its admin app, every later one is approved from the stored record.
+  const std::string real_apps = dir + "/real-apps";
+  std::filesystem::create_directories(real_apps);
+  ::setenv("VESK_APPS_DIR", real_apps.c_str(), 1);
+  double real = 0, real_baseline = 0;
+  {
+    RealCore core;
+    if (!core.start(state) || !connect_real(core)) {
+      std::fprintf(stderr, "real core: could not start or connect\n");
+      return 1;
+    }
+    // Alternated with the baseline again, so that both see the same machine load.
+    const auto [baseline_again, real_ms] =
+        alternate_ms(n, [&] { return connect_once(host, false, given); }, [&] { return connect_real(core); });
+    real = real_ms;
+    real_baseline = baseline_again;
+  }
   std::filesystem::remove_all(dir);
 
   std::printf("handshake with a given key (baseline): %.3f ms per connect\n", baseline);
-  std::printf("vault open + pin check + handshake:    %.3f ms per connect (target: under 10 ms)\n", full);
-  std::printf("connect vs given-key handshake: %.2fx; vs 10 ms target: %.3f\n", full / baseline, full / 10.0);
-  return full < 10.0 ? 0 : 1;
+  std::printf("vault open + pin check + handshake:    %.3f ms per connect (in-process core end)\n", full);
+  std::printf("the same with a real vesk-core:        %.3f ms per connect (target: under 10 ms)\n", real);
+  std::printf("connect vs given-key handshake: %.2fx (in-process end), %.2fx (real core); real core vs 10 ms target: %.3f\n",
+              full / baseline, real / real_baseline, real / 10.0);
+  return full < 10.0 && real < 10.0 ? 0 : 1;
 }

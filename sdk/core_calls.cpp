@@ -3,6 +3,7 @@
 #include "sdk/core_calls.h"
 
 #include <array>
+#include <cstdio>
 #include <functional>
 
 #include "sdk/app.h"
@@ -23,13 +24,30 @@ const CborValue& untagged(const CborValue& value) {
   return *v;
 }
 
+std::string integer_text(const CborValue& v) {
+  __int128 n = *v.as_integer();
+  const bool negative = n < 0;
+  unsigned __int128 m = negative ? static_cast<unsigned __int128>(-(n + 1)) + 1 : static_cast<unsigned __int128>(n);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    m /= 10;
+  } while (m != 0);
+  return negative ? "-" + digits : digits;
+}
+
+// How an unexpected value is named in a decoding error.
 std::string found(const CborValue& v) {
   switch (v.kind()) {
     case CborKind::Null: return "null";
-    case CborKind::Integer: return "integer `" + cbor_diagnostic(v) + "`";
+    case CborKind::Integer: return "integer `" + integer_text(v) + "`";
     case CborKind::Bytes: return "byte array";
-    case CborKind::Float: return "floating point `" + cbor_diagnostic(v) + "`";
-    case CborKind::Text: return "string " + cbor_diagnostic(v);
+    case CborKind::Float: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%g", *v.as_float());
+      return std::string("floating point `") + buf + "`";
+    }
+    case CborKind::Text: return "string \"" + *v.as_text() + "\"";
     case CborKind::Bool: return std::string("boolean `") + (*v.as_bool() ? "true" : "false") + "`";
     case CborKind::Tag: return "tag";
     case CborKind::Array: return "sequence";

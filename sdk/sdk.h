@@ -13,4 +13,6 @@
 #include "sdk/app.h"
 #include "sdk/connection_thread.h"
 #include "sdk/core_calls.h"
+#include "sdk/identity_cache.h"
 #include "sdk/peer.h"
+#include "sdk/peer_label.h"

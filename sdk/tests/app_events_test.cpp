@@ -26,24 +26,8 @@ using testing::SocketPair;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-ConnectOptions given_key() {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(0xA3);
-  ConnectOptions o;
-  o.credential = std::make_shared<const SigningKey>(signing_key_from_seed(seed));
-  o.protocols = {"chat"};
-  return o;
-}
-
-// An App connected over a socket pair to a scripted core that approved it.
 std::unique_ptr<App> link_over(SocketPair& pair, std::optional<ReconnectTarget> target = std::nullopt) {
-  std::thread core([&] { testing::approve_handshake(pair.core); });
-  const int fd = pair.app;
-  pair.app = -1;  // app_connect owns it now
-  auto app = app_connect(fd, "Events", given_key(), std::move(target));
-  core.join();
-  if (!app) ADD_FAILURE() << app.error().message();
-  return app ? std::move(*app) : nullptr;
+  return testing::connect_scripted(pair, std::move(target));
 }
 
 std::optional<AppEvent> next_event(App& app, std::chrono::milliseconds limit = 5s) {
@@ -272,7 +256,7 @@ struct Listener {
 
 ReconnectTarget target_at(const std::string& path, ReconnectPacing pacing) {
   ReconnectTarget t;
-  t.options = given_key();
+  t.options = testing::scripted_app_options();
   t.socket_path = path;
   t.app_name = "Events";
   t.pacing = pacing;

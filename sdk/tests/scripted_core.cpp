@@ -1,5 +1,7 @@
 #include "scripted_core.h"
 
+#include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include "sdk/app_handshake.h"
@@ -40,6 +42,25 @@ bool approve_handshake(int fd) {
   if (!write_frame(fd, make_map({{"type", make_text("signal")}, {"signal", make_text("ready")}}))) return false;
   auto ready = read_frame(fd);
   return ready && ready->map_get("ready");
+}
+
+ConnectOptions scripted_app_options() {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0xA3);
+  ConnectOptions o;
+  o.credential = std::make_shared<const SigningKey>(signing_key_from_seed(seed));
+  o.protocols = {"chat"};
+  return o;
+}
+
+std::unique_ptr<App> connect_scripted(SocketPair& pair, std::optional<ReconnectTarget> target) {
+  std::thread core([&] { approve_handshake(pair.core); });
+  const int fd = pair.app;
+  pair.app = -1;
+  auto app = app_connect(fd, "Events", scripted_app_options(), std::move(target));
+  core.join();
+  if (!app) ADD_FAILURE() << app.error().message();
+  return app ? std::move(*app) : nullptr;
 }
 
 }  // namespace vesk::sdk::testing

@@ -3,7 +3,12 @@
 // signal, then the test writes what the core would send.
 #pragma once
 
+#include <memory>
+#include <optional>
+
+#include "sdk/app.h"
 #include "sdk/app_key.h"
+#include "sdk_test_support.h"
 
 namespace vesk::sdk::testing {
 
@@ -13,5 +18,12 @@ const SigningKey& scripted_host_key();
 // Answers one app's handshake on fd and reads its {"ready": true}; false when the app
 // went away or sent something else.
 bool approve_handshake(int fd);
+
+// An App connected over the pair to the scripted core, which approved it; the pair's
+// app end belongs to the App from then on. Null (with a test failure) when it failed.
+std::unique_ptr<App> connect_scripted(SocketPair& pair, std::optional<ReconnectTarget> target = std::nullopt);
+
+// The options of the scripted apps: a given signing key, protocol "chat".
+ConnectOptions scripted_app_options();
 
 }  // namespace vesk::sdk::testing
