@@ -1,7 +1,8 @@
 // Fuzzes the application's reading side of the app stream: the bytes are a stream of
 // Frames from the other end, read with read_frame, and every value is handed both to an
 // RPC client with open requests and to an RPC server with methods, as replies and
-// requests from a peer would be.
+// requests from a peer would be, and to the connection thread's routing of the core's
+// peer, frame and writable messages.
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
@@ -34,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rpc_server_register(*server, "echo", [](MethodCall call, ReplyHandle h) { reply_ack(std::move(h), std::move(call.args)); });
   rpc_server_register(*server, "signals", [](MethodCall, ReplyHandle h) { reply_sig(h, CborValue::text("ok")); });
 
+  auto [events, receiver] = event_channel();
+  PeerTable peers;
+
   while (auto value = read_frame(fds[0])) {
+    route_message(*value, peers, events, *client);
     dispatch_reply(*client, *value);
     rpc_server_handle(*server, *value, discard, nullptr, conn);
     rpc_server_broadcast(*server, "signals", *value);

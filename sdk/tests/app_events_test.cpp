@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -212,6 +213,26 @@ TEST(ConnectionThread, ADroppedReceiverEndsTheThreadAndItsCalls) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), SdkErrorKind::Disconnected);
   app_close(*app);
+}
+
+TEST(AppConnect, AFailedHandshakeClosesTheSocket) {
+  SocketPair pair;
+  std::thread core([&] {
+    uint8_t preface[3];
+    ASSERT_EQ(::read(pair.core, preface, 3), 3);
+    ASSERT_TRUE(read_frame(pair.core));
+    ASSERT_TRUE(write_frame(pair.core, make_map({{"welcome", make_text("not a hello")}})));
+  });
+  const int fd = pair.app;
+  pair.app = -1;
+  auto app = app_connect(fd, "Events", testing::scripted_app_options());
+  core.join();
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message(), "handshake with vesk-core failed: expected the core's hello");
+  pollfd p{pair.core, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  uint8_t byte;
+  EXPECT_EQ(::read(pair.core, &byte, 1), 0);  // the app's end is closed
 }
 
 // A Unix-domain listener standing in for the core's socket: each accepted connection
