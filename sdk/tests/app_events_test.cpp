@@ -320,6 +320,25 @@ TEST(Reconnection, CloseDuringAWaitReturnsWithinATick) {
   EXPECT_EQ(app->events.receive_for(none, 1s), EventReceiver::Wait::Closed);
 }
 
+TEST(Reconnection, ARefusedAppStopsForGood) {
+  Listener denying([](int c) {
+    testing::deny_handshake(c, "denied by the user");
+    ::close(c);
+  });
+  SocketPair pair;
+  auto app = link_over(pair, target_at(denying.path, {10ms, 50ms, 2ms}));
+  ASSERT_TRUE(app);
+  ::testing::internal::CaptureStderr();
+  pair.close_core();
+  EXPECT_EQ(next_kind(*app), kind(AppEvent::Kind::Disconnected));
+  AppEvent none;
+  const auto end = app->events.receive_for(none, 5s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(end, EventReceiver::Wait::Closed);
+  EXPECT_EQ(err, "[vesk-sdk] Events: vesk-core refused this app: denied by the user; not reconnecting\n");
+  EXPECT_EQ(denying.count(), 1u);  // no second attempt
+}
+
 TEST(Reconnection, ANewConnectionCarriesCallsAndPeersAgain) {
   std::promise<int> served;
   Listener core([&](int c) {

@@ -18,7 +18,10 @@ const SigningKey& scripted_host_key() {
   return key;
 }
 
-bool approve_handshake(int fd) {
+namespace {
+
+// The hello exchange and the app's auth, then the core's signed status.
+bool answer_handshake(int fd, const char* status, const char* reason) {
   const SigningKey& host = scripted_host_key();
   uint8_t preface[3];
   if (::read(fd, preface, 3) != 3) return false;
@@ -37,8 +40,17 @@ bool approve_handshake(int fd) {
   if (!read_frame(fd)) return false;
   const auto sig =
       sign_digest(host, auth_transcript_hash(kCoreAuthLabel, nonce, *app_nonce, host.public_key, *app_key, *name->as_text()));
-  if (!write_frame(fd, make_map({{"auth", make_map({{"sig", CborValue::bytes(sig)}, {"status", make_text("approved")}})}})))
-    return false;
+  CborValue::Map auth = {{make_text("sig"), CborValue::bytes(sig)}, {make_text("status"), make_text(status)}};
+  if (reason) auth.emplace_back(make_text("reason"), make_text(reason));
+  return bool(write_frame(fd, make_map({{"auth", CborValue::map(std::move(auth))}})));
+}
+
+}  // namespace
+
+bool deny_handshake(int fd, const char* reason) { return answer_handshake(fd, "denied", reason); }
+
+bool approve_handshake(int fd) {
+  if (!answer_handshake(fd, "approved", nullptr)) return false;
   if (!write_frame(fd, make_map({{"type", make_text("signal")}, {"signal", make_text("ready")}}))) return false;
   auto ready = read_frame(fd);
   return ready && ready->map_get("ready");

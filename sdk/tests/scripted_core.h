@@ -18,6 +18,8 @@ const SigningKey& scripted_host_key();
 // Answers one app's handshake on fd and reads its {"ready": true}; false when the app
 // went away or sent something else.
 bool approve_handshake(int fd);
+// Answers the hello and the app's auth with a signed "denied" and the reason.
+bool deny_handshake(int fd, const char* reason);
 
 // An App connected over the pair to the scripted core, which approved it; the pair's
 // app end belongs to the App from then on. Null (with a test failure) when it failed.
