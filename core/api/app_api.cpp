@@ -4,6 +4,7 @@
 // entry; an admin-only op refuses other apps with 403.
 #include <cstring>
 
+#include "core/api/peer_ops.h"
 #include "core/api/vesk_signals.h"
 #include "core/apps/app_registry.h"
 #include "core/apps/vesk_apps.h"
@@ -218,6 +219,7 @@ static vesk_rpc_handler g_app_api[] = {
     {"methods", nullptr, "(void): string", methods_handler, nullptr},
     {"signals", nullptr, "(filter?: string): Signal", signals_op_handler, nullptr},
     {"version", "Returns core version.", "(void): string", version_handler, nullptr},
+    {"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", peer_send_op_handler, nullptr},
     {"host.config", nullptr, nullptr, host_config_handler, nullptr},
     {"host.get", "Get host ID and name.", "(void): { hid, port, name? }", host_get_handler, nullptr},
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_handler,

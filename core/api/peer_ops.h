@@ -1,5 +1,6 @@
-// Core-to-core calls carried inside a node connection: the wire messages {"req"} and
-// {"res"} that the node wire protocol hands over once a connection runs.
+// Payloads between apps on different hosts ("peer.send" for apps, "send" and
+// "iceOffer" for peers) and the wire messages {"req"} and {"res"} that carry
+// core-to-core requests and replies inside a running node connection.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 
 struct vesk_core;
 struct vesk_context;
+struct vesk_rpc_server_request;
 
 // The largest encoded request or reply one wire message carries.
 #define VESK_C2C_MAX_MESSAGE 16352
@@ -20,3 +22,7 @@ int32_t vesk_c2c_write(vesk_core* core, vesk_context* ctx, const char* key, cons
 
 void vesk_core_c2c_receive_request(vesk_core* core, vesk_context* ctx, const uint8_t* bytes, size_t length);
 void vesk_core_c2c_receive_response(vesk_core* core, vesk_context* ctx, const uint8_t* bytes, size_t length);
+
+// "peer.send" (peer: {luid, ruid, rhid, rsid, protocol}, payload): to an app of this
+// host, or as "send" to the peer core over the connection of (luid, ruid, rhid).
+void peer_send_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);

@@ -10,6 +10,7 @@
 #include "core/api/vesk_signals.h"
 #include "core/apps/vesk_apps.h"
 #include "core/connection/vesk_context.h"
+#include "core/connection/vesk_wire.h"
 #include "core/rpc/core_to_core.h"
 
 #include "core/cbor/vesk_cbor.h"
@@ -100,6 +101,12 @@ bool vesk_service_register(vesk_core* core, const vesk_app_permission* entry) {
     log_name("App registry full; cannot register %s", entry->name);
     return false;
   }
+  // Peers announce their services again, now that one more app may hear of them.
+  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
+    vesk_context* ctx = &core->pool[i];
+    if (ctx->state != VESK_CONTEXT_IDLE && !ctx->contact_request && ctx->protocol_state == VESK_PROTO_RUNNING)
+      vesk_core_send_peers_rpc_req(core, ctx);
+  }
   return true;
 }
 
@@ -114,6 +121,7 @@ void vesk_service_remove(vesk_core* core, const uint8_t vsid[32]) {
     return;
   }
   vesk_signals_emit_admin(core, "app");
+  peers_notify_service(core, e, false);
   for (int i = 0; i < VESK_SERVICE_SLOTS; i++) {
     vesk_service_entry* other = &core->services[i];
     if (other != e && vesk_service_in_use(core, other) && same_protocol(other, e))
@@ -143,6 +151,7 @@ void app_server_deliver_frame(vesk_core* core, const uint8_t vsid[32], const uin
 // told again about their peers, and it and every app of its protocol learn of each other.
 static void announce_ready(vesk_core* core, const uint8_t vsid[32]) {
   vesk_signals_emit_admin(core, "app");
+  peers_notify_service(core, vesk_service_find(core, vsid), true);
   for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
     if (core->pool[i].state == VESK_CONTEXT_CONNECTED) vesk_peers_notify_apps(core, &core->pool[i], true);
   }

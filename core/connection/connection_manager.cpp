@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/api/vesk_signals.h"
 #include "core/config/vesk_config.h"
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
@@ -40,6 +41,7 @@ static void watch_context(vesk_core* core, vesk_context* ctx, int index) {
     return;
   }
   if (ctx->state != VESK_CONTEXT_CONNECTED) return;
+  if (ctx->writable_waiters && !ctx->out_buffer && !ctx->eagain) vesk_notify_writable(core, ctx);
   if (ctx->out_buffer || ctx->eagain) {
     if (now > ctx->last_input + STALL_TIMEOUT) {
       vesk_platform_printf("Connection lost: write stalled, no input for %ds, closing connection %d", STALL_TIMEOUT,

@@ -43,6 +43,7 @@ vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], c
     ctx->transport_state = VESK_TRANSPORT_INITIAL;
     ctx->protocol_state = 0;
     ctx->remote_services = nullptr;
+    vesk_core_c2c_client_init(ctx);
     ctx->peer_max_frame = VESK_DEFAULT_PEER_MAX_FRAME;
     return ctx;
   }
@@ -110,6 +111,8 @@ int vesk_connection_flush(vesk_context* ctx) {
   vesk_platform_free(ctx->out_buffer);
   ctx->out_buffer = nullptr;
   ctx->out_length = ctx->out_written = 0;
+  // Apps that were told to wait for this connection may send again.
+  if (ctx->core) vesk_notify_writable(ctx->core, ctx);
   return 0;
 }
 
@@ -139,12 +142,13 @@ void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
   if (ctx->state == VESK_CONTEXT_IDLE) return;
   if (!other_connection_to_peer(core, ctx)) vesk_peers_notify_apps(core, ctx, false);
   if (ctx->contact_request && ctx->contact_request_data) vesk_platform_free(ctx->contact_request_data);
-  vesk_core_rpc_client_drop(core, ctx);
+  vesk_core_c2c_connection_closed(core, ctx);
   vesk_ice_connection_closed(core, ctx);
   if (ctx->dh_context) {
     mbedtls_dhm_free(static_cast<mbedtls_dhm_context*>(ctx->dh_context));
     vesk_platform_free(ctx->dh_context);
   }
+  vesk_remote_services_clear(ctx);
   if (ctx->out_buffer) vesk_platform_free(ctx->out_buffer);
   ring_buffer_init(&ctx->input, ctx->input_storage, VESK_CONTEXT_INPUT_SIZE);
   // The 4 MiB input storage is left as it is: the emptied ring buffer no longer holds it.

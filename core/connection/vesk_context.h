@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/events/ring_buffer.h"
+#include "core/rpc/vesk_rpc.h"
 
 struct vesk_core;
 struct vesk_context;
@@ -84,6 +85,7 @@ struct vesk_context {
   uint8_t* contact_request_data;
   uint32_t contact_request_length;
   vesk_remote_service* remote_services;
+  vesk_rpc_client rpc_client;  // calls to the peer; its context is this context
   uint32_t peer_max_frame;
   uint8_t frame_flags;
   uint32_t bytes_in;

@@ -47,11 +47,19 @@ class WireServer : public ::testing::Test {
     return id;
   }
 
+  // The core's own core-to-core requests (it asks every new peer for its services) may
+  // come first; the pong follows.
+  static bool read_pong(WirePeer& peer) {
+    for (int i = 0; i < 8; i++) {
+      Bytes reply;
+      if (!peer.read_encrypted(reply)) return false;
+      if (cbor_has_bool(reply, "pong", true)) return true;
+    }
+    return false;
+  }
   static void expect_steady_still_answers() {
     ASSERT_TRUE(steady_->send_encrypted(cbor_map_bool("ping", true)));
-    Bytes reply;
-    ASSERT_TRUE(steady_->read_encrypted(reply)) << core_->out;
-    EXPECT_TRUE(cbor_has_bool(reply, "pong", true));
+    EXPECT_TRUE(read_pong(*steady_)) << core_->out;
   }
 
   static std::string* dir_;
@@ -70,9 +78,7 @@ TEST_F(WireServer, HandshakeNamesTheHostAndPingsAreAnswered) {
   EXPECT_NE(Bytes(steady_->peer_host_id(), steady_->peer_host_id() + 32), zero);
   for (bool value : {true, false}) {
     ASSERT_TRUE(steady_->send_encrypted(cbor_map_bool("ping", value)));
-    Bytes reply;
-    ASSERT_TRUE(steady_->read_encrypted(reply)) << core_->out;
-    EXPECT_TRUE(cbor_has_bool(reply, "pong", true));
+    EXPECT_TRUE(read_pong(*steady_)) << core_->out;
   }
 }
 
@@ -90,7 +96,7 @@ TEST_F(WireServer, ARequestTakesPrecedenceOverAPingInTheSameMessage) {
   Bytes ping = cbor_map_bool("ping", true);
   both.insert(both.end(), ping.begin() + 1, ping.end());
   ASSERT_TRUE(steady_->send_encrypted(both));
-  EXPECT_TRUE(core_->wait_for_output_after(from, "Core-to-core request of 1 bytes")) << core_->out;
+  EXPECT_TRUE(core_->wait_for_output_after(from, "rpc_server_receive: core-to-core (no op or end)\n")) << core_->out;
   expect_steady_still_answers();
 }
 
