@@ -55,9 +55,14 @@ struct Core {
     std::vector<std::string> args = {vesk_core_path(), "-n", "-b", "-l", "-Q", "-p", port_arg, "-t", "unix:s"};
     args.insert(args.end(), extra.begin(), extra.end());
     process.start(args, dir, kEnv);
-    ASSERT_TRUE(process.wait_for_output("Node port ")) << process.out << process.err;
-    size_t at = process.out.find("Node port ");
-    port = static_cast<uint16_t>(std::stoi(process.out.substr(at + 10)));
+    if (port_arg != "0") {
+      port = static_cast<uint16_t>(std::stoi(port_arg));
+    } else {
+      // A port of the system's choice is named.
+      ASSERT_TRUE(process.wait_for_output("Node port ")) << process.out << process.err;
+      size_t at = process.out.find("Node port ");
+      port = static_cast<uint16_t>(std::stoi(process.out.substr(at + 10)));
+    }
     ASSERT_TRUE(process.wait_for_output("App transport: unix:s")) << process.out << process.err;
   }
   std::string socket_path() const { return dir + "/s"; }
