@@ -35,8 +35,14 @@ class DuplicateResolution : public ::testing::TestWithParam<Case> {
     core->next_connection_id = 1;
   }
   void TearDown() override {
+    forget_peer_requests();
     free(core->pool);
     free(core);
+  }
+  // An established connection asks its peer for its services; without a peer the
+  // request waits until the context is dropped.
+  void forget_peer_requests() {
+    for (int i = 0; i < VESK_POOL_SIZE; i++) vesk_rpc_client_clear(&core->pool[i].rpc_client);
   }
   vesk_context* connect(Kind kind, bool outgoing, uint8_t rhid_byte) {
     uint8_t luid[32], ruid[32];
@@ -108,6 +114,7 @@ TEST_F(DuplicateResolution, BothEndsKeepTheSameConnection) {
     bool keeps_outgoing;
   } ends[] = {{a, b, true}, {b, a, false}};
   for (const End& end : ends) {
+    forget_peer_requests();
     memset(core->pool, 0, VESK_POOL_SIZE * sizeof(vesk_context));
     memset(core->host_id, end.self, 32);
     vesk_context* mine = connect(TCP, true, end.peer);
