@@ -1,7 +1,9 @@
 // The node wire protocol against a running vesk-core on loopback: handshakes per second
 // (hello, 3072-bit Diffie-Hellman on both ends, signatures, handshake maps), and MB/s of
 // encrypted running frames into the core against raw loopback TCP carrying the same
-// bytes in the same run.
+// bytes in the same run. Two library floors measured in the same run show how much of
+// each figure is the cryptography itself: the Diffie-Hellman exchange of both ends, and
+// AES-128-GCM over the same frames in one thread.
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +14,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include <mbedtls/dhm.h>
+#include <mbedtls/gcm.h>
+
 #include "core/cbor/vesk_cbor.h"
+#include "core/connection/vesk_wire.h"
+#include "core/platform/vesk_platform.h"
 #include "core/tests/core_process.h"
 #include "core/tests/wire_peer.h"
 
@@ -71,6 +78,63 @@ double raw_tcp_mb_per_s(size_t total, size_t chunk) {
   return (double)total / secs / 1e6;
 }
 
+// User and system CPU seconds the process has used so far.
+double cpu_seconds(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char line[1024] = {};
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = 0;
+  const char* p = strrchr(line, ')');  // the command name may hold spaces
+  unsigned long long utime = 0, stime = 0;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Both ends' Diffie-Hellman work for one handshake, as the core and the peer do it (group,
+// key pair with a full-range private value, blinded secret): the seconds per exchange.
+double dh_exchange_seconds(int rounds) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < rounds; i++) {
+    mbedtls_dhm_context a, b;
+    mbedtls_dhm_init(&a);
+    mbedtls_dhm_init(&b);
+    uint8_t pa[VESK_DH_PUBLIC_SIZE], pb[VESK_DH_PUBLIC_SIZE], sa[VESK_DH_PUBLIC_SIZE], sb[VESK_DH_PUBLIC_SIZE];
+    size_t la = 0, lb = 0;
+    bool ok = vesk_dh_setup(&a) == 0 && vesk_dh_setup(&b) == 0 &&
+              mbedtls_dhm_make_public(&a, sizeof pa, pa, sizeof pa, vesk_platform_fill_random, nullptr) == 0 &&
+              mbedtls_dhm_read_public(&b, pa, sizeof pa) == 0 &&
+              mbedtls_dhm_make_public(&b, sizeof pb, pb, sizeof pb, vesk_platform_fill_random, nullptr) == 0 &&
+              mbedtls_dhm_read_public(&a, pb, sizeof pb) == 0 &&
+              mbedtls_dhm_calc_secret(&a, sa, sizeof sa, &la, vesk_platform_fill_random, nullptr) == 0 &&
+              mbedtls_dhm_calc_secret(&b, sb, sizeof sb, &lb, vesk_platform_fill_random, nullptr) == 0;
+    mbedtls_dhm_free(&a);
+    mbedtls_dhm_free(&b);
+    if (!ok || la != lb || memcmp(sa, sb, la) != 0) {
+      fprintf(stderr, "Diffie-Hellman floor: the two ends disagree\n");
+      return -1.0;
+    }
+  }
+  return seconds_since(t0) / rounds;
+}
+
+// AES-128-GCM decryption of frames of this size in one thread, without any I/O.
+double gcm_mb_per_s(size_t frame, size_t total) {
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  uint8_t key[16] = {1}, iv[12] = {2}, tag[16] = {};
+  mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128);
+  Bytes in(frame, 0x5A), out(frame);
+  mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, frame, iv, 12, nullptr, 0, in.data(), in.data(), 16, tag);
+  auto t0 = Clock::now();
+  for (size_t done = 0; done < total; done += frame)
+    mbedtls_gcm_auth_decrypt(&gcm, frame, iv, 12, nullptr, 0, tag, 16, in.data(), out.data());
+  double secs = seconds_since(t0);
+  mbedtls_gcm_free(&gcm);
+  return (double)total / secs / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -107,19 +171,34 @@ int main() {
   WirePeer peer;
   if (!peer.connect_to(port) || !peer.client_handshake(carol, alice)) return 1;
   size_t wire_bytes = frames * (plain.size() + 16 + 5);
+  double core_cpu0 = cpu_seconds(core.pid);
   t0 = Clock::now();
   for (size_t i = 0; i < frames; i++)
     if (!peer.send_encrypted(plain)) return 1;
   Bytes reply;
   if (!peer.send_encrypted(cbor_map_bool("ping", true)) || !peer.read_encrypted(reply, 60000)) return 1;
-  double wire_mb_per_s = (double)wire_bytes / seconds_since(t0) / 1e6;
+  double frames_seconds = seconds_since(t0);
+  double wire_mb_per_s = (double)wire_bytes / frames_seconds / 1e6;
+  double core_cpu = cpu_seconds(core.pid) - core_cpu0;
   double raw_mb_per_s = raw_tcp_mb_per_s(wire_bytes, plain.size() + 21);
 
   core.kill_now();
   std::filesystem::remove_all(dir);
+  double dh_seconds = dh_exchange_seconds(5);
+  if (dh_seconds <= 0) return 1;
+  double gcm_mb = gcm_mb_per_s(plain.size() + 16, wire_bytes / 4);
   printf("handshakes: %d in 3 s, %.0f per second (target: at least 100)\n", handshakes, handshakes_per_s);
+  printf("3072-bit Diffie-Hellman of both ends alone: %.1f ms, at most %.0f handshakes per second\n",
+         dh_seconds * 1e3, 1.0 / dh_seconds);
   printf("raw loopback TCP, same bytes: %.0f MB/s\n", raw_mb_per_s);
+  printf("AES-128-GCM alone, one thread, same frames: %.0f MB/s (%.3fx raw loopback TCP)\n", gcm_mb,
+         gcm_mb / raw_mb_per_s);
   printf("encrypted frames into vesk-core: %.0f MB/s (%zu frames of %zu bytes)\n", wire_mb_per_s, frames, plain.size());
-  printf("wire frames vs raw loopback TCP: %.2fx (target: at least 0.25x)\n", wire_mb_per_s / raw_mb_per_s);
+  if (core_cpu > 0)
+    printf("vesk-core busy %.0f%% of that time: %.0f MB per CPU-second\n", 100 * core_cpu / frames_seconds,
+           (double)wire_bytes / core_cpu / 1e6);
+  printf("handshakes vs Diffie-Hellman alone: %.2fx\n", handshakes_per_s * dh_seconds);
+  printf("wire frames vs AES-128-GCM alone: %.2fx\n", wire_mb_per_s / gcm_mb);
+  printf("wire frames vs raw loopback TCP: %.3fx (target: at least 0.25x)\n", wire_mb_per_s / raw_mb_per_s);
   return 0;
 }

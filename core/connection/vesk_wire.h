@@ -33,7 +33,8 @@ enum vesk_protocol_state : int32_t {
 
 void vesk_connection_event(vesk_core* core, vesk_context* ctx, int event);
 void vesk_transport_process(vesk_core* core, vesk_context* ctx);
-void vesk_protocol_process(vesk_core* core, vesk_context* ctx, const uint8_t* payload, uint32_t length);
+// One frame payload, in the caller's own buffer: a running frame is decrypted in place.
+void vesk_protocol_process(vesk_core* core, vesk_context* ctx, uint8_t* payload, uint32_t length);
 
 // Encrypts and sends one message: 0 sent; 1 refused or failed; -2 an earlier message is
 // still partly unsent; -3 only part went out (the rest goes with the next flush);

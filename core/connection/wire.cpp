@@ -529,10 +529,10 @@ static void server_read_reply(vesk_core* core, vesk_context* ctx, const uint8_t*
   if (!ctx->contact_request) queue_established(ctx);
 }
 
-// State 5: one running frame.
-static void running_frame(vesk_core* core, vesk_context* ctx, const uint8_t* payload, uint32_t n) {
-  uint8_t* plain = open_map(ctx, payload, n);
-  if (!plain) {
+// State 5: one running frame, decrypted in place: the payload is this frame's own copy.
+static void running_frame(vesk_core* core, vesk_context* ctx, uint8_t* payload, uint32_t n) {
+  if (n < VESK_TAG_SIZE || vesk_connection_decrypt(ctx, payload, n - VESK_TAG_SIZE, payload + n - VESK_TAG_SIZE,
+                                                   VESK_TAG_SIZE, payload, n - VESK_TAG_SIZE) != 0) {
     log_line("There was an error while decrypting Vesk message");
     vesk_close_connection(core, ctx);
     return;
@@ -541,15 +541,13 @@ static void running_frame(vesk_core* core, vesk_context* ctx, const uint8_t* pay
   if (ctx->frame_flags & 1) {
     log_line("LAST frame received on relay connection");
     ctx->frame_flags = 0;
-    vesk_platform_free(plain);
     return;
   }
   ctx->frame_flags = 0;
-  if (n > VESK_TAG_SIZE) vesk_wire_dispatch(core, ctx, plain, n - VESK_TAG_SIZE);
-  vesk_platform_free(plain);
+  if (n > VESK_TAG_SIZE) vesk_wire_dispatch(core, ctx, payload, n - VESK_TAG_SIZE);
 }
 
-void vesk_protocol_process(vesk_core* core, vesk_context* ctx, const uint8_t* payload, uint32_t n) {
+void vesk_protocol_process(vesk_core* core, vesk_context* ctx, uint8_t* payload, uint32_t n) {
   switch (ctx->protocol_state) {
     case VESK_PROTO_DH:
       if (!client_dh(core, ctx, payload, n)) vesk_close_connection(core, ctx);
