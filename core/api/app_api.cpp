@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/api/peer_ops.h"
+#include "core/api/identity_ops.h"
+#include "core/api/sign_ops.h"
 #include "core/api/vesk_signals.h"
 #include "core/apps/app_registry.h"
 #include "core/apps/vesk_apps.h"
@@ -160,6 +162,101 @@ static void host_skip_acl_handler(vesk_rpc_server_request* req, const uint8_t* a
   ack_writer(req, &w);
 }
 
+// ---- identities, signing and verification ----------------------------------------------
+
+// The args array as a value; args the codec refuses count as none, so the operation
+// answers with its missing-argument error.
+static vesk::CborValue args_value(const uint8_t* args, size_t len) {
+  auto v = vesk::decode_cbor(std::span<const uint8_t>(args, len));
+  return v && v->is_array() ? *v : vesk::CborValue::array();
+}
+
+static void answer(vesk_rpc_server_request* req, const vesk_api_reply& r) {
+  vesk_core* core = core_of(req);
+  if (r.open) return;
+  if (r.code != 0)
+    vesk_rpc_server_error(req, r.code, r.msg.c_str());
+  else
+    rpc_server_send_ack(req, r.data.data(), r.data.size());
+  if (r.signal_after) vesk_signals_emit(core, r.signal_after);
+}
+
+static vesk_api_caller api_caller(vesk_rpc_server_request* req) {
+  const vesk_service_entry* e = caller_of(req);
+  vesk_api_caller c;
+  c.vsid = e ? e->vsid : nullptr;
+  c.admin = e && e->admin;
+  return c;
+}
+
+#define ADMIN_OP(name, body)                                                                     \
+  static void name(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {              \
+    if (!require_admin(req)) return;                                                             \
+    answer(req, body(core_of(req), args_value(args, len)));                                      \
+  }
+
+ADMIN_OP(identity_signer_create_handler, vesk_op_identity_signer_create)
+ADMIN_OP(identity_signer_add_handler, vesk_op_identity_signer_add)
+ADMIN_OP(identity_export_handler, vesk_op_identity_export)
+ADMIN_OP(identity_signer_remove_handler, vesk_op_identity_signer_remove)
+ADMIN_OP(identity_verify_raw_handler, vesk_op_identity_verify_raw)
+ADMIN_OP(identity_create_handler, vesk_op_identity_create)
+ADMIN_OP(identity_update_handler, vesk_op_identity_update)
+ADMIN_OP(identity_remove_handler, vesk_op_identity_remove)
+
+static void identity_sign_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {
+  vesk_core* core = core_of(req);
+  const vesk_api_caller caller = api_caller(req);
+  auto may_use = [&](const uint8_t uid[32]) {
+    return caller.admin || (caller.vsid && vesk_app_may_use_identity(core, caller.vsid, uid));
+  };
+  answer(req, vesk_op_identity_sign(core, args_value(args, len), may_use));
+}
+
+// A bridged verification whose request ends unanswered (its app left or cancelled)
+// leaves the pending list, so a late response finds nothing.
+static void verify_request_ended(vesk_rpc_server_request* req) { vesk_verify_bridge_forget(req); }
+
+static void identity_verify_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {
+  vesk_api_reply r = vesk_op_identity_verify(core_of(req), args_value(args, len), req);
+  if (r.open) {
+    req->end = verify_request_ended;
+    return;
+  }
+  answer(req, r);
+}
+
+static void identity_verify_genesis_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {
+  answer(req, vesk_op_identity_verify_genesis(core_of(req), args_value(args, len)));
+}
+
+static void identity_verify_response_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {
+  if (!require_admin(req)) return;
+  vesk_verify_answer waiting;
+  vesk_api_reply r = vesk_op_identity_verify_response(core_of(req), args_value(args, len), &waiting);
+  if (r.code == 0 && waiting.waiter) {
+    auto* asked = static_cast<vesk_rpc_server_request*>(waiting.waiter);
+    asked->end = nullptr;
+    const vesk::Bytes result = vesk::encode_value(waiting.result);
+    rpc_server_send_ack(asked, result.data(), result.size());
+  }
+  answer(req, r);
+}
+
+static void identity_list_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
+  answer(req, vesk_op_identity_list(core_of(req), api_caller(req)));
+}
+
+static void identity_get_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {
+  answer(req, vesk_op_identity_get(core_of(req), args_value(args, len), api_caller(req)));
+}
+
+// Sends the verify bridge's question to the admin apps that listen for signals.
+static int broadcast_verify_request(vesk_core* core, const vesk::CborValue& signal) {
+  const vesk::Bytes data = vesk::encode_value(signal);
+  return vesk_signals_emit_admin_payload(core, data.data(), data.size());
+}
+
 // ---- quarantine decisions -------------------------------------------------------------
 
 static void app_pending_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
@@ -220,6 +317,31 @@ static vesk_rpc_handler g_app_api[] = {
     {"signals", nullptr, "(filter?: string): Signal", signals_op_handler, nullptr},
     {"version", "Returns core version.", "(void): string", version_handler, nullptr},
     {"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", peer_send_op_handler, nullptr},
+    {"identity.signer.create", "Create new signer for existing identity",
+     "(identityUid: Uid, name?: string): { signerId, pubkey }", identity_signer_create_handler, nullptr},
+    {"identity.signer.add", "Add remote signer (no privkey) to identity. Idempotent.",
+     "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", identity_signer_add_handler, nullptr},
+    {"identity.export", nullptr, "(uid: Uid): Document", identity_export_handler, nullptr},
+    {"identity.signer.remove", "Remove signer from identity (signer is destroyed)",
+     "(identityUid: Uid, signerId: Uid): bool", identity_signer_remove_handler, nullptr},
+    {"identity.sign", nullptr, "(uid: Uid, document: Document, claim: Buffer): Document", identity_sign_handler,
+     nullptr},
+    {"identity.verify", nullptr, "(document: Document): Document", identity_verify_handler, nullptr},
+    {"identity.verifyGenesis", "Verify identity genesis using embedded pubkey.",
+     "(data: Buffer, sign: Buffer, claim: Buffer): bool", identity_verify_genesis_handler, nullptr},
+    {"identity.verifyRaw", "Verify signature with explicit pubkey. Admin only.",
+     "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", identity_verify_raw_handler,
+     nullptr},
+    {"identity.verify.response", "Respond to verify bridge request. Admin only.", "(id: int, result: bool): bool",
+     identity_verify_response_handler, nullptr},
+    {"identity.create", "Create new identity. Returns genesis CBOR for ds.inject.",
+     "(name: string): { uid, data, signed }", identity_create_handler, nullptr},
+    {"identity.list", "List all identities (own + contacts).", "(void): Identity[]", identity_list_handler, nullptr},
+    {"identity.get", "Get identity with signers and contacts.", "(uid: Uid): Identity", identity_get_handler, nullptr},
+    {"identity.update", "Update identity metadata or host list.", "(uid: Uid, { name?, hosts? }): { success: bool }",
+     identity_update_handler, nullptr},
+    {"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool",
+     identity_remove_handler, nullptr},
     {"host.config", nullptr, nullptr, host_config_handler, nullptr},
     {"host.get", "Get host ID and name.", "(void): { hid, port, name? }", host_get_handler, nullptr},
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_handler,
@@ -237,4 +359,5 @@ void vesk_core_app_api_init(vesk_core* core) {
   vesk_rpc_server* server = core->rpc_core_from_app;
   if (!server || server->handlers) return;
   for (vesk_rpc_handler& h : g_app_api) vesk_rpc_server_add_handler(server, &h);
+  vesk_verify_bridge_set_broadcast(broadcast_verify_request);
 }

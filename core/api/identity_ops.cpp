@@ -3,13 +3,18 @@
 // hash of the genesis bytes, so their layout is part of the format.
 #include "core/api/identity_ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/time.h>
+#include <vector>
 
 #include "core/api/vesk_signals.h"
+#include "core/apps/vesk_apps.h"
 #include "core/config/log_line.h"
+#include "core/connection/vesk_context.h"
 #include "core/crypto/vesk_crypto.h"
 #include "core/identity/vesk_identity.h"
+#include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 
 using vesk::Bytes;
@@ -48,6 +53,16 @@ const Bytes* fixed_bytes(const CborValue& args, size_t i, size_t n) {
   const CborValue* v = arg(args, i);
   const Bytes* b = v ? v->as_bytes() : nullptr;
   return b && b->size() == n ? b : nullptr;
+}
+
+// The length of the longest prefix of at most max bytes that ends on a character
+// boundary: a name cut to its field must stay valid UTF-8, or every reply that carries
+// it would be refused by the apps' decoders.
+size_t utf8_prefix(const std::string& text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) n--;
+  return n;
 }
 
 int64_t now_ms() {
@@ -119,7 +134,7 @@ vesk_api_reply vesk_op_identity_create(vesk_core* core, const CborValue& args) {
 
   vesk_identity record{};
   std::memcpy(record.uid, uid, 32);
-  std::memcpy(record.name, name->data(), std::min<size_t>(name->size(), 47));
+  std::memcpy(record.name, name->data(), utf8_prefix(*name, 47));
   vesk_signer& signer = record.signers[0];
   std::memcpy(signer.public_key, keys.public_key, 32);
   std::memcpy(signer.private_key, keys.private_key, 64);
@@ -139,7 +154,7 @@ vesk_api_reply vesk_op_identity_create(vesk_core* core, const CborValue& args) {
     return vesk_api_reply::err(500, "Failed to save identity");
   }
   vesk_identity_refresh_local_hosts(core);
-  vesk_signals_emit_admin(core, "identity");
+  vesk_signals_emit(core, "identity");
 
   CborValue entry = map_of({{"uid", bytes_of(uid, 32)},
                             {"signerId", bytes_of(keys.uid, 32)},
@@ -165,13 +180,13 @@ vesk_api_reply vesk_op_identity_signer_add(vesk_core* core, const CborValue& arg
   std::memcpy(signer.public_key, key_arg->as_bytes()->data(), 32);
   const CborValue* name_arg = arg(args, 2);
   if (const std::string* name = name_arg ? name_arg->as_text() : nullptr)
-    std::memcpy(signer.name, name->data(), std::min<size_t>(name->size(), 47));
+    std::memcpy(signer.name, name->data(), utf8_prefix(*name, 47));
   const uint32_t before = identity->signer_count;
   if (vesk_identity_add_signer(core, uid, &signer) != 0)
     return vesk_api_reply::err(500, "Failed to add signer to identity");
   identity = vesk_identity_find(core, uid);
   const bool added = identity && identity->signer_count > before;
-  if (added) vesk_signals_emit_admin(core, "identity");
+  if (added) vesk_signals_emit(core, "identity");
   return vesk_api_reply::ack(map_of({{"added", CborValue::boolean(added)}}));
 }
 
@@ -278,9 +293,16 @@ vesk_api_reply vesk_op_identity_remove(vesk_core* core, const CborValue& args) {
   const Bytes* uid = identity_uid_arg(args, &error, "uid");
   if (!uid) return error;
   if (!vesk_identity_find(core, uid->data())) return vesk_api_reply::err(404, "Identity not found");
+  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
+    vesk_context* ctx = &core->pool[i];
+    if ((ctx->state == VESK_CONTEXT_IN_MAKING || ctx->state == VESK_CONTEXT_CONNECTED) &&
+        std::memcmp(ctx->luid, uid->data(), 32) == 0)
+      vesk_close_connection(core, ctx);
+  }
   const bool removed = vesk_identity_remove(core, uid->data()) == 0;
-  vesk_signals_emit_admin(core, "identity");
-  return vesk_api_reply::ack(CborValue::boolean(removed));
+  vesk_api_reply r = vesk_api_reply::ack(CborValue::boolean(removed));
+  r.signal_after = "identity";
+  return r;
 }
 
 vesk_api_reply vesk_op_identity_signer_create(vesk_core* core, const CborValue& args) {
@@ -290,7 +312,7 @@ vesk_api_reply vesk_op_identity_signer_create(vesk_core* core, const CborValue& 
   if (!vesk_identity_find(core, uid->data())) return vesk_api_reply::err(404, "Identity not found");
   std::string name = "Signer";
   const CborValue* name_arg = arg(args, 1);
-  if (const std::string* given = name_arg ? name_arg->as_text() : nullptr) name = given->substr(0, 47);
+  if (const std::string* given = name_arg ? name_arg->as_text() : nullptr) name = given->substr(0, utf8_prefix(*given, 47));
   vesk_identity_keys keys;
   vesk_identity_create_keys(core, &keys, name.c_str());
   vesk_signer signer{};
@@ -304,7 +326,7 @@ vesk_api_reply vesk_op_identity_signer_create(vesk_core* core, const CborValue& 
   volatile uint8_t* copy = signer.private_key;
   for (size_t i = 0; i < sizeof signer.private_key; i++) copy[i] = 0;
   if (rc != 0) return vesk_api_reply::err(500, "Failed to add signer to identity");
-  vesk_signals_emit_admin(core, "identity");
+  vesk_signals_emit(core, "identity");
   return vesk_api_reply::ack(map_of({{"pubkey", bytes_of(keys.public_key, 32)}}));
 }
 
@@ -330,8 +352,10 @@ vesk_api_reply vesk_op_identity_signer_remove(vesk_core* core, const CborValue& 
   }
   if (!public_key) return vesk_api_reply::err(404, "Signer not found in identity");
   const bool removed = vesk_identity_remove_signer(core, uid->data(), public_key) == 0;
-  vesk_signals_emit_admin(core, "identity");
-  return vesk_api_reply::ack(CborValue::boolean(removed));
+  vesk_signals_emit(core, "identity");
+  vesk_api_reply r = vesk_api_reply::ack(CborValue::boolean(removed));
+  r.signal_after = "identity";  // apps that re-read on the first signal see the result too
+  return r;
 }
 
 namespace {
@@ -423,7 +447,157 @@ vesk_api_reply vesk_op_identity_update(vesk_core* core, const CborValue& args) {
   }
   if (applied) {
     if (vesk_identity_db_write(core) != 0) return vesk_api_reply::err(500, "Failed to save identity");
-    vesk_signals_emit_admin(core, "identity");
+    vesk_signals_emit(core, "identity");
   }
   return vesk_api_reply::ack(map_of({{"success", CborValue::boolean(true)}}));
+}
+
+// ---- list and get ---------------------------------------------------------------------
+
+namespace {
+
+#define LIST_RESULT_MAX 200256
+#define LIST_MAX_FOR_APPS 64
+
+CborValue host_of(const vesk_identity_host& h, bool with_transports) {
+  CborValue::Map m;
+  m.emplace_back(CborValue::text("hostId"), bytes_of(h.host_id, 32));
+  if (h.name[0]) m.emplace_back(CborValue::text("name"), CborValue::text(h.name));
+  if (h.role[0]) m.emplace_back(CborValue::text("role"), CborValue::text(h.role));
+  if (h.last_seen) m.emplace_back(CborValue::text("lastSeen"), CborValue::integer(h.last_seen));
+  if (h.is_public) m.emplace_back(CborValue::text("public"), CborValue::boolean(true));
+  if (with_transports && h.transport_count) {
+    CborValue::Array list;
+    for (uint8_t i = 0; i < h.transport_count && i < VESK_HOST_TRANSPORTS; i++)
+      list.push_back(CborValue::text(h.transports[i]));
+    m.emplace_back(CborValue::text("transports"), CborValue::array(std::move(list)));
+  }
+  return CborValue::map(std::move(m));
+}
+
+CborValue hosts_of(const vesk_identity& id, bool with_transports) {
+  CborValue::Array list;
+  for (const vesk_identity_host* h = id.hosts; h; h = h->next) list.push_back(host_of(*h, with_transports));
+  return CborValue::array(std::move(list));
+}
+
+CborValue signers_of(const vesk_identity& id) {
+  CborValue::Array list;
+  for (uint32_t i = 0; i < id.signer_count && i < VESK_MAX_SIGNERS; i++) {
+    const vesk_signer& s = id.signers[i];
+    uint8_t signer_id[32];
+    char fingerprint[10];
+    vesk_signer_id(s.public_key, signer_id);
+    vesk_fingerprint(s.public_key, fingerprint);
+    CborValue::Map m;
+    m.emplace_back(CborValue::text("signerId"), bytes_of(signer_id, 32));
+    if (s.name[0]) m.emplace_back(CborValue::text("name"), CborValue::text(s.name));
+    m.emplace_back(CborValue::text("fingerprint"), CborValue::text(fingerprint));
+    list.push_back(CborValue::map(std::move(m)));
+  }
+  return CborValue::array(std::move(list));
+}
+
+CborValue contacts_of(const vesk_identity& id) {
+  CborValue::Array list;
+  if (id.has_privkey)
+    for (uint16_t i = 0; i < id.contact_count; i++) list.push_back(bytes_of(id.contacts[i], 32));
+  return CborValue::array(std::move(list));
+}
+
+// The summary identity.list writes; the full form adds signers and the join window.
+CborValue summary_of(const vesk_identity& id, bool full) {
+  CborValue::Map m;
+  m.emplace_back(CborValue::text("uid"), bytes_of(id.uid, 32));
+  m.emplace_back(CborValue::text("name"), CborValue::text(id.name));
+  m.emplace_back(CborValue::text("privkey"), CborValue::boolean(id.has_privkey != 0));
+  if (id.has_privkey && id.contact_count) m.emplace_back(CborValue::text("contacts"), contacts_of(id));
+  if (full && id.signer_count) m.emplace_back(CborValue::text("signers"), signers_of(id));
+  if (full && id.has_privkey && id.join_enabled) {
+    m.emplace_back(CborValue::text("joinMode"), CborValue::boolean(true));
+    m.emplace_back(CborValue::text("joinCode"), CborValue::text(id.join_code));
+    m.emplace_back(CborValue::text("joinExpires"), CborValue::integer(id.join_expiry));
+  }
+  if (id.hosts) m.emplace_back(CborValue::text("hosts"), hosts_of(id, false));
+  return CborValue::map(std::move(m));
+}
+
+// The detail identity.get writes; signers only in the full form.
+CborValue detail_of(const vesk_identity& id, bool full) {
+  CborValue::Map m;
+  m.emplace_back(CborValue::text("uid"), bytes_of(id.uid, 32));
+  m.emplace_back(CborValue::text("name"), CborValue::text(id.name));
+  m.emplace_back(CborValue::text("privkey"), CborValue::boolean(id.has_privkey != 0));
+  if (full) m.emplace_back(CborValue::text("signers"), signers_of(id));
+  m.emplace_back(CborValue::text("contacts"), contacts_of(id));
+  m.emplace_back(CborValue::text("hosts"), hosts_of(id, true));
+  if (id.has_head_hash) m.emplace_back(CborValue::text("headHash"), bytes_of(id.head_hash, 32));
+  return CborValue::map(std::move(m));
+}
+
+bool collect_all(vesk_identity* id, void* out) {
+  static_cast<CborValue::Array*>(out)->push_back(summary_of(*id, true));
+  return true;
+}
+
+bool listed(const std::vector<const vesk_identity*>& seen, const vesk_identity* id) {
+  return std::find(seen.begin(), seen.end(), id) != seen.end();
+}
+
+// A non-admin app sees uid when it is a contact of a local identity granted to it that
+// its contact settings let it reach.
+bool visible_contact(vesk_core* core, const vesk_app_permission* perm, const uint8_t uid[32]) {
+  for (uint8_t g = 0; g < perm->identity_count && g < VESK_APP_MAX_IDENTITIES; g++) {
+    const vesk_identity* granted = vesk_identity_find(core, perm->identities[g]);
+    if (granted && granted->has_privkey && vesk_identity_has_contact(core, granted->uid, uid) &&
+        vesk_app_db_contact_allowed(core, perm->vsid, granted->uid, uid))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+vesk_api_reply vesk_op_identity_list(vesk_core* core, const vesk_api_caller& caller) {
+  CborValue::Array list;
+  if (caller.admin) {
+    vesk_identity_foreach(core, collect_all, &list);
+  } else if (const vesk_app_permission* perm = caller.vsid ? vesk_app_permission_find(core, caller.vsid) : nullptr) {
+    std::vector<const vesk_identity*> seen;
+    for (uint8_t g = 0; g < perm->identity_count && g < VESK_APP_MAX_IDENTITIES; g++) {
+      if (seen.size() >= LIST_MAX_FOR_APPS) break;
+      const vesk_identity* granted = vesk_identity_find(core, perm->identities[g]);
+      if (!granted || listed(seen, granted)) continue;
+      seen.push_back(granted);
+      if (!granted->has_privkey) continue;
+      for (uint16_t c = 0; c < granted->contact_count && seen.size() < LIST_MAX_FOR_APPS; c++) {
+        const vesk_identity* contact = vesk_identity_find(core, granted->contacts[c]);
+        if (contact && !listed(seen, contact) &&
+            vesk_app_db_contact_allowed(core, perm->vsid, granted->uid, contact->uid))
+          seen.push_back(contact);
+      }
+    }
+    for (const vesk_identity* id : seen) list.push_back(summary_of(*id, false));
+  }
+  vesk_api_reply r = vesk_api_reply::ack(CborValue::array(std::move(list)));
+  if (r.data.size() > LIST_RESULT_MAX) {
+    vesk_log_line("CBOR error in identity_list_all");
+    return vesk_api_reply::err(500, "Internal error");
+  }
+  return r;
+}
+
+vesk_api_reply vesk_op_identity_get(vesk_core* core, const CborValue& args, const vesk_api_caller& caller) {
+  const CborValue* uid_arg = arg(args, 0);
+  if (!uid_arg || !uid_arg->is_bytes()) return vesk_api_reply::err(400, "Argument 1 must be Buffer");
+  if (uid_arg->as_bytes()->size() != 32) return vesk_api_reply::err(400, "Argument 1 must be Buffer(32)");
+  const uint8_t* uid = uid_arg->as_bytes()->data();
+  if (!caller.admin) {
+    const vesk_app_permission* perm = caller.vsid ? vesk_app_permission_find(core, caller.vsid) : nullptr;
+    if (!perm || !(vesk_app_db_has_identity(core, perm->vsid, uid) || visible_contact(core, perm, uid)))
+      return vesk_api_reply::err(403, "Identity not granted");
+  }
+  const vesk_identity* id = vesk_identity_find(core, uid);
+  if (!id) return vesk_api_reply::err(404, "Identity not found");
+  return vesk_api_reply::ack(detail_of(*id, caller.admin));
 }

@@ -1,8 +1,9 @@
 // Identity operations of the app API: the genesis document that founds an identity
 // (its bytes fix the uid), the signing rule shared with signing and verification, and
-// the bodies of identity.create, identity.signer.add, identity.verifyGenesis and
-// identity.verifyRaw. Handlers take the decoded argument array and give a reply that
-// the RPC engine sends as {ack} or {err}; permission checks are the caller's.
+// the bodies of the identity operations (create, list, get, update, remove, export and
+// the signer operations, verifyGenesis, verifyRaw). Handlers take the decoded argument
+// array and give a reply that the RPC engine sends as {ack} or {err}; the admin check is
+// the caller's, while list and get apply the apps database's grants themselves.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,9 @@ struct vesk_api_reply {
   std::string msg;
   vesk::Bytes data;
   bool open = false;
+  // A signal for the admin apps and the apps granted an identity, raised once the
+  // reply has gone out (the operations that answer first and then tell the apps).
+  const char* signal_after = nullptr;
 
   static vesk_api_reply ack(const vesk::CborValue& value);
   static vesk_api_reply err(int32_t code, std::string msg);
@@ -54,6 +58,18 @@ vesk_api_reply vesk_op_identity_signer_add(vesk_core* core, const vesk::CborValu
 vesk_api_reply vesk_op_identity_verify_genesis(vesk_core* core, const vesk::CborValue& args);
 // identity.verifyRaw (pubkey, hash, sign, claim): boolean.
 vesk_api_reply vesk_op_identity_verify_raw(vesk_core* core, const vesk::CborValue& args);
+// Who calls list and get: an admin app sees every identity with its signers; another
+// app sees what the apps database grants it (vsid).
+struct vesk_api_caller {
+  const uint8_t* vsid = nullptr;
+  bool admin = false;
+};
+
+// identity.list (): summaries of the identities the caller may see, at most 64 for an
+// app that is not admin.
+vesk_api_reply vesk_op_identity_list(vesk_core* core, const vesk_api_caller& caller);
+// identity.get (uid): the identity with its contacts and hosts (and signers for admins).
+vesk_api_reply vesk_op_identity_get(vesk_core* core, const vesk::CborValue& args, const vesk_api_caller& caller);
 // identity.update (uid, {name?, hosts?, headHash?}): {success}.
 vesk_api_reply vesk_op_identity_update(vesk_core* core, const vesk::CborValue& args);
 // identity.export (uid): the identity document.

@@ -74,6 +74,19 @@ void vesk_signals_emit_admin(vesk_core* core, const char* signal) { emit(core, s
 
 void vesk_signals_emit(vesk_core* core, const char* signal) { emit(core, signal, TO_ADMINS_AND_GRANTED); }
 
+int vesk_signals_emit_admin_payload(vesk_core* core, const uint8_t* data, size_t len) {
+  vesk_rpc_server* server = core->rpc_core_from_app;
+  if (!server || !data || !len) return 0;
+  int reached = 0;
+  for (vesk_rpc_server_request* r = server->pending; r;) {
+    vesk_rpc_server_request* next = r->next;
+    const vesk_service_entry* e = vesk_service_entry_valid(core, r->caller);
+    if (e && e->admin && strcmp(r->op, "signals") == 0 && rpc_server_send_sig(r, data, len) == 0) reached++;
+    r = next;
+  }
+  return reached;
+}
+
 void vesk_signals_emit_to_app(vesk_core* core, const uint8_t vsid[32], const char* signal) {
   vesk_rpc_server* server = core->rpc_core_from_app;
   if (!server) return;

@@ -22,6 +22,9 @@ void signals_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_
 void vesk_signals_emit_admin(vesk_core* core, const char* signal);
 void vesk_signals_emit(vesk_core* core, const char* signal);
 void vesk_signals_emit_to_app(vesk_core* core, const uint8_t vsid[32], const char* signal);
+// A signal that carries more than its name (data: the encoded array [name, ...]) to the
+// open "signals" requests of admin apps only; the number of requests it reached.
+int vesk_signals_emit_admin_payload(vesk_core* core, const uint8_t* data, size_t len);
 
 bool vesk_app_may_use_identity(vesk_core* core, const uint8_t vsid[32], const uint8_t uid[32]);
 // Tells the target app that the app of `about` came online or went away, once per pair

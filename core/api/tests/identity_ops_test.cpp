@@ -2,6 +2,7 @@
 // signing rule, and the verify bridge's pending list, on a scratch core.
 #include "core/api/identity_ops.h"
 #include "core/api/sign_ops.h"
+#include "core/apps/vesk_apps.h"
 #include "core/config/tests/scratch_core.h"
 #include "core/crypto/vesk_crypto.h"
 
@@ -408,6 +409,79 @@ TEST_F(IdentityOpsTest, UpdateNameHostsAndHead) {
     EXPECT_EQ(e.code, c.code) << c.msg;
     EXPECT_EQ(e.msg, c.msg);
   }
+}
+
+// list and get for an app that is not admin: its granted identities, and after each
+// granted local identity the contacts its contact settings let it reach.
+TEST_F(IdentityOpsTest, ListAndGetFollowGrantsAndContactSettings) {
+  const Bytes local = *create("Local").map_get("uid")->as_bytes();
+  std::vector<Bytes> contacts;
+  for (uint8_t c = 1; c <= 2; c++) {
+    vesk_identity record{};
+    std::memset(record.uid, 0xC0 + c, 32);
+    std::snprintf(record.name, sizeof record.name, "contact %d", c);
+    ASSERT_EQ(vesk_identity_save(core_, &record), 0);
+    contacts.emplace_back(record.uid, record.uid + 32);
+    ASSERT_EQ(vesk_identity_add_contact(core_, local.data(), record.uid), 1);  // added
+  }
+  vesk_identity* own = vesk_identity_find(core_, local.data());
+  own->join_enabled = 1;
+  std::strcpy(own->join_code, "123456");
+  own->join_expiry = 600;
+
+  const Bytes app = filled(32, 0xA1), stranger = filled(32, 0xA2);
+  ASSERT_NE(vesk_app_db_store_app(core_, app.data(), "app", nullptr, 0, false), nullptr);
+  ASSERT_EQ(vesk_app_db_grant_identity(core_, app.data(), local.data()), 0);
+  const vesk_api_caller as_app{app.data(), false}, as_admin{nullptr, true}, as_stranger{stranger.data(), false};
+  auto uids = [&](const vesk_api_caller& who) {
+    std::vector<Bytes> out;
+    const CborValue list = decoded(vesk_op_identity_list(core_, who));
+    for (const CborValue& item : *list.as_array()) out.push_back(*item.map_get("uid")->as_bytes());
+    return out;
+  };
+  auto get = [&](const vesk_api_caller& who, const Bytes& uid) {
+    return vesk_op_identity_get(core_, args({bytes(uid)}), who);
+  };
+  auto set_contacts = [&](int32_t mode, const Bytes& only) {
+    uint8_t list[1][32];
+    std::memcpy(list[0], only.data(), 32);
+    ASSERT_EQ(vesk_app_db_set_contacts(core_, app.data(), local.data(), mode, list, 1), 0);
+  };
+
+  // Without a contact setting the app sees only its own identity.
+  EXPECT_EQ(uids(as_app), std::vector<Bytes>{local});
+  EXPECT_EQ(get(as_app, contacts[0]).code, 403);
+  set_contacts(VESK_APP_CONTACTS_ALLOW, contacts[0]);
+  EXPECT_EQ(uids(as_app), (std::vector<Bytes>{local, contacts[0]}));
+  EXPECT_EQ(get(as_app, contacts[0]).code, 0);
+  EXPECT_EQ(get(as_app, contacts[1]).msg, "Identity not granted");
+  set_contacts(VESK_APP_CONTACTS_DENY, contacts[0]);
+  EXPECT_EQ(uids(as_app), (std::vector<Bytes>{local, contacts[1]}));
+  EXPECT_EQ(get(as_app, contacts[0]).code, 403);
+  EXPECT_EQ(get(as_app, contacts[1]).code, 0);
+  EXPECT_EQ(uids(as_stranger), std::vector<Bytes>{});
+  EXPECT_EQ(get(as_stranger, local).code, 403);
+  EXPECT_EQ(uids(as_admin), (std::vector<Bytes>{local, contacts[0], contacts[1]}));
+
+  // The forms: the app's summary has no signers or join window; the admin's has both.
+  const CborValue app_view = (*decoded(vesk_op_identity_list(core_, as_app)).as_array())[0];
+  const CborValue admin_view = (*decoded(vesk_op_identity_list(core_, as_admin)).as_array())[0];
+  EXPECT_EQ(app_view.map_get("signers"), nullptr);
+  EXPECT_EQ(app_view.map_get("joinCode"), nullptr);
+  EXPECT_EQ(app_view.map_get("contacts")->as_array()->size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *admin_view.as_map()) keys.push_back(*k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "name", "privkey", "contacts", "signers", "joinMode", "joinCode",
+                                            "joinExpires", "hosts"}));
+  EXPECT_EQ(*admin_view.map_get("joinCode")->as_text(), "123456");
+
+  // A contact's detail lists no contacts of its own; the admin's detail has signers.
+  const CborValue contact_detail = decoded(get(as_app, contacts[1]));
+  EXPECT_TRUE(contact_detail.map_get("contacts")->as_array()->empty());
+  EXPECT_EQ(contact_detail.map_get("signers"), nullptr);
+  EXPECT_EQ(decoded(get(as_admin, local)).map_get("signers")->as_array()->size(), 1u);
+  EXPECT_EQ(get(as_admin, filled(32, 0xEE)).msg, "Identity not found");
+  vesk_app_db_clear(core_);
 }
 
 }  // namespace
