@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 #include "core/tests/core_process.h"
+#include "core/tests/wire_peer.h"
 
 namespace {
 
@@ -76,6 +78,21 @@ std::vector<Bytes> uids_of(const std::optional<CborValue>& list) {
   if (list && list->as_array())
     for (const CborValue& item : *list->as_array()) out.push_back(field(item, "uid"));
   return out;
+}
+
+// The data of the next signal on subscription id that is not about apps coming and going
+// (admin apps hear those whenever an app registers or leaves).
+std::optional<CborValue> next_signal(App& a, int id) {
+  for (int i = 0; i < 10; i++) {
+    auto r = a.reply(id);
+    if (!r || !r->map_get("sig")) return std::nullopt;
+    const CborValue* data = r->map_get("data");
+    const CborValue::Array* items = data ? data->as_array() : nullptr;
+    const std::string* name = items && !items->empty() ? (*items)[0].as_text() : nullptr;
+    if (name && (*name == "app" || *name == "app.pending")) continue;
+    return *data;
+  }
+  return std::nullopt;
 }
 
 // A new identity through the core: the whole create reply.
@@ -309,6 +326,53 @@ TEST_F(IdentityRights, OnlyAdminsAndGrantedAppsMayActForAnIdentity) {
   EXPECT_EQ(*exported->map_get("name")->as_text(), "Shared");
 }
 
+// Who hears of a change: admin apps and apps granted an identity get ["identity"]; an app
+// granted nothing gets no signal.
+TEST_F(IdentityRights, ChangesAreSignalledToAdminAndGrantedApps) {
+  std::map<App*, int> subscription;
+  for (App* a : {admin_.get(), granted_.get(), other_.get()}) {
+    subscription[a] = a->request("signals");
+    auto first = a->reply(subscription[a]);
+    ASSERT_TRUE(first && first->map_get("sig")) << a->name();
+  }
+  ASSERT_TRUE(ack(admin_->call("identity.update", args({bytes(private_uid_), raw_app::map({{"name", text("Renamed")}})}))));
+  for (App* a : {admin_.get(), granted_.get()}) EXPECT_EQ(next_signal(*a, subscription[a]), args({text("identity")})) << a->name();
+  // A signal for the other app would have been sent before the answer to its next call.
+  ASSERT_TRUE(ack(other_->call("version")));
+  EXPECT_FALSE(other_->reply(subscription[other_.get()], 0));
+  // An update that changes nothing is not signalled.
+  ASSERT_TRUE(ack(admin_->call("identity.update", args({bytes(private_uid_), raw_app::map({})}))));
+  ASSERT_TRUE(ack(granted_->call("version")));
+  EXPECT_FALSE(granted_->reply(subscription[granted_.get()], 0));
+}
+
+// Removing an identity closes the node connections made for it, and only those.
+TEST(IdentityApi, RemoveClosesTheConnectionsOfThatIdentity) {
+  TestIdentity alice("alice", 0xA1), bob("bob", 0xB2), carol("carol", 0xC3);
+  std::string dir = make_temp_dir();
+  write_identity_db(dir, {{&alice, true, {&carol}, {}}, {&bob, true, {&carol}, {}}, {&carol, false, {}, {}}});
+  Core core(dir);
+  ASSERT_TRUE(core.proc.wait_for_output("Node port ")) << core.proc.out;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(core.proc.out.substr(core.proc.out.find("Node port ") + 10)));
+  WirePeer to_alice, to_bob;
+  std::string why;
+  ASSERT_TRUE(to_alice.connect_to(port) && to_alice.client_handshake(carol, alice, &why)) << why << core.proc.out;
+  ASSERT_TRUE(to_bob.connect_to(port) && to_bob.client_handshake(carol, bob, &why)) << why << core.proc.out;
+
+  auto admin = core.connected("admin", 1, true);
+  const Bytes alice_uid(alice.uid, alice.uid + 32), bob_uid(bob.uid, bob.uid + 32);
+  EXPECT_EQ(ack(admin->call("identity.remove", args({bytes(alice_uid)}))), CborValue::boolean(true));
+  EXPECT_TRUE(to_alice.closed_by_peer()) << core.proc.out;
+  ASSERT_TRUE(to_bob.send_encrypted(cbor_map_bool("ping", true)));
+  Bytes pong;
+  ASSERT_TRUE(to_bob.read_encrypted(pong)) << core.proc.out;
+  EXPECT_TRUE(cbor_has_bool(pong, "pong", true));
+  const std::vector<Bytes> left = uids_of(ack(admin->call("identity.list")));
+  EXPECT_EQ(std::count(left.begin(), left.end(), alice_uid), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), bob_uid), 1);
+  EXPECT_EQ(err_text(admin->call("identity.remove", args({bytes(alice_uid)}))), "404 Identity not found");
+}
+
 // ---- the verify bridge --------------------------------------------------------------------
 
 class VerifyBridge : public ::testing::Test {
@@ -350,25 +414,13 @@ class VerifyBridge : public ::testing::Test {
     }
     return false;
   }
-  // The next signal an admin app receives that is not ["app"] or ["app.pending"].
-  std::optional<CborValue> next_signal(App* a) {
-    for (int i = 0; i < 10; i++) {
-      auto s = ack_sig(a->reply(signals_[a]));
-      if (!s) return std::nullopt;
-      const CborValue::Array* items = s->as_array();
-      const std::string* name = items && !items->empty() ? (*items)[0].as_text() : nullptr;
-      if (name && (*name == "app" || *name == "app.pending")) continue;
-      return s;
-    }
-    return std::nullopt;
-  }
   // Asks to verify under an identity the core does not know.
   int ask(const Bytes& data) {
     return asker_->request("identity.verify", args({bytes(Bytes(32, 0x71)), bytes(data), bytes(Bytes(64, 2)),
                                                     bytes(Bytes(32, 3)), bytes(Bytes(5, 4))}));
   }
   int64_t question_id(App* a, const Bytes& data) {
-    auto s = next_signal(a);
+    auto s = next_signal(*a, signals_[a]);
     EXPECT_TRUE(s) << a->name();
     if (!s) return -1;
     const CborValue::Array& items = *s->as_array();
