@@ -4,8 +4,8 @@
 // entry; an admin-only op refuses other apps with 403.
 #include <cstring>
 
-#include "core/api/peer_ops.h"
 #include "core/api/identity_ops.h"
+#include "core/api/peer_ops.h"
 #include "core/api/sign_ops.h"
 #include "core/api/vesk_signals.h"
 #include "core/apps/app_registry.h"
