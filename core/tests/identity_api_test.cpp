@@ -364,9 +364,10 @@ TEST(IdentityApi, RemoveClosesTheConnectionsOfThatIdentity) {
   EXPECT_EQ(ack(admin->call("identity.remove", args({bytes(alice_uid)}))), CborValue::boolean(true));
   EXPECT_TRUE(to_alice.closed_by_peer()) << core.proc.out;
   ASSERT_TRUE(to_bob.send_encrypted(cbor_map_bool("ping", true)));
-  Bytes pong;
-  ASSERT_TRUE(to_bob.read_encrypted(pong)) << core.proc.out;
-  EXPECT_TRUE(cbor_has_bool(pong, "pong", true));
+  bool ponged = false;  // the core's own requests on the connection may come first
+  Bytes frame;
+  for (int i = 0; i < 5 && !ponged && to_bob.read_encrypted(frame); i++) ponged = cbor_has_bool(frame, "pong", true);
+  EXPECT_TRUE(ponged) << core.proc.out;
   const std::vector<Bytes> left = uids_of(ack(admin->call("identity.list")));
   EXPECT_EQ(std::count(left.begin(), left.end(), alice_uid), 0);
   EXPECT_EQ(std::count(left.begin(), left.end(), bob_uid), 1);
