@@ -145,6 +145,29 @@ TEST(IdentityApi, CreateGivesTheHashOfItsGenesisWhichVerifies) {
   EXPECT_EQ(phone.map_get("fingerprint")->as_text()->size(), 9u);
 }
 
+// "methods" still fits its bounded answer with every identity operation listed, in the
+// order lookups follow, each with the texts it documents itself by.
+TEST(IdentityApi, MethodsListsTheIdentityOperationsInOrder) {
+  Core core;
+  auto admin = core.connected("admin", 1, true);
+  auto methods = ack(admin->call("methods"));
+  ASSERT_TRUE(methods) << core.proc.out;
+  std::vector<std::string> identity_ops;
+  for (const auto& [k, v] : *methods->as_map())
+    if (k.as_text()->rfind("identity.", 0) == 0) identity_ops.push_back(*k.as_text());
+  EXPECT_EQ(identity_ops, (std::vector<std::string>{
+                              "identity.signer.create", "identity.signer.add", "identity.export",
+                              "identity.signer.remove", "identity.sign", "identity.verify", "identity.verifyGenesis",
+                              "identity.verifyRaw", "identity.verify.response", "identity.create", "identity.list",
+                              "identity.get", "identity.update", "identity.remove"}));
+  const CborValue* exported = methods->map_get("identity.export");
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(*exported->map_get("args")->as_text(), "(uid: Uid): Document");
+  EXPECT_EQ(exported->map_get("doc"), nullptr);
+  EXPECT_EQ(*methods->map_get("identity.create")->map_get("doc")->as_text(),
+            "Create new identity. Returns genesis CBOR for ds.inject.");
+}
+
 // A name of 255 bytes is kept whole in the genesis; the record keeps what fits its field
 // and cuts on a character boundary, so every later reply still decodes.
 TEST(IdentityApi, ALongNameIsCutOnACharacterBoundary) {
