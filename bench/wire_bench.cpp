@@ -175,8 +175,12 @@ int main() {
   t0 = Clock::now();
   for (size_t i = 0; i < frames; i++)
     if (!peer.send_encrypted(plain)) return 1;
+  // The core's own requests (it asks every new peer for its services) may come first.
   Bytes reply;
-  if (!peer.send_encrypted(cbor_map_bool("ping", true)) || !peer.read_encrypted(reply, 60000)) return 1;
+  if (!peer.send_encrypted(cbor_map_bool("ping", true))) return 1;
+  do {
+    if (!peer.read_encrypted(reply, 60000)) return 1;
+  } while (!cbor_has_bool(reply, "pong", true));
   double frames_seconds = seconds_since(t0);
   double wire_mb_per_s = (double)wire_bytes / frames_seconds / 1e6;
   double core_cpu = cpu_seconds(core.pid) - core_cpu0;
