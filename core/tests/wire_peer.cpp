@@ -220,12 +220,12 @@ static Bytes own_map(const uint8_t host[32]) {
 }
 
 bool WirePeer::client_handshake(const TestIdentity& me, const TestIdentity& them, std::string* why,
-                                bool stop_after_dh) {
+                                bool stop_after_dh, uint8_t type_byte) {
   auto fail = [&](const char* what) {
     if (why) *why = what;
     return false;
   };
-  if (!send_raw(hello(me, them))) return fail("hello not sent");
+  if (!send_raw(hello(me, them, type_byte))) return fail("hello not sent");
   Bytes header, dh;
   if (!read_exact(header, 2) || header[0] != 0x01 || header[1] != 0xA0) return fail("no server DH header 01 a0");
   if (!read_exact(dh, 416)) return fail("no server DH message");

@@ -59,8 +59,9 @@ class WirePeer {
   Bytes hello(const TestIdentity& me, const TestIdentity& them, uint8_t type_byte = 0x12) const;
   // Hello, DH exchange, signatures and handshake maps; true once running.
   // With stop_after_dh, stops once both DH messages went and the keys are derived.
+  // type_byte 0x13 makes it a contact-request connection.
   bool client_handshake(const TestIdentity& me, const TestIdentity& them, std::string* why = nullptr,
-                        bool stop_after_dh = false);
+                        bool stop_after_dh = false, uint8_t type_byte = 0x12);
 
   // Server side: reads the hello and answers with the server DH message cut to `dh_length`
   // payload bytes (416 is the whole message).

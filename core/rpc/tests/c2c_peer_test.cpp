@@ -271,4 +271,36 @@ TEST(CoreToCoreAccess, AnAuthenticatedPeerReachesOnlyTheCoreToCoreOperations) {
   }
 }
 
+TEST(CoreToCoreAccess, AContactRequestConnectionNeverReachesTheCoreToCoreOperations) {
+  AliceCore core;
+  AppOn target(core, "target", 0x51, true);
+  TestIdentity stranger("stranger", 0x5A);  // unknown to alice's core
+  RpcPeer peer;
+  ASSERT_TRUE(peer.join(core.port, stranger, alice(), true));
+  const CborValue lsid = bytes(target.app.app_id());
+  struct Case {
+    const char* op;
+    CborValue::Array args;
+  };
+  const Case cases[] = {
+      {"peers", {}},
+      {"signals", {}},
+      {"send", {bytes(kRemoteService), lsid, text("chat"), bytes(Bytes{1})}},
+      {"iceOffer", {text("v=0")}},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    ASSERT_TRUE(peer.send("req", encode_request(c.op, ++id, c.args)));
+    auto err = peer.reply_to(id);
+    ASSERT_TRUE(err) << core.process.out;
+    EXPECT_EQ(at_path(*err, {"data", "code"})->as_i64(), 8);
+    EXPECT_EQ(text_of(at_path(*err, {"data", "msg"})), "Command not found or permission denied.");
+  }
+  EXPECT_EQ(count_events(drain_until_barrier(target.app), "frame"), 0);
+  // Nor does the core ask such a peer for its services, even when an app registers.
+  AppOn later(core, "later", 0x52, true);
+  EXPECT_TRUE(peer.barrier().empty());
+}
+
 }  // namespace
