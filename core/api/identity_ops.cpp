@@ -13,9 +13,12 @@
 #include "core/config/log_line.h"
 #include "core/connection/vesk_context.h"
 #include "core/crypto/vesk_crypto.h"
+#include "core/discovery/vesk_nearby.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
+#include "core/main/vesk_startup.h"
 #include "core/platform/vesk_platform.h"
+#include "core/relay/vesk_relay.h"
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -154,6 +157,8 @@ vesk_api_reply vesk_op_identity_create(vesk_core* core, const CborValue& args) {
     return vesk_api_reply::err(500, "Failed to save identity");
   }
   vesk_identity_refresh_local_hosts(core);
+  vesk_nearby_announce(core, uid);
+  relay_add_identity(core, uid);
   vesk_signals_emit(core, "identity");
 
   CborValue entry = map_of({{"uid", bytes_of(uid, 32)},
@@ -186,7 +191,11 @@ vesk_api_reply vesk_op_identity_signer_add(vesk_core* core, const CborValue& arg
     return vesk_api_reply::err(500, "Failed to add signer to identity");
   identity = vesk_identity_find(core, uid);
   const bool added = identity && identity->signer_count > before;
-  if (added) vesk_signals_emit(core, "identity");
+  if (added) {
+    vesk_nearby_announce(core, uid);
+    vesk_signals_emit(core, "identity");
+    vesk_request_db_answer(core, uid);
+  }
   return vesk_api_reply::ack(map_of({{"added", CborValue::boolean(added)}}));
 }
 
@@ -299,6 +308,8 @@ vesk_api_reply vesk_op_identity_remove(vesk_core* core, const CborValue& args) {
         std::memcmp(ctx->luid, uid->data(), 32) == 0)
       vesk_close_connection(core, ctx);
   }
+  relay_close_for_identity(core, uid->data());
+  vesk_request_db_remove_uid(core, uid->data());
   const bool removed = vesk_identity_remove(core, uid->data()) == 0;
   vesk_api_reply r = vesk_api_reply::ack(CborValue::boolean(removed));
   r.signal_after = "identity";
@@ -326,6 +337,7 @@ vesk_api_reply vesk_op_identity_signer_create(vesk_core* core, const CborValue& 
   volatile uint8_t* copy = signer.private_key;
   for (size_t i = 0; i < sizeof signer.private_key; i++) copy[i] = 0;
   if (rc != 0) return vesk_api_reply::err(500, "Failed to add signer to identity");
+  vesk_nearby_announce(core, uid->data());
   vesk_signals_emit(core, "identity");
   return vesk_api_reply::ack(map_of({{"pubkey", bytes_of(keys.public_key, 32)}}));
 }

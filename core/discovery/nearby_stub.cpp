@@ -4,3 +4,4 @@
 
 void vesk_nearby_parse(vesk_core*, const uint8_t*, uint16_t, const uint8_t*, int) {}
 void vesk_nearby_init(vesk_core*) {}
+void vesk_nearby_announce(vesk_core*, const uint8_t*) {}

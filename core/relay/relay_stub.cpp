@@ -9,3 +9,5 @@ void relay_client_on_closed(vesk_core*, vesk_relay_client* entry) { entry->state
 void relay_client_process(vesk_core*, vesk_relay_client*) {}
 void relay_client_timer(vesk_core*, void*) {}
 void relay_client_init(vesk_core*) {}
+void relay_add_identity(vesk_core*, const uint8_t*) {}
+void relay_close_for_identity(vesk_core*, const uint8_t*) {}

@@ -22,6 +22,11 @@ struct vesk_relay_client {
   vesk_relay_client* next;
 };
 
+// After an identity is created: relay entries for it at the servers already listed.
+void relay_add_identity(vesk_core* core, const uint8_t uid[32]);
+// Closes the open control connections of the identity's entries.
+void relay_close_for_identity(vesk_core* core, const uint8_t uid[32]);
+
 void relay_client_on_connected(vesk_core* core, vesk_relay_client* entry);
 void relay_client_on_failed(vesk_core* core, vesk_relay_client* entry);
 void relay_client_feed(vesk_core* core, vesk_relay_client* entry, const uint8_t* bytes, int length);
