@@ -4,6 +4,7 @@
 // entry; an admin-only op refuses other apps with 403.
 #include <cstring>
 
+#include "core/api/dht_ops.h"
 #include "core/api/identity_ops.h"
 #include "core/api/peer_ops.h"
 #include "core/api/sign_ops.h"
@@ -353,6 +354,11 @@ static vesk_rpc_handler g_app_api[] = {
      app_approve_handler, nullptr},
     {"app.deny", "Deny a pending app; remembered until app.remove.", "(appId: Buffer(32)): bool", app_deny_handler,
      nullptr},
+    {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", dht_bootstrap_handler, nullptr},
+    {"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", dht_status_handler, nullptr},
+    {"dht.announce", nullptr, "(void): { success: bool, announced: int }", dht_announce_handler, nullptr},
+    {"dht.search", nullptr, "(signerId: Buffer): { success: bool }", dht_search_handler, nullptr},
+    {"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", dht_mutable_list_handler, nullptr},
 };
 
 void vesk_core_app_api_init(vesk_core* core) {

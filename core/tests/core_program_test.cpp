@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Options, Spellings,
                                            Spelling{"attached_port", {"-b", "-l", "-p0"}, {"-b", "-l", "-p", "0"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CoreStartUp, LinesInOrderWithDhtRequestedButUnavailable) {
+TEST(CoreStartUp, LinesInOrderWithTheDhtOnARandomPort) {
   RunningCore core({"-b", "-l", "-d", "0", "-p", "0", "-n", "-t", "unix:s"});
   std::string want =
       "Nearby broadcast disabled\n"
@@ -167,7 +167,7 @@ TEST(CoreStartUp, LinesInOrderWithDhtRequestedButUnavailable) {
       "New host id: H\n"
       "Node port " + std::to_string(core.port) + "\n"
       "App transport: unix:s (fd F)\n"
-      "Failed to initialize DHT on port 0\n"
+      "DHT initialized on port 0 (random)\n"
       "Failed to initialize uTP\n"
       "ICE off (-n)\n";
   std::string out = std::regex_replace(core.proc.out, std::regex("\\(fd \\d+\\)"), "(fd F)");
