@@ -1,16 +1,21 @@
 // The connection manager: the one-second watch over every context (set-up timeout,
-// pings, ping and write-stall timeouts) and the connect pass that dials each local
-// identity's other hosts and its contacts' hosts at their direct addresses. Pins,
-// nearby entries, relay addresses and presence lookups are left to those parts.
+// pings, ping and write-stall timeouts), the 30-second retry of "always" pins, and the
+// connect pass that dials each local identity's other hosts, its pinned peers and its
+// contacts, choosing among the nearby entry, the hosts' direct and relay addresses and
+// DHT presence lookups. Opening the socket is the main module's; the handshake the wire's.
 #include "core/connection/connection_manager.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/api/vesk_signals.h"
+#include "core/apps/vesk_apps.h"
 #include "core/config/vesk_config.h"
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
 #include "core/crypto/vesk_crypto.h"
+#include "core/dht/vesk_dht.h"
+#include "core/discovery/vesk_nearby.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
@@ -19,6 +24,7 @@
 #define PING_AFTER 10
 #define PING_TIMEOUT 40
 #define STALL_TIMEOUT 40
+#define PRESENCE_INTERVAL 120
 
 static void watch_context(vesk_core* core, vesk_context* ctx, int index) {
   uint32_t now = core->seconds;
@@ -74,8 +80,131 @@ void connection_timer(vesk_core* core, void*) {
   for (int i = 0; i < VESK_POOL_SIZE; i++) watch_context(core, &core->pool[i], i);
 }
 
-// Pins belong to the apps: without them there is nothing to retry.
-void connect_timer(vesk_core*, void*) {}
+static bool is_local_identity(vesk_core* core, const uint8_t uid[32]) {
+  vesk_identity* id = vesk_identity_find(core, uid);
+  return id && id->has_privkey;
+}
+
+static bool dht_ready(vesk_core* core) { return vesk_dht_get_state(core) == VESK_DHT_STATE_READY; }
+
+static void presence_found(vesk_core* core, const uint8_t uid[32], const vesk_presence_result* result, void*) {
+  if (result) vesk_presence_add_hosts(core, uid, result);
+}
+
+static void lookup_presence_throttled(vesk_core* core, const uint8_t uid[32]) {
+  if (dht_ready(core)) vesk_dht_lookup_presence_throttled(core, uid, presence_found, nullptr, PRESENCE_INTERVAL);
+}
+
+void vesk_presence_add_hosts(vesk_core* core, const uint8_t uid[32], const vesk_presence_result* result) {
+  uint8_t own[32];
+  vesk_core_get_host_id(core, own);
+  const int most = (int)(sizeof result->hosts / sizeof result->hosts[0]);
+  int count = result->count < 0 ? 0 : result->count;
+  if (count > most) count = most;
+  for (int i = 0; i < count; i++) {
+    const auto& found = result->hosts[i];
+    if (memcmp(found.host_id, own, 32) == 0 || found.relay_host[0] == '\0' || found.relay_port == 0) continue;
+    vesk_identity_host host{};
+    memcpy(host.host_id, found.host_id, 32);
+    snprintf(host.role, sizeof host.role, "dht");
+    // The relay text comes from the DHT: bounded here whatever its terminator.
+    char relay[sizeof found.relay_host];
+    memcpy(relay, found.relay_host, sizeof relay);
+    relay[sizeof relay - 1] = '\0';
+    if (snprintf(host.transports[0], sizeof host.transports[0], "relay://%s:%u", relay, (unsigned)found.relay_port) >=
+        (int)sizeof host.transports[0])
+      continue;
+    host.transport_count = 1;
+    vesk_identity_update_host(core, uid, &host);
+  }
+}
+
+// The nearby entry of (ruid, host) or of ruid alone, when it can be dialled.
+static vesk_nearby_entry* dialable(vesk_nearby_entry* e) { return e && e->port != 0 ? e : nullptr; }
+
+void vesk_connect_to_host(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                          const vesk_identity_host* host) {
+  vesk_context* c = vesk_connection_find_any(core, luid, ruid, host->host_id);
+  if (c && c->state != VESK_CONTEXT_CLOSING) return;
+  if (vesk_nearby_entry* e = dialable(vesk_nearby_find_host(core, ruid, host->host_id))) {
+    vesk_connect_transport(core, luid, ruid, host->host_id, e->address, e->port);
+    return;
+  }
+  const int count = host->transport_count < VESK_HOST_TRANSPORTS ? host->transport_count : VESK_HOST_TRANSPORTS;
+  for (int pass = 0; pass < 2; pass++) {
+    const bool want_relay = pass == 1;
+    for (int i = 0; i < count; i++) {
+      char t[sizeof host->transports[i]];
+      memcpy(t, host->transports[i], sizeof t);
+      t[sizeof t - 1] = '\0';
+      uint8_t ip[4];
+      uint16_t port = 0;
+      if (vesk_is_relay_url(t, (int)strlen(t)) != want_relay) continue;
+      if (vesk_parse_ip_port(t, (int)strlen(t), ip, &port) != 0 || port == 0) continue;
+      vesk_connect_transport(core, luid, ruid, host->host_id, ip, port);
+      return;
+    }
+  }
+  lookup_presence_throttled(core, ruid);
+}
+
+// Dials ruid's nearby entry when nothing for (luid, ruid) is under way; false when it
+// did not, so the caller may look ruid up in the DHT instead.
+static bool connect_nearby(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  if (vesk_connection_find_active(core, luid, ruid)) return false;
+  vesk_nearby_entry* e = dialable(vesk_nearby_find(core, ruid));
+  if (!e) return false;
+  vesk_connect_transport(core, luid, ruid, e->host_id, e->address, e->port);
+  return true;
+}
+
+void vesk_connect_to_peer(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32],
+                          uint8_t policy) {
+  vesk_identity* remote = vesk_identity_find(core, ruid);
+  if (!remote) return;
+  static const uint8_t any_host[32] = {};
+  if (!rhid || memcmp(rhid, any_host, 32) == 0) {
+    if (remote->hosts) {
+      for (vesk_identity_host* h = remote->hosts; h; h = h->next) vesk_connect_to_host(core, luid, ruid, h);
+    } else if (policy == VESK_APP_PIN_EAGER) {
+      if (vesk_nearby_entry* e = dialable(vesk_nearby_find(core, ruid)))
+        vesk_connect_transport(core, luid, ruid, e->host_id, e->address, e->port);
+    } else if (!connect_nearby(core, luid, ruid)) {
+      lookup_presence_throttled(core, ruid);
+    }
+    return;
+  }
+  if (vesk_identity_host* h = vesk_identity_find_host(core, ruid, rhid)) {
+    vesk_connect_to_host(core, luid, ruid, h);
+  } else if (policy == VESK_APP_PIN_ALWAYS && dht_ready(core)) {
+    vesk_dht_lookup_presence(core, ruid, presence_found, nullptr);
+  }
+}
+
+int vesk_connect_to_identity(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t* rhid) {
+  if (!is_local_identity(core, luid)) return 0;
+  if (memcmp(luid, ruid, 32) != 0 && !vesk_identity_has_contact(core, luid, ruid)) return 0;
+  vesk_identity* remote = vesk_identity_find(core, ruid);
+  if (!remote) return 0;
+  uint8_t own[32];
+  vesk_core_get_host_id(core, own);
+  int tried = 0;
+  for (vesk_identity_host* h = remote->hosts; h; h = h->next) {
+    if (rhid && memcmp(h->host_id, rhid, 32) != 0) continue;
+    if (memcmp(h->host_id, own, 32) == 0) continue;
+    vesk_connect_to_host(core, luid, ruid, h);
+    tried++;
+  }
+  return tried;
+}
+
+void connect_timer(vesk_core* core, void*) {
+  vesk_app_pin* pins = vesk_pins_collect(core);
+  for (vesk_app_pin* p = pins; p; p = p->next)
+    if (p->policy == VESK_APP_PIN_ALWAYS && is_local_identity(core, p->luid))
+      vesk_connect_to_peer(core, p->luid, p->ruid, p->rhid, p->policy);
+  vesk_pins_free(pins);
+}
 
 uint32_t vesk_connect_transport(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32],
                                 const uint8_t* host_id, const uint8_t ip[4], uint16_t port) {
@@ -96,43 +225,66 @@ uint32_t vesk_connect_transport(vesk_core* core, const uint8_t luid[32], const u
   return VESK_STATUS_OK;
 }
 
-void vesk_connect_to_host(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32],
-                          const vesk_identity_host* host) {
-  vesk_context* c = vesk_connection_find_any(core, luid, ruid, host->host_id);
-  if (c && c->state != VESK_CONTEXT_CLOSING) return;
-  for (int i = 0; i < host->transport_count && i < VESK_HOST_TRANSPORTS; i++) {
-    const char* t = host->transports[i];
-    uint8_t ip[4];
-    uint16_t port = 0;
-    if (vesk_is_relay_url(t, (int)strlen(t)) || vesk_parse_ip_port(t, (int)strlen(t), ip, &port) != 0 || port == 0)
-      continue;
-    vesk_connect_transport(core, luid, ruid, host->host_id, ip, port);
-    return;
-  }
-}
-
 struct pass_state {
   vesk_core* core;
   uint8_t host_id[32];
+  vesk_app_pin* pins;
 };
 
-static bool connect_identity(vesk_identity* id, void* arg) {
+static bool pinned(const vesk_app_pin* pins, const uint8_t luid[32], const uint8_t ruid[32]) {
+  for (const vesk_app_pin* p = pins; p; p = p->next)
+    if (memcmp(p->luid, luid, 32) == 0 && memcmp(p->ruid, ruid, 32) == 0) return true;
+  return false;
+}
+
+static bool connect_own_hosts(vesk_identity* id, void* arg) {
   auto* pass = static_cast<pass_state*>(arg);
   if (!id->has_privkey) return true;
   for (vesk_identity_host* h = id->hosts; h; h = h->next)
     if (memcmp(h->host_id, pass->host_id, 32) != 0) vesk_connect_to_host(pass->core, id->uid, id->uid, h);
+  return true;
+}
+
+// Contacts left out of every pin are tried on the local network only.
+static bool connect_unpinned_nearby(vesk_identity* id, void* arg) {
+  auto* pass = static_cast<pass_state*>(arg);
+  if (!id->has_privkey) return true;
   for (uint16_t i = 0; i < id->contact_count; i++) {
-    vesk_identity* contact = vesk_identity_find(pass->core, id->contacts[i]);
+    if (pinned(pass->pins, id->uid, id->contacts[i])) continue;
+    if (vesk_nearby_entry* e = dialable(vesk_nearby_find(pass->core, id->contacts[i])))
+      vesk_connect_transport(pass->core, id->uid, id->contacts[i], e->host_id, e->address, e->port);
+  }
+  return true;
+}
+
+static bool connect_contacts(vesk_identity* id, void* arg) {
+  auto* pass = static_cast<pass_state*>(arg);
+  if (!id->has_privkey) return true;
+  for (uint16_t i = 0; i < id->contact_count; i++) {
+    uint8_t ruid[32];
+    memcpy(ruid, id->contacts[i], 32);
+    vesk_identity* contact = vesk_identity_find(pass->core, ruid);
     if (!contact) continue;
-    for (vesk_identity_host* h = contact->hosts; h; h = h->next)
-      vesk_connect_to_host(pass->core, id->uid, contact->uid, h);
+    if (contact->hosts) {
+      for (vesk_identity_host* h = contact->hosts; h; h = h->next) vesk_connect_to_host(pass->core, id->uid, ruid, h);
+    } else if (!connect_nearby(pass->core, id->uid, ruid)) {
+      lookup_presence_throttled(pass->core, ruid);
+    }
   }
   return true;
 }
 
 void vesk_connection_manager_run(vesk_core* core) {
   if (!core->pool || vesk_identity_count_local(core) == 0) return;
-  pass_state pass{core, {}};
+  pass_state pass{core, {}, vesk_pins_collect(core)};
   vesk_core_get_host_id(core, pass.host_id);
-  vesk_identity_foreach(core, connect_identity, &pass);
+  vesk_identity_foreach(core, connect_own_hosts, &pass);
+  if (pass.pins) {
+    for (vesk_app_pin* p = pass.pins; p; p = p->next)
+      if (is_local_identity(core, p->luid)) vesk_connect_to_peer(core, p->luid, p->ruid, p->rhid, p->policy);
+    vesk_identity_foreach(core, connect_unpinned_nearby, &pass);
+  } else {
+    vesk_identity_foreach(core, connect_contacts, &pass);
+  }
+  vesk_pins_free(pass.pins);
 }
