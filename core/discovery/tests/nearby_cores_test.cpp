@@ -1,0 +1,93 @@
+// Two vesk-core processes on one local network find each other by their broadcast
+// announcements alone (no host addresses are recorded) and connect directly. Each
+// core runs in a network namespace of its own, joined by a veth pair, so the
+// broadcasts stay between the two and never leave this machine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+#include "core/tests/core_process.h"
+#include "core/tests/wire_peer.h"
+
+namespace {
+
+const std::vector<std::string> kEnv = {"VESK_STUN_HOST=stun.test.invalid"};
+// The first announcement goes at the core's fifth second; the handshake follows it.
+constexpr int kDiscoveryMs = 20000;
+
+bool run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Two namespaces joined by a veth pair: 10.213.0.1 and 10.213.0.2, each with its
+// default route on the veth so a limited broadcast has a way out.
+struct LocalNetwork {
+  std::string a, b;
+  bool ready = false;
+
+  LocalNetwork() {
+    const std::string tag = "vnb" + std::to_string(getpid() % 100000);
+    a = tag + "a";
+    b = tag + "b";
+    if (geteuid() != 0) return;
+    ready = run("ip netns add " + a) && run("ip netns add " + b) &&
+            run("ip link add " + a + " type veth peer name " + b) && run("ip link set " + a + " netns " + a) &&
+            run("ip link set " + b + " netns " + b) && run("ip -n " + a + " addr add 10.213.0.1/24 brd + dev " + a) &&
+            run("ip -n " + b + " addr add 10.213.0.2/24 brd + dev " + b) && run("ip -n " + a + " link set lo up") &&
+            run("ip -n " + b + " link set lo up") && run("ip -n " + a + " link set " + a + " up") &&
+            run("ip -n " + b + " link set " + b + " up") && run("ip -n " + a + " route add default dev " + a) &&
+            run("ip -n " + b + " route add default dev " + b);
+  }
+  ~LocalNetwork() {
+    run("ip netns del " + a);
+    run("ip netns del " + b);
+  }
+};
+
+// In the child before exec: joins the named namespace or ends the child.
+void enter(const std::string& name) {
+  int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(120);
+  close(fd);
+}
+
+void start_core(CoreProcess& core, const std::string& dir, const std::string& netns) {
+  core.start({vesk_core_path(), "-n", "-p", "37009", "-t", "unix:s"}, dir, kEnv, [netns] { enter(netns); });
+}
+
+struct Pairing {
+  const char* what;
+  std::vector<TestDbEntry> a, b;
+};
+
+TEST(NearbyCores, CoresOnOneNetworkFindEachOtherAndConnectDirectly) {
+  LocalNetwork net;
+  if (!net.ready) GTEST_SKIP() << "network namespaces are not available here (needs root and ip netns)";
+  TestIdentity alice("alice", 0xA1), bob("bob", 0xB2);
+  const Pairing pairings[] = {
+      {"contacts", {{&alice, true, {&bob}, {}}, {&bob, false, {}, {}}}, {{&bob, true, {&alice}, {}}, {&alice, false, {}, {}}}},
+      {"two devices of one identity", {{&alice, true, {}, {}}}, {{&alice, true, {}, {}}}},
+  };
+  for (const Pairing& s : pairings) {
+    SCOPED_TRACE(s.what);
+    std::string dir_a = make_temp_dir(), dir_b = make_temp_dir();
+    write_identity_db(dir_a, s.a);
+    write_identity_db(dir_b, s.b);
+    CoreProcess a, b;
+    start_core(a, dir_a, net.a);
+    start_core(b, dir_b, net.b);
+    // Both reach the running state of the wire protocol with the other's host; the
+    // surviving connection goes from one core's address to the other's.
+    for (CoreProcess* core : {&a, &b})
+      EXPECT_TRUE(core->wait_for_output("running with host", kDiscoveryMs)) << core->out << core->err;
+    EXPECT_TRUE(a.out.find("(outgoing)") != std::string::npos || b.out.find("(outgoing)") != std::string::npos);
+    // Neither dialled itself on hearing its own broadcast.
+    for (CoreProcess* core : {&a, &b}) EXPECT_EQ(core->out.find("Cannot connect"), std::string::npos) << core->out;
+    a.kill_now();
+    b.kill_now();
+  }
+}
+
+}  // namespace
