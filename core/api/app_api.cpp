@@ -4,6 +4,7 @@
 // entry; an admin-only op refuses other apps with 403.
 #include <cstring>
 
+#include "core/api/app_ops.h"
 #include "core/api/dht_ops.h"
 #include "core/api/identity_ops.h"
 #include "core/api/peer_ops.h"
@@ -317,7 +318,12 @@ static vesk_rpc_handler g_app_api[] = {
     {"methods", nullptr, "(void): string", methods_handler, nullptr},
     {"signals", nullptr, "(filter?: string): Signal", signals_op_handler, nullptr},
     {"version", "Returns core version.", "(void): string", version_handler, nullptr},
+    {"permissions", "Get this app's granted permissions.", "(void): Permissions", permissions_op_handler, nullptr},
     {"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", peer_send_op_handler, nullptr},
+    {"peer.pin", "Pin a peer \u2014 keep connected.",
+     "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", peer_pin_op_handler, nullptr},
+    {"peer.unpin", "Remove a peer pin.", "(luid: Uid, ruid: Uid, rhid: Hid): bool", peer_unpin_op_handler, nullptr},
+    {"peer.pins", "List this app's peer pins.", "(void): Pin[]", peer_pins_op_handler, nullptr},
     {"identity.signer.create", "Create new signer for existing identity",
      "(identityUid: Uid, name?: string): { signerId, pubkey }", identity_signer_create_handler, nullptr},
     {"identity.signer.add", "Add remote signer (no privkey) to identity. Idempotent.",
@@ -348,12 +354,29 @@ static vesk_rpc_handler g_app_api[] = {
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_handler,
      nullptr},
     {"host.skipConnectionAcl", nullptr, "(bool): string", host_skip_acl_handler, nullptr},
+    {"app.list", nullptr, "(void): App[]", app_list_op_handler, nullptr},
+    {"app.remove", "Remove app and its permissions (also forgets a denial).", "(vsid: Buffer): bool",
+     app_remove_op_handler, nullptr},
     {"app.pending", "Apps waiting in quarantine for approval.", "(void): { appId, name, protocols, admin }[]",
      app_pending_handler, nullptr},
     {"app.approve", "Approve a pending app as it asked (protocols, admin).", "(appId: Buffer(32)): bool",
      app_approve_handler, nullptr},
     {"app.deny", "Deny a pending app; remembered until app.remove.", "(appId: Buffer(32)): bool", app_deny_handler,
      nullptr},
+    {"app.grantIdentity", nullptr, "(vsid: Buffer, uid: Buffer): bool", app_grant_identity_op_handler, nullptr},
+    {"app.revokeIdentity", nullptr, "(vsid: Buffer, uid: Buffer): bool", app_revoke_identity_op_handler, nullptr},
+    {"app.setAdmin", nullptr, "(vsid: Buffer, admin: bool): bool", app_set_admin_op_handler, nullptr},
+    {"app.peers", nullptr, "(vsid: Buffer): Peer[]", app_peers_op_handler, nullptr},
+    {"app.setContacts", nullptr, "(vsid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool",
+     app_set_contacts_op_handler, nullptr},
+    {"app.getContacts", nullptr, "(vsid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }",
+     app_get_contacts_op_handler, nullptr},
+    {"admin.request", "Request something from admin app.", "(type: string, reason?: string): { id: int }",
+     admin_request_op_handler, nullptr},
+    {"admin.response", "Respond to an admin request (admin only).", "(id: int, success: bool, message?: string): bool",
+     admin_response_op_handler, nullptr},
+    {"admin.requests", "List pending admin requests (admin only).", "(): [{ id, appId, requestType, appName, access? }]",
+     admin_requests_op_handler, nullptr},
     {"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", dht_bootstrap_handler, nullptr},
     {"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", dht_status_handler, nullptr},
     {"dht.announce", nullptr, "(void): { success: bool, announced: int }", dht_announce_handler, nullptr},
