@@ -15,6 +15,7 @@
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 #include "core/rpc/core_to_core.h"
+#include "core/transports/vesk_utp.h"
 
 static void log_line(const char* text) {
   vesk_platform_printf("%s", text);
@@ -116,9 +117,16 @@ int vesk_connection_flush(vesk_context* ctx) {
   return 0;
 }
 
-// Closes a TCP socket and frees its cell; uTP sockets go back to their own pool.
+// Closes a TCP socket and frees its cell; a uTP slot is closed and returns to its pool
+// once the engine has finished with it.
 static void release_transport(vesk_context* ctx) {
-  if (!ctx->over_utp && ctx->send_arg) {
+  if (ctx->over_utp && ctx->send_arg) {
+    vesk_utp_socket* slot = static_cast<vesk_utp_socket*>(ctx->send_arg);
+    if (vesk_utp_is_pool_socket(ctx->core, slot)) {
+      vesk_utp_set_callbacks(slot, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      vesk_utp_close(slot);
+    }
+  } else if (ctx->send_arg) {
     int* cell = static_cast<int*>(ctx->send_arg);
     if (*cell > 2) close(*cell);
     vesk_platform_free(cell);

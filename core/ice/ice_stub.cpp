@@ -17,3 +17,6 @@ void vesk_ice_periodic(vesk_core*) {}
 vesk_ice_entry* vesk_ice_find_entry(vesk_core*, const uint8_t*, const uint8_t*) { return nullptr; }
 int vesk_ice_start_upgrade(vesk_core*, vesk_context*) { return -1; }
 void vesk_ice_connection_closed(vesk_core*, vesk_context*) {}
+int vesk_ice_agent_index(const vesk_ice_agent*) { return 0; }
+int vesk_ice_agent_send(vesk_ice_agent*, const uint8_t*, size_t) { return -1; }
+void vesk_ice_forget_utp_socket(vesk_core*, vesk_utp_socket*) {}

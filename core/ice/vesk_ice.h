@@ -3,6 +3,7 @@
 // connections, and the STUN server of -S.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct vesk_core;
@@ -20,3 +21,11 @@ void vesk_ice_periodic(vesk_core* core);
 vesk_ice_entry* vesk_ice_find_entry(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
 int vesk_ice_start_upgrade(vesk_core* core, vesk_context* relayed);
 void vesk_ice_connection_closed(vesk_core* core, vesk_context* ctx);
+
+// What the uTP transport needs of an ICE agent wrapper: its index (0 to 15), sending one
+// datagram through it (0 or -1), and dropping a freed uTP socket from the upgrade entries.
+struct vesk_ice_agent;
+struct vesk_utp_socket;
+int vesk_ice_agent_index(const vesk_ice_agent* agent);
+int vesk_ice_agent_send(vesk_ice_agent* agent, const uint8_t* bytes, size_t length);
+void vesk_ice_forget_utp_socket(vesk_core* core, vesk_utp_socket* slot);

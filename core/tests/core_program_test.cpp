@@ -168,7 +168,7 @@ TEST(CoreStartUp, LinesInOrderWithTheDhtOnARandomPort) {
       "Node port " + std::to_string(core.port) + "\n"
       "App transport: unix:s (fd F)\n"
       "DHT initialized on port 0 (random)\n"
-      "Failed to initialize uTP\n"
+      "uTP initialized (sharing DHT socket)\n"
       "ICE off (-n)\n";
   std::string out = std::regex_replace(core.proc.out, std::regex("\\(fd \\d+\\)"), "(fd F)");
   EXPECT_EQ(std::regex_replace(out, std::regex("New host id: [0-9a-f ]+"), "New host id: H"), want);
