@@ -591,4 +591,41 @@ TEST(AppOpsQuarantine, RemovingADeniedAppLetsItAskAgain) {
   EXPECT_EQ(third->status().status, "pending");
 }
 
+// An "eager" pin is dialled by the connect pass alone, which the pin runs at once.
+TEST(AppOpsPins, APinConnectsToThePeerAtOnce) {
+  WirePeer bob_host;
+  const uint16_t port = bob_host.listen_any();
+  TestHost host{};
+  memset(host.host_id, 0x33, 32);
+  host.transport = "vesk://127.0.0.1:" + std::to_string(port);
+  CoreDir core;
+  write_identity_db(core.dir, {{&alice(), true, {&bob()}, {}}, {&bob(), false, {}, {host}}});
+  ASSERT_NO_FATAL_FAILURE(core.start());
+  auto admin = core.connected("admin", 0x01, true);
+  EXPECT_EQ(ack(admin->call("peer.pin", array({b(uid_of(alice())), b(uid_of(bob())), b(id_bytes(host.host_id)),
+                                                text("eager")}))),
+            boolean(true));
+  EXPECT_TRUE(bob_host.accept_one(5000)) << core.process->out;
+}
+
+// "methods" lists these operations in their places among the others.
+TEST_F(AppOps, MethodsListsTheAppOperationsInOrder) {
+  auto methods = ack(as_admin("methods"));
+  ASSERT_TRUE(methods) << core.process->out;
+  std::vector<std::string> ops;
+  for (const auto& [k, v] : *methods->as_map()) {
+    const std::string& op = *k.as_text();
+    if (op == "permissions" || op.rfind("peer.", 0) == 0 || op.rfind("app.", 0) == 0 || op.rfind("admin.", 0) == 0)
+      ops.push_back(op);
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"permissions", "peer.send", "peer.pin", "peer.unpin", "peer.pins", "app.list",
+                                           "app.remove", "app.pending", "app.approve", "app.deny", "app.grantIdentity",
+                                           "app.revokeIdentity", "app.setAdmin", "app.peers", "app.setContacts",
+                                           "app.getContacts", "admin.request", "admin.response", "admin.requests"}));
+  EXPECT_EQ(text_of(methods->map_get("peer.pin")->map_get("doc")), "Pin a peer \u2014 keep connected.");
+  EXPECT_EQ(methods->map_get("app.setContacts")->map_get("doc"), nullptr);
+  EXPECT_EQ(text_of(methods->map_get("admin.requests")->map_get("args")),
+            "(): [{ id, appId, requestType, appName, access? }]");
+}
+
 }  // namespace
