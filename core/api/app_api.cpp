@@ -7,6 +7,7 @@
 #include "core/api/app_ops.h"
 #include "core/api/dht_ops.h"
 #include "core/api/identity_ops.h"
+#include "core/api/network_ops.h"
 #include "core/api/peer_ops.h"
 #include "core/api/sign_ops.h"
 #include "core/api/vesk_signals.h"
@@ -382,6 +383,17 @@ static vesk_rpc_handler g_app_api[] = {
     {"dht.announce", nullptr, "(void): { success: bool, announced: int }", dht_announce_handler, nullptr},
     {"dht.search", nullptr, "(signerId: Buffer): { success: bool }", dht_search_handler, nullptr},
     {"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", dht_mutable_list_handler, nullptr},
+    {"connection.list", nullptr, "(void): Connection[]", connection_list_handler, nullptr},
+    {"connection.pool", nullptr, "(void): PoolEntry[]", connection_pool_handler, nullptr},
+    {"connection.apps", nullptr, "(host: Host): App[]", connection_apps_handler, nullptr},
+    {"connection.disconnect", nullptr, "(id: number): bool", connection_disconnect_handler, nullptr},
+    {"connection.connect", "Targeted connect attempt to a host. Counterpart of connection.disconnect.",
+     "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", connection_connect_handler, nullptr},
+    {"connection.disconnectAll", nullptr, "(): bool", connection_disconnect_all_handler, nullptr},
+    {"connection.check", nullptr, "(id: number): bool", connection_check_handler, nullptr},
+    {"nearby.list", nullptr, "(void): Identity[]", nearby_list_handler, nullptr},
+    {"nearby.clear", nullptr, "(void): bool", nearby_clear_handler, nullptr},
+    {"nearby.announce", nullptr, "(void): bool", nearby_announce_handler, nullptr},
 };
 
 void vesk_core_app_api_init(vesk_core* core) {

@@ -1,7 +1,8 @@
 // Two vesk-core processes on one local network find each other by their broadcast
 // announcements alone (no host addresses are recorded) and connect directly. Each
 // core runs in a network namespace of its own, joined by a veth pair, so the
-// broadcasts stay between the two and never leave this machine.
+// broadcasts stay between the two and never leave this machine. An admin app then reads
+// the nearby table through nearby.list, clears it and announces again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,12 +11,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/apps/tests/raw_app.h"
 #include "core/tests/core_process.h"
 #include "core/tests/wire_peer.h"
 
 namespace {
 
-const std::vector<std::string> kEnv = {"VESK_STUN_HOST=stun.test.invalid"};
+const std::vector<std::string> kEnv = {"VESK_KEYSTORE=off", "VESK_STUN_HOST=stun.test.invalid"};
 // The first announcement goes at the core's fifth second; the handshake follows it.
 constexpr int kDiscoveryMs = 20000;
 
@@ -54,7 +56,7 @@ void enter(const std::string& name) {
 }
 
 void start_core(CoreProcess& core, const std::string& dir, const std::string& netns) {
-  core.start({vesk_core_path(), "-n", "-p", "37009", "-t", "unix:s"}, dir, kEnv, [netns] { enter(netns); });
+  core.start({vesk_core_path(), "-n", "-Q", "-p", "37009", "-t", "unix:s"}, dir, kEnv, [netns] { enter(netns); });
 }
 
 struct Pairing {
@@ -85,6 +87,26 @@ TEST(NearbyCores, CoresOnOneNetworkFindEachOtherAndConnectDirectly) {
     EXPECT_TRUE(a.out.find("(outgoing)") != std::string::npos || b.out.find("(outgoing)") != std::string::npos);
     // Neither dialled itself on hearing its own broadcast.
     for (CoreProcess* core : {&a, &b}) EXPECT_EQ(core->out.find("Cannot connect"), std::string::npos) << core->out;
+    if (s.a[0].contacts.empty()) continue;
+
+    // What core a heard: bob's host at b's address, and not its own announcement.
+    raw_app::App admin(raw_app::connect_unix(dir_a + "/s"), "admin", 1);
+    ASSERT_TRUE(admin.connect({}, true)) << a.out;
+    auto listed = admin.call("nearby.list");
+    ASSERT_TRUE(listed && listed->map_get("ack")) << a.out;
+    const raw_app::CborValue::Array* entries = listed->map_get("data")->as_array();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    const raw_app::CborValue& entry = (*entries)[0];
+    EXPECT_EQ(*entry.map_get("type")->as_text(), "local");
+    EXPECT_EQ(*entry.map_get("name")->as_text(), "bob");
+    EXPECT_EQ(*entry.map_get("ruid")->as_bytes(), raw_app::Bytes(bob.uid, bob.uid + 32));
+    EXPECT_EQ(*entry.map_get("pubkey")->as_bytes(), raw_app::Bytes(bob.public_key, bob.public_key + 32));
+    EXPECT_EQ(*(*entry.map_get("transports")->as_array())[0].as_text(), "vesk://10.213.0.2:37009");
+    EXPECT_EQ(entry.map_get("claim"), nullptr);
+    EXPECT_EQ(admin.call("nearby.clear")->map_get("data")->as_bool(), true);
+    EXPECT_EQ(admin.call("nearby.list")->map_get("data")->as_array()->size(), 0u);
+    EXPECT_EQ(admin.call("nearby.announce")->map_get("data")->as_bool(), true);
     a.kill_now();
     b.kill_now();
   }
