@@ -9,6 +9,7 @@
 #include "core/api/identity_ops.h"
 #include "core/api/network_ops.h"
 #include "core/api/peer_ops.h"
+#include "core/api/relay_ops.h"
 #include "core/api/sign_ops.h"
 #include "core/api/vesk_signals.h"
 #include "core/apps/app_registry.h"
@@ -206,6 +207,9 @@ ADMIN_OP(identity_verify_raw_handler, vesk_op_identity_verify_raw)
 ADMIN_OP(identity_create_handler, vesk_op_identity_create)
 ADMIN_OP(identity_update_handler, vesk_op_identity_update)
 ADMIN_OP(identity_remove_handler, vesk_op_identity_remove)
+ADMIN_OP(relay_list_handler, vesk_op_relay_list)
+ADMIN_OP(relay_add_handler, vesk_op_relay_add)
+ADMIN_OP(relay_remove_handler, vesk_op_relay_remove)
 
 static void identity_sign_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {
   vesk_core* core = core_of(req);
@@ -350,6 +354,9 @@ static vesk_rpc_handler g_app_api[] = {
      identity_update_handler, nullptr},
     {"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool",
      identity_remove_handler, nullptr},
+    {"relay.list", nullptr, "(void): Relay[]", relay_list_handler, nullptr},
+    {"relay.add", nullptr, "(relay: string): bool", relay_add_handler, nullptr},
+    {"relay.remove", nullptr, "(relay: string): bool", relay_remove_handler, nullptr},
     {"host.config", nullptr, nullptr, host_config_handler, nullptr},
     {"host.get", "Get host ID and name.", "(void): { hid, port, name? }", host_get_handler, nullptr},
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_handler,

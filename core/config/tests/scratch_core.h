@@ -5,6 +5,7 @@
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/relay/vesk_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,7 @@ class ScratchCore : public ::testing::Test {
 
   void TearDown() override {
     for (vesk_core* c : cores_) {
+      relay_free_all(c);
       vesk_identity_clear_all(c);
       if (c->identities) vesk_platform_free(c->identities);
       delete c;
