@@ -23,7 +23,7 @@ namespace {
 vesk_core* g_core = nullptr;
 vesk_ice_agent* g_awaiting_agent = nullptr;
 
-const vesk_utp_agent_ops kIceOps = {vesk_ice_agent_index, vesk_ice_agent_send};
+const vesk_utp_agent_ops kIceOps = {vesk_ice_agent_index, vesk_ice_agent_send, nullptr};
 const vesk_utp_agent_ops* g_ops = &kIceOps;
 
 constexpr uint32_t kOutgoingBase = 0x7f000001;  // 127.0.0.1 + slot index
@@ -359,6 +359,7 @@ vesk_utp_socket* vesk_utp_input_accept(vesk_core* core, vesk_ice_agent* agent, c
 
 void vesk_utp_check_timeouts(vesk_core* core) {
   if (!core || !core->utp || !core->utp->initialised) return;
+  if (g_ops->poll) g_ops->poll(core);
   utp_check_timeouts(core->utp->ctx);
   utp_flush_deferred_acks(core->utp->ctx);
 }
@@ -443,6 +444,24 @@ void vesk_utp_attach_connection(vesk_core* core, vesk_context* ctx, vesk_utp_soc
   }
   vesk_utp_set_callbacks(slot, nullptr, conn_read, conn_writable, conn_error, conn_gone, ctx);
   vesk_connection_set_send(core, ctx, write_to_utp, slot);
+}
+
+namespace {
+
+void conn_connected(vesk_core* core, vesk_utp_socket*, void* arg) {
+  vesk_context* ctx = static_cast<vesk_context*>(arg);
+  if (vesk_context_is_valid(core, ctx) && ctx->state == VESK_CONTEXT_IN_MAKING)
+    vesk_connection_event(core, ctx, VESK_CONN_CONNECTED);
+}
+
+}  // namespace
+
+vesk_utp_socket* vesk_utp_open_connection(vesk_core* core, vesk_context* ctx, vesk_ice_agent* agent) {
+  vesk_utp_socket* slot = vesk_utp_connect_ice(core, agent);
+  if (!slot) return nullptr;
+  vesk_utp_attach_connection(core, ctx, slot);
+  slot->on_connect = conn_connected;
+  return slot;
 }
 
 void vesk_utp_accept(vesk_core* core, vesk_utp_socket* slot, void*) {

@@ -67,6 +67,9 @@ struct vesk_utp {
 struct vesk_utp_agent_ops {
   int (*index)(const vesk_ice_agent* agent);
   int (*send)(vesk_ice_agent* agent, const uint8_t* bytes, size_t length);
+  // Optional: hands received datagrams to the transport; run at each loop turn's uTP
+  // work. ICE agents deliver through their own polling instead.
+  void (*poll)(vesk_core* core);
 };
 void vesk_utp_set_agent_ops(const vesk_utp_agent_ops* ops);
 
@@ -98,4 +101,7 @@ int write_to_utp(vesk_context* ctx, const uint8_t* bytes, int length);
 // Makes a claimed context a connection over this slot (read, writable, error and end of
 // stream reach the context; write_to_utp sends).
 void vesk_utp_attach_connection(vesk_core* core, vesk_context* ctx, vesk_utp_socket* slot);
+// Opens a node connection over uTP through the agent for a claimed context: once the
+// uTP connection is up, the context starts the client's hello. The slot, or null.
+vesk_utp_socket* vesk_utp_open_connection(vesk_core* core, vesk_context* ctx, vesk_ice_agent* agent);
 vesk_context* vesk_core_get_connection_pool(vesk_core* core);

@@ -55,7 +55,7 @@ int fake_send(vesk_ice_agent* a, const uint8_t* bytes, size_t length) {
   g_wire.push_back(Carried{as_fake(a), false, std::vector<uint8_t>(bytes, bytes + length)});
   return 0;
 }
-const vesk_utp_agent_ops kFakeOps = {fake_index, fake_send};
+const vesk_utp_agent_ops kFakeOps = {fake_index, fake_send, nullptr};
 
 // The peer engine sends back through the agent its datagram is addressed to.
 uint64_t peer_sendto(utp_callback_arguments* a) {
