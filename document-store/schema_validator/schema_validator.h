@@ -102,6 +102,12 @@ struct FieldDef {
   std::optional<Box<FieldMap>> properties{};
   std::optional<std::string> refDoc{};
   std::optional<TemporalSpec> temporal{};
+  // Member lists, on an array field: the key of a member's identity inside each element,
+  // the key of its role and the role names, strongest first. Read by the store's type
+  // registry; the schema leaves them out.
+  std::optional<std::string> memberKey{};
+  std::optional<std::string> roleKey{};
+  std::optional<std::vector<std::string>> roles{};
 
   friend bool operator==(const FieldDef&, const FieldDef&) = default;
 };

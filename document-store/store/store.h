@@ -1,0 +1,276 @@
+// The document store's engine object: the one Store of the process, which ties ds.db's
+// persistence to the type registry, the schema and write-rule checks, the signer, the
+// share resolver and the render handler over rendered.db. Every local change of a
+// document goes through it: creation, edit by update operators, delete to the trash,
+// restore, purge, each recorded as a signed entry of the root's edit log. This is the
+// module's one public header; persistence, validation and rendering stay in their own
+// modules.
+//
+// Operations are Boost.Asio coroutines: they run in the caller's task and await each
+// persistence call, one statement on the blocking pool, before the next step. A Store is
+// a handle: copies share every registry, slot and cache, and an operation keeps its own
+// copy, so the object it was called on may go away while it runs.
+#pragma once
+
+#include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "document-store/domain/document.h"
+#include "document-store/operators/operators.h"
+#include "document-store/render/render.h"
+#include "document-store/schema_validator/schema_validator.h"
+#include "document-store/sqlite/persistence.h"
+#include "document-store/validator/validator.h"
+
+namespace vesk {
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+template <class T>
+using StoreTask = boost::asio::awaitable<StoreResult<T>>;
+
+// ---------------------------------------------------------------------------
+// Collaborators.
+
+// Signs what the store writes: the writer's uid, the hash of what is written and the
+// canonical intent bytes. An error is a text.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual Future<Signature, std::string> sign(Bytes uid, Hash hash, Bytes intent) = 0;
+};
+
+enum class VerifyOutcome { Valid, Invalid, UnknownSigner };
+
+// Checks the signatures of envelopes from peers. It never fails: a verifier that cannot
+// decide answers Invalid (the error side of its Future is never used).
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  virtual Future<VerifyOutcome, std::string> verify(Bytes uid, Hash hash, Signature signature, Bytes intent,
+                                                    Bytes data) = 0;
+};
+
+// The application's last word on whether a peer may read a document: given the
+// document's "share" value (absent when it has none), the peer uid, the document's hash
+// and the document. It cannot fail: the error side of its Future counts as false.
+class ShareResolver {
+ public:
+  virtual ~ShareResolver() = default;
+  virtual Future<bool, std::string> resolve(std::optional<CborValue> share, Bytes peer_uid, Hash hash,
+                                            Document doc) = 0;
+};
+
+// Loads a stored document by its hash for the write-rule checks and the parent walk of
+// share resolution: the document with "hash" set, or nothing (also when the load
+// failed, or the bytes are not 32 long).
+class DocumentFetcher {
+ public:
+  explicit DocumentFetcher(std::shared_ptr<Persistence> persistence) : persistence_(std::move(persistence)) {}
+  boost::asio::awaitable<std::optional<Document>> fetch_document(Bytes hash) const;
+  // The same, waiting on the calling thread: the validator's fetcher.
+  std::optional<Document> fetch_document_blocking(std::span<const uint8_t> hash) const;
+
+ private:
+  std::shared_ptr<Persistence> persistence_;
+};
+
+// ---------------------------------------------------------------------------
+// The type registry's records.
+
+using TimeKey = TimeColumn;
+
+// How documents of a type list their members (read scopes).
+struct MembershipSpec {
+  std::string members_field;
+  std::string member_key;
+  std::vector<std::string> roles;  // strongest first
+  std::optional<std::string> role_key;
+
+  friend bool operator==(const MembershipSpec&, const MembershipSpec&) = default;
+};
+
+struct TypeEntry {
+  std::vector<TemporalField> temporal;  // in field-name order
+  std::optional<MembershipSpec> membership;
+  TimeKey created_key;
+  TimeKey updated_key;
+};
+
+// The roles of a member field that declares none.
+std::vector<std::string> default_member_roles();
+
+// The entry a definition and its two time-key settings give.
+TypeEntry derive_type_entry(const TypeDef& def, const TimeKey& created_key, const TimeKey& updated_key);
+
+// ---------------------------------------------------------------------------
+// Results.
+
+struct EditOutcome {
+  enum class Kind { Edited, Tombstone, Unchanged };
+  Kind kind = Kind::Unchanged;
+  Hash hash{};  // Edited, Tombstone
+
+  static EditOutcome edited(const Hash& h) { return {Kind::Edited, h}; }
+  static EditOutcome tombstone(const Hash& h) { return {Kind::Tombstone, h}; }
+  static EditOutcome unchanged() { return {}; }
+  friend bool operator==(const EditOutcome&, const EditOutcome&) = default;
+};
+
+// The edit history of one root: its genesis, the number of edits, and the state after
+// each edit with the edit's log entry, newest first and paged. An absent state: the
+// document stood deleted after that edit.
+struct VersionHistory {
+  Document original;
+  uint64_t editCount = 0;
+  std::vector<std::optional<Document>> states;
+  std::vector<LogEntry> edits;
+};
+
+// What the share checks know of one peer for one request.
+class ShareTokenSource;
+struct PeerReadScope {
+  std::vector<std::string> tokens;  // the identity token first
+  std::shared_ptr<ShareResolver> share_resolver;
+  std::shared_ptr<const DocumentFetcher> fetch_parent;
+  std::shared_ptr<const ShareTokenSource> token_source;
+};
+
+// The tokens that open a document: its type's member-role tokens.
+class ShareTokenSource {
+ public:
+  virtual ~ShareTokenSource() = default;
+  virtual std::vector<std::string> tokens_for_document(const Document& doc, const Hash& hash,
+                                                       std::optional<std::string> type) const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The store.
+
+class Store {
+ public:
+  // Touches no database and cannot fail. Write rules are enforced.
+  explicit Store(std::shared_ptr<Persistence> persistence);
+
+  // Set once, before the store is shared: each replaces what the slot held.
+  void set_render_handler(std::shared_ptr<RenderHandler> handler) { render_handler_ = std::move(handler); }
+  void set_signer(std::shared_ptr<Signer> signer) { signer_ = std::move(signer); }
+  void set_verifier(std::shared_ptr<Verifier> verifier) { verifier_ = std::move(verifier); }
+  void set_permission_resolver(std::shared_ptr<PermissionResolver> r) { permission_resolver_ = std::move(r); }
+  void set_enforce_write_rules(bool on) { enforce_write_rules_ = on; }
+
+  const std::shared_ptr<Persistence>& persistence() const { return persistence_; }
+  const std::shared_ptr<const DocumentFetcher>& fetch_parent() const { return fetch_parent_; }
+  const std::shared_ptr<Signer>& signer() const { return signer_; }
+  const std::shared_ptr<Verifier>& verifier() const { return verifier_; }
+  const std::shared_ptr<RenderHandler>& render_handler() const { return render_handler_; }
+  const std::shared_ptr<PermissionResolver>& permission_resolver() const { return permission_resolver_; }
+  bool enforce_write_rules() const { return enforce_write_rules_; }
+
+  // --- reading and rendering
+  // The document as stored (no "hash" added), nothing for no row, or the persistence's error.
+  StoreTask<std::optional<Document>> get(Hash hash) const;
+  // Hands a non-empty batch to the render handler; without a handler it is dropped.
+  StoreTask<void> apply_render_ops(RenderBatch batch) const;
+
+  // --- type registry (synchronous)
+  StoreResult<void> register_type(TypeDef def, TimeKey created_key = {}, TimeKey updated_key = {});
+  StoreResult<void> insert_type(const std::string& name, TypeEntry entry);
+  std::optional<TypeEntry> type_entry(std::string_view name) const;
+  std::vector<TemporalField> temporal_fields(std::string_view name) const;
+  // Every registered (name, entry), copied under one read lock, in name order.
+  std::vector<std::pair<std::string, TypeEntry>> type_entries() const;
+  std::shared_ptr<const TypeDef> schema(std::string_view name) const;
+  std::vector<std::string> schema_names() const;
+  void set_share_resolver(std::shared_ptr<ShareResolver> resolver);
+  std::shared_ptr<ShareResolver> share_resolver() const;
+  // Success when the type has no compiled schema or the document passes it.
+  StoreResult<void> validate_schema(std::string_view type, const Document& doc) const;
+
+  // --- render operations of a write
+  StoreResult<std::vector<RenderOp>> temporal_ops_for_write(std::string_view type, const Hash& hash,
+                                                            const Document* old_doc, const Document* new_doc,
+                                                            int64_t time,
+                                                            std::optional<std::span<const uint8_t>> by) const;
+  StoreResult<std::vector<RenderOp>> temporal_ops_for_delete(std::string_view type, const Hash& hash,
+                                                             const Document* old_doc, int64_t time,
+                                                             std::optional<std::span<const uint8_t>> by) const;
+
+  // --- writes
+  StoreTask<Hash> add(std::string type, Document doc, Bytes luid) const;
+  StoreTask<EditOutcome> edit(Filter filter, Update update, Bytes uid) const;
+  StoreTask<EditOutcome> save(Hash hash, Document doc, Bytes uid) const;
+  StoreTask<std::vector<Hash>> delete_(Hash hash, Bytes uid) const;
+  StoreTask<std::vector<Hash>> restore(Hash hash, Bytes uid) const;
+
+  // --- trash, restore and purge of whole trees; the caller applies the batch
+  StoreTask<void> trash_tree(Hash root, Hash group, int64_t deleted_at, Bytes deleted_by,
+                             std::shared_ptr<RenderBatch> batch) const;
+  StoreTask<void> restore_tree(Hash group, Hash restore_hash, std::shared_ptr<RenderBatch> batch) const;
+  StoreTask<void> purge_tree(Hash hash, std::shared_ptr<RenderBatch> batch,
+                             std::shared_ptr<std::vector<Hash>> purged) const;
+
+  // --- version inspection: nothing when the root has no log
+  StoreTask<std::optional<VersionHistory>> inspect_versions(Hash root, uint64_t limit, uint64_t offset) const;
+
+  // --- read scopes
+  StoreTask<PeerReadScope> peer_read_scope(Bytes peer_uid) const;
+
+ private:
+  struct TypeMaps {
+    mutable std::shared_mutex types_mutex;
+    std::map<std::string, TypeEntry, std::less<>> types;
+    mutable std::shared_mutex schemas_mutex;
+    std::map<std::string, std::shared_ptr<const TypeDef>, std::less<>> schemas;
+    mutable std::shared_mutex resolver_mutex;
+    std::shared_ptr<ShareResolver> share_resolver;
+  };
+
+  std::shared_ptr<Persistence> persistence_;
+  std::shared_ptr<TypeMaps> registry_;
+  std::shared_ptr<SchemaValidatorCache> validator_;
+  std::shared_ptr<PermissionResolver> permission_resolver_;
+  std::shared_ptr<const DocumentFetcher> fetch_parent_;
+  std::shared_ptr<Signer> signer_;
+  std::shared_ptr<Verifier> verifier_;
+  std::shared_ptr<RenderHandler> render_handler_;
+  bool enforce_write_rules_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Read scopes and share resolution.
+
+struct MemberEntry {
+  std::string key;  // lowercase hex of the identity
+  std::optional<std::string> role;
+  friend bool operator==(const MemberEntry&, const MemberEntry&) = default;
+};
+
+std::optional<std::vector<MemberEntry>> member_keys(const Document& doc, const MembershipSpec& spec);
+std::vector<std::string> role_share_tokens(const std::optional<std::string>& role, std::string_view type,
+                                           const Hash& hash, std::span<const std::string> roles);
+std::vector<std::string> share_tokens(std::size_t member_count, std::string_view type, const Hash& hash,
+                                      std::span<const std::string> roles);
+void collect_member_tokens(std::string_view peer_hex, const Document& doc, const Hash& hash, std::string_view type,
+                           const MembershipSpec& spec, std::vector<std::string>& tokens);
+
+// The test of one document without parents or resolver.
+bool check_access(std::span<const uint8_t> peer_uid, const Hash& hash, const Document& doc,
+                  const PeerReadScope& scope);
+// Whether the peer may read the document: the document itself, the scope's tokens, the
+// chain of "ref": "parent" documents, then the application's resolver. Never fails.
+boost::asio::awaitable<bool> resolve_share(Bytes peer_uid, Hash hash, Document doc, PeerReadScope scope);
+
+}  // namespace vesk
