@@ -517,6 +517,23 @@ TEST_F(AppOps, PeersAreTheConnectionsThatOfferTheAppsProtocol) {
   EXPECT_EQ(ack(as_admin("app.peers", {b(other->app_id())})), CborValue::array());
   EXPECT_EQ(ack(as_admin("app.peers", {b(quiet->app_id())})), CborValue::array());
   EXPECT_EQ(ack(as_admin("app.peers", {b(Bytes(32, 0x77))})), CborValue::array());
+
+  // Granted alice and allowed her contacts, the app hears of bob's service at once.
+  ASSERT_TRUE(grant(plain->app_id(), alice_uid));
+  auto from_bob = [&](const std::vector<CborValue>& frames) {
+    std::vector<CborValue> out;
+    for (const CborValue& f : frames)
+      if (text_of(f.map_get("type")) == "peer" && bytes_of(at_path(f, {"peer", "ruid"})) == bob_uid) out.push_back(f);
+    return out;
+  };
+  EXPECT_TRUE(from_bob(drain_until_barrier(*plain)).empty()) << "bob is not among its contacts yet";
+  ASSERT_EQ(ack(as_admin("app.setContacts", {b(plain->app_id()), b(alice_uid), map({{"mode", text("all")}})})),
+            boolean(true));
+  auto events = from_bob(drain_until_barrier(*plain));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(bytes_of(at_path(events[0], {"peer", "rsid"})), Bytes(32, 0x5E));
+  EXPECT_EQ(text_of(at_path(events[0], {"peer", "protocol"})), "chat");
+  EXPECT_EQ(*at_path(events[0], {"peer", "online"}), boolean(true));
 }
 
 // ---- vesk_apps.db -----------------------------------------------------------------------------
