@@ -201,11 +201,14 @@ void relay_client_timer(vesk_core* core, void*) {
       case VESK_RELAY_CONNECTING:
         if (now > e->last_activity + VESK_RELAY_CONNECT_TIMEOUT) relay_client_close(core, e);
         break;
+      // A server that never completes the session id would hold the entry for good:
+      // it gets the same idle time-out as a registered connection.
+      case VESK_RELAY_READ_SESSION_ID:
       case VESK_RELAY_CONNECTED:
         if (now > e->last_activity + VESK_RELAY_IDLE_TIMEOUT) {
           vesk_log_line("Relay control connection time-out");
           relay_client_close(core, e);
-        } else {
+        } else if (e->state == VESK_RELAY_CONNECTED) {
           relay_client_process(core, e);
         }
         break;

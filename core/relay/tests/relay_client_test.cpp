@@ -99,12 +99,12 @@ class RelayClient : public ScratchCore {
     relay_free_all(core_);
     for (int i = 0; i < VESK_POOL_SIZE; i++) {
       vesk_context* ctx = &core_->pool[i];
-      if (ctx->state != VESK_CONTEXT_IDLE && ctx->send_arg) {
-        close(*static_cast<int*>(ctx->send_arg));
-        vesk_platform_free(ctx->send_arg);
-        ctx->send_arg = nullptr;
-      }
+      if (ctx->state != VESK_CONTEXT_IDLE) vesk_close_connection(core_, ctx);
       vesk_rpc_client_clear(&ctx->rpc_client);
+    }
+    for (vesk_rpc_server** s : {&core_->rpc_core_to_core, &core_->rpc_c2c_insecure, &core_->rpc_core_from_app}) {
+      if (*s) vesk_rpc_server_free(*s);
+      *s = nullptr;
     }
     vesk_timer_list_clear(core_);
     free(core_->pool);
@@ -227,9 +227,6 @@ TEST_F(RelayClient, ACallerIsAnsweredWithASessionConnectionThatActsAsServer) {
     EXPECT_EQ(ctx->outgoing, 0) << "the called side is the server";
     EXPECT_EQ(memcmp(ctx->ruid, bob.uid, 32), 0) << "ids come from the caller's hello";
   }
-  vesk_rpc_server_free(core_->rpc_core_to_core);
-  vesk_rpc_server_free(core_->rpc_c2c_insecure);
-  vesk_rpc_server_free(core_->rpc_core_from_app);
 }
 
 TEST_F(RelayClient, ALostControlConnectionWaitsTenSecondsThenRegistersAgain) {
@@ -307,7 +304,9 @@ TEST_F(RelayClient, TheTimerActsOnEachStateAtItsBound) {
       {"waiting 10 s", VESK_RELAY_WAIT_RECONNECT, 10, VESK_RELAY_WAIT_RECONNECT},
       {"waiting past 10 s", VESK_RELAY_WAIT_RECONNECT, 11, VESK_RELAY_INITIAL},
       {"open has no time-out", VESK_RELAY_OPEN, 1000, VESK_RELAY_OPEN},
-      {"reading the session id has none", VESK_RELAY_READ_SESSION_ID, 1000, VESK_RELAY_READ_SESSION_ID},
+      {"reading the session id for 45 s", VESK_RELAY_READ_SESSION_ID, 45, VESK_RELAY_READ_SESSION_ID},
+      {"no session id past 45 s", VESK_RELAY_READ_SESSION_ID, 46, VESK_RELAY_WAIT_RECONNECT},
+      {"registered for 45 s", VESK_RELAY_CONNECTED, 45, VESK_RELAY_CONNECTED},
       {"closing has none", VESK_RELAY_CLOSING, 1000, VESK_RELAY_CLOSING},
   };
   own(0xA1);
@@ -383,6 +382,20 @@ TEST_F(ScriptedControl, ASessionIdInTwoPiecesIsTakenWithItsTenthByte) {
   ASSERT_TRUE(send_all(control, "2"));
   ASSERT_TRUE(turn_until([&] { return entry()->state == VESK_RELAY_CONNECTED; }));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(entry()->session_id), 10), "SESSION-12");
+}
+
+TEST_F(ScriptedControl, ARelayThatNeverCompletesTheSessionIdIsLeftAfter45Seconds) {
+  ASSERT_TRUE(send_all(control, "SESS"));
+  ASSERT_TRUE(turn_until([&] { return ring_buffer_used(&entry()->input) == 4; }));
+  seconds(45);
+  EXPECT_EQ(entry()->state, VESK_RELAY_READ_SESSION_ID);
+  second();
+  EXPECT_EQ(entry()->state, VESK_RELAY_WAIT_RECONNECT);
+  EXPECT_TRUE(logged("Relay control connection time-out")) << log();
+  pollfd p{control, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  uint8_t byte;
+  EXPECT_EQ(recv(control, &byte, 1, 0), 0) << "the core closed its end";
 }
 
 TEST_F(ScriptedControl, EachCallOpensOneSessionConnectionThatSendsTheSessionId) {
