@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/api/app_ops.h"
+#include "core/api/contact_ops.h"
 #include "core/api/dht_ops.h"
 #include "core/api/identity_ops.h"
 #include "core/api/network_ops.h"
@@ -207,6 +208,19 @@ ADMIN_OP(identity_verify_raw_handler, vesk_op_identity_verify_raw)
 ADMIN_OP(identity_create_handler, vesk_op_identity_create)
 ADMIN_OP(identity_update_handler, vesk_op_identity_update)
 ADMIN_OP(identity_remove_handler, vesk_op_identity_remove)
+ADMIN_OP(contact_list_handler, vesk_op_contact_list)
+ADMIN_OP(contact_import_handler, vesk_op_contact_import)
+ADMIN_OP(contact_request_send_handler, vesk_op_contact_request_send)
+ADMIN_OP(contact_request_accept_handler, vesk_op_contact_request_accept)
+ADMIN_OP(contact_request_decline_handler, vesk_op_contact_request_decline)
+ADMIN_OP(contact_add_handler, vesk_op_contact_add)
+ADMIN_OP(join_enable_handler, vesk_op_join_enable)
+ADMIN_OP(join_disable_handler, vesk_op_join_disable)
+
+static void contact_request_list_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
+  if (!require_admin(req)) return;
+  answer(req, vesk_op_contact_request_list(core_of(req)));
+}
 ADMIN_OP(relay_list_handler, vesk_op_relay_list)
 ADMIN_OP(relay_add_handler, vesk_op_relay_add)
 ADMIN_OP(relay_remove_handler, vesk_op_relay_remove)
@@ -354,6 +368,23 @@ static vesk_rpc_handler g_app_api[] = {
      identity_update_handler, nullptr},
     {"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool",
      identity_remove_handler, nullptr},
+    {"identity.contact.list", "List contacts of an identity.", "(uid: Uid): Contact[]", contact_list_handler, nullptr},
+    {"identity.contact.import", nullptr, "(document: Document): Contact", contact_import_handler, nullptr},
+    {"identity.contact.request.send", nullptr, "(luid: Uid, contact: Contact): bool", contact_request_send_handler,
+     nullptr},
+    {"identity.contact.request.list", nullptr, "(void): ContactRequest[]", contact_request_list_handler, nullptr},
+    {"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", contact_request_accept_handler,
+     nullptr},
+    {"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", contact_request_decline_handler,
+     nullptr},
+    {"identity.contact.add", "Directly add a contact (bypasses contact request flow).",
+     "(luid: Uid, ruid: Uid): bool", contact_add_handler, nullptr},
+    {"identity.join.enable",
+     "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying the returned code. "
+     "Single use; closes on expiry or 5 wrong codes.",
+     "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", join_enable_handler, nullptr},
+    {"identity.join.disable", "Close the join window — reject join-identity requests.", "(uid: Uid): void",
+     join_disable_handler, nullptr},
     {"relay.list", nullptr, "(void): Relay[]", relay_list_handler, nullptr},
     {"relay.add", nullptr, "(relay: string): bool", relay_add_handler, nullptr},
     {"relay.remove", nullptr, "(relay: string): bool", relay_remove_handler, nullptr},

@@ -19,6 +19,7 @@
 #include "core/main/vesk_startup.h"
 #include "core/platform/vesk_platform.h"
 #include "core/relay/vesk_relay.h"
+#include "core/requests/vesk_requests.h"
 
 using vesk::Bytes;
 using vesk::CborValue;

@@ -18,6 +18,7 @@
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 #include "core/relay/vesk_relay.h"
+#include "core/requests/vesk_requests.h"
 
 static void log_line(const char* text) {
   vesk_platform_printf("%s", text);
@@ -468,7 +469,7 @@ static void client_handshake(vesk_core* core, vesk_context* ctx, const uint8_t* 
   }
   ctx->protocol_state = VESK_PROTO_RUNNING;
   if (ctx->contact_request) {
-    // The contact request itself goes with the contact-request operations.
+    vesk_core_send_contact_request(core, ctx);
     ctx->state = VESK_CONTEXT_CONNECTED;
     return;
   }

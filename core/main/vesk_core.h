@@ -18,6 +18,7 @@ struct vesk_utp;
 struct vesk_ice_context;
 struct vesk_ice_entry;
 struct vesk_app_permission;
+struct vesk_request;
 
 #define VESK_CORE_VERSION_STRING "rogue-build"
 #define VESK_CORE_USAGE_VERSION "v0.2.0-45-g1556"
@@ -59,6 +60,7 @@ struct vesk_core {
   vesk_ice_context* ice;
   vesk_ice_entry* ice_entries;
   vesk_app_permission* app_permissions;
+  vesk_request* requests;  // the requests database, in insertion order
   int32_t stop;  // non-zero at the top of a loop turn: the main function returns 0
 };
 

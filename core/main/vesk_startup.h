@@ -16,6 +16,6 @@ void vesk_identity_refresh_local_hosts(vesk_core* core);
 void vesk_service_table_init(vesk_core* core);
 int vesk_request_db_load(vesk_core* core);
 // Drops every stored request whose luid or ruid is uid (the identity is removed).
-void vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]);
+int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]);
 // Answers the pending incoming requests to luid that are now satisfied.
-void vesk_request_db_answer(vesk_core* core, const uint8_t luid[32]);
+int vesk_request_db_answer(vesk_core* core, const uint8_t luid[32]);

@@ -13,6 +13,7 @@
 #include "core/connection/vesk_context.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/requests/vesk_requests.h"
 #include "core/rpc/core_to_core.h"
 #include "core/rpc/vesk_rpc.h"
 
@@ -32,13 +33,13 @@ static vesk_rpc_server* make(vesk_core* core, vesk_rpc_send_fn send, const char*
 }
 
 // One table for the peer-facing handlers; each server links the entries it serves.
-// The contact-request operations are not offered by this core: "c2c insecure" has no
-// handlers and answers every request as an unknown operation.
 static vesk_rpc_handler g_c2c_ops[] = {
     {"iceOffer", nullptr, nullptr, ice_offer_op_handler, nullptr},
     {"peers", nullptr, nullptr, peers_op_handler, nullptr},
     {"signals", nullptr, nullptr, signals_op_handler, nullptr},
     {"send", nullptr, nullptr, send_op_handler, nullptr},
+    {"contactRequest", nullptr, nullptr, contact_request_op_handler, nullptr},
+    {"contactRequestResult", nullptr, nullptr, contact_request_result_op_handler, nullptr},
 };
 
 static vesk_rpc_handler* c2c_op(const char* op) {
@@ -51,9 +52,13 @@ void vesk_core_c2c_init(vesk_core* core) {
   if (!core->rpc_core_to_core) core->rpc_core_to_core = make(core, vesk_core_connection_send, "core-to-core");
   if (!core->rpc_c2c_insecure) core->rpc_c2c_insecure = make(core, vesk_core_connection_send, "c2c insecure");
   vesk_rpc_server* server = core->rpc_core_to_core;
-  if (!server || server->handlers) return;
-  vesk_rpc_server_set_acl(server, c2c_acl_check);
-  for (const char* op : {"peers", "signals", "send", "iceOffer"}) vesk_rpc_server_add_handler(server, c2c_op(op));
+  if (server && !server->handlers) {
+    vesk_rpc_server_set_acl(server, c2c_acl_check);
+    for (const char* op : {"peers", "signals", "send", "iceOffer"}) vesk_rpc_server_add_handler(server, c2c_op(op));
+  }
+  vesk_rpc_server* insecure = core->rpc_c2c_insecure;
+  if (insecure && !insecure->handlers)
+    for (const char* op : {"contactRequest", "contactRequestResult"}) vesk_rpc_server_add_handler(insecure, c2c_op(op));
 }
 
 void vesk_core_rpc_servers_init(vesk_core* core) {

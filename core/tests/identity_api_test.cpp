@@ -159,7 +159,11 @@ TEST(IdentityApi, MethodsListsTheIdentityOperationsInOrder) {
                               "identity.signer.create", "identity.signer.add", "identity.export",
                               "identity.signer.remove", "identity.sign", "identity.verify", "identity.verifyGenesis",
                               "identity.verifyRaw", "identity.verify.response", "identity.create", "identity.list",
-                              "identity.get", "identity.update", "identity.remove"}));
+                              "identity.get", "identity.update", "identity.remove", "identity.contact.list",
+                              "identity.contact.import", "identity.contact.request.send",
+                              "identity.contact.request.list", "identity.contact.request.accept",
+                              "identity.contact.request.decline", "identity.contact.add", "identity.join.enable",
+                              "identity.join.disable"}));
   const CborValue* exported = methods->map_get("identity.export");
   ASSERT_TRUE(exported);
   EXPECT_EQ(*exported->map_get("args")->as_text(), "(uid: Uid): Document");

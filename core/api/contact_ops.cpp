@@ -1,0 +1,422 @@
+// The contact, contact-request and join-window operations. Requests are stored,
+// retried and answered by the requests database; here the admin's decisions are
+// applied to the identities: an accepted contact request stores the requester and
+// makes it a contact, an accepted join request adds the joining device's signers.
+#include "core/api/contact_ops.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/api/vesk_signals.h"
+#include "core/config/log_line.h"
+#include "core/identity/vesk_identity.h"
+#include "core/main/vesk_core.h"
+#include "core/platform/vesk_platform.h"
+#include "core/requests/vesk_requests.h"
+
+using vesk::Bytes;
+using vesk::CborValue;
+
+#define IMPORT_MAX 16384
+#define CERT_MAX 16384
+#define CERT_DATA_MAX 1024
+#define CONTACT_LIST_BUFFER 4096
+#define REQUEST_LIST_BUFFER 16384
+#define JOIN_TTL_DEFAULT 600
+#define JOIN_TTL_MAX 3600
+
+namespace {
+
+CborValue bytes_of(const uint8_t* p, size_t n) { return CborValue::bytes(std::span<const uint8_t>(p, n)); }
+
+void put(CborValue::Map& m, const char* key, CborValue v) { m.emplace_back(CborValue::text(key), std::move(v)); }
+
+const CborValue* arg(const CborValue& args, size_t i) {
+  const CborValue::Array* a = args.as_array();
+  return a && i < a->size() ? &(*a)[i] : nullptr;
+}
+
+const Bytes* id_arg(const CborValue& args, size_t i) {
+  const CborValue* v = arg(args, i);
+  const Bytes* b = v ? v->as_bytes() : nullptr;
+  return b && b->size() == 32 ? b : nullptr;
+}
+
+const CborValue* element(const CborValue* array, size_t i) {
+  const CborValue::Array* a = array ? array->as_array() : nullptr;
+  return a && i < a->size() ? &(*a)[i] : nullptr;
+}
+
+std::optional<CborValue> decode(const uint8_t* p, size_t n) {
+  if (!p || n == 0) return std::nullopt;
+  vesk::CborDecodeOptions options;
+  options.max_depth = 16;
+  auto v = vesk::decode_cbor(std::span<const uint8_t>(p, n), options);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// A text that fits a field of max bytes (and holds no NUL), copied with its NUL.
+bool copy_text(const CborValue* v, char* out, size_t max) {
+  const std::string* t = v ? v->as_text() : nullptr;
+  if (!t || t->size() > max || t->find('\0') != std::string::npos) return false;
+  std::memcpy(out, t->data(), t->size());
+  out[t->size()] = '\0';
+  return true;
+}
+
+// The identity document of a stored request: the "data" of a certificate, or the
+// stored bytes themselves.
+Bytes document_bytes(const vesk_request* r) {
+  if (!r->cert || !r->cert_len) return {};
+  std::optional<CborValue> c = decode(r->cert, r->cert_len);
+  if (c && c->is_map())
+    if (const CborValue* data = c->map_get("data"); data && data->as_bytes()) return *data->as_bytes();
+  return Bytes(r->cert, r->cert + r->cert_len);
+}
+
+// Stores a requester's identity as a contact identity, or merges its hosts into the
+// one already known. Takes the record's lists.
+void store_contact_identity(vesk_core* core, vesk_identity* received, const char* failure_line) {
+  uint8_t uid[32];
+  std::memcpy(uid, received->uid, 32);
+  if (vesk_identity_exists(core, uid)) {
+    for (const vesk_identity_host* h = received->hosts; h; h = h->next) vesk_identity_update_host(core, uid, h);
+    vesk_identity_release(received);
+    return;
+  }
+  received->has_privkey = 0;
+  vesk_identity_save(core, received);
+  if (!vesk_identity_find(core, uid)) {
+    vesk_log_line("%s", failure_line);
+    vesk_identity_release(received);
+    return;
+  }
+  vesk_signals_emit(core, "identity");
+}
+
+vesk_identity* local_identity(vesk_core* core, const CborValue& args, vesk_api_reply* error) {
+  const Bytes* uid = id_arg(args, 0);
+  if (!uid) {
+    *error = vesk_api_reply::err(8, "Invalid uid argument");
+    return nullptr;
+  }
+  vesk_identity* id = vesk_identity_find(core, uid->data());
+  if (!id) {
+    *error = vesk_api_reply::err(404, "Identity not found");
+    return nullptr;
+  }
+  return id;
+}
+
+}  // namespace
+
+vesk_api_reply vesk_op_contact_list(vesk_core* core, const CborValue& args) {
+  const Bytes* uid = id_arg(args, 0);
+  if (!uid) return vesk_api_reply::err(400, "Argument 1 must be Buffer(32)");
+  const vesk_identity* id = vesk_identity_find(core, uid->data());
+  if (!id) return vesk_api_reply::err(404, "Identity not found");
+  if (!id->has_privkey) return vesk_api_reply::err(400, "Contact identity has no contacts list");
+  CborValue::Array list;
+  for (uint16_t i = 0; i < id->contact_count; i++) {
+    const vesk_identity* contact = vesk_identity_find(core, id->contacts[i]);
+    if (!contact) continue;
+    CborValue::Map m;
+    put(m, "uid", bytes_of(contact->uid, 32));
+    put(m, "name", CborValue::text(contact->name));
+    list.push_back(CborValue::map(std::move(m)));
+  }
+  vesk_api_reply r = vesk_api_reply::ack(CborValue::array(std::move(list)));
+  if (r.data.size() > CONTACT_LIST_BUFFER) {
+    vesk_log_line("CBOR error in identity_contact_list");
+    return vesk_api_reply::err(500, "Internal error");
+  }
+  return r;
+}
+
+vesk_api_reply vesk_op_contact_import(vesk_core* core, const CborValue& args) {
+  const CborValue* doc_arg = arg(args, 0);
+  if (!doc_arg || !doc_arg->as_bytes()) {
+    vesk_log_line("Expected argument 1 to be Buffer");
+    return vesk_api_reply::err(76, "Expected argument 1 to be Buffer");
+  }
+  const Bytes& bytes = *doc_arg->as_bytes();
+  if (bytes.size() > IMPORT_MAX) return vesk_api_reply::err(76, "Import data too large");
+  std::optional<CborValue> doc = decode(bytes.data(), bytes.size());
+  if (!doc) return vesk_api_reply::err(76, "Failed to read import data");
+  if (!doc->is_map() || !doc->map_get("uid") || !doc->map_get("name") || !doc->map_get("signers"))
+    return vesk_api_reply::err(76, "Invalid import format - expected { uid, name, signers }");
+  const CborValue* uid = doc->map_get("uid");
+  if (!uid->as_bytes() || uid->as_bytes()->size() != 32) return vesk_api_reply::err(76, "Invalid uid field");
+  vesk_identity record{};
+  std::memcpy(record.uid, uid->as_bytes()->data(), 32);
+  if (!copy_text(doc->map_get("name"), record.name, 47)) return vesk_api_reply::err(76, "Missing or invalid name field");
+  if (const CborValue::Array* signers = doc->map_get("signers")->as_array()) {
+    for (const CborValue& s : *signers) {
+      if (record.signer_count == VESK_MAX_SIGNERS) break;
+      const CborValue* key = s.is_map() ? s.map_get("pubkey") : nullptr;
+      if (!key || !key->as_bytes() || key->as_bytes()->size() != 32) continue;
+      vesk_signer& signer = record.signers[record.signer_count++];
+      std::memcpy(signer.public_key, key->as_bytes()->data(), 32);
+      copy_text(s.map_get("name"), signer.name, 47);
+    }
+  }
+  if (record.signer_count == 0) return vesk_api_reply::err(76, "Identity has no signers");
+  if (vesk_identity_exists(core, record.uid)) return vesk_api_reply::err(202, "Identity already exists.");
+  if (vesk_identity_save(core, &record) != 0) {
+    if (!vesk_identity_find(core, record.uid)) return vesk_api_reply::err(201, "Failed to save identity.");
+    vesk_identity_remove(core, record.uid);
+    return vesk_api_reply::err(201, "Failed to save identity.");
+  }
+  if (const CborValue* hosts = doc->map_get("hosts"); hosts && hosts->as_array()) {
+    for (const CborValue& h : *hosts->as_array()) {
+      const CborValue* host_id = h.is_map() ? h.map_get("host_id") : nullptr;
+      if (!host_id || !host_id->as_bytes() || host_id->as_bytes()->size() != 32) continue;
+      vesk_identity_host host{};
+      std::memcpy(host.host_id, host_id->as_bytes()->data(), 32);
+      copy_text(h.map_get("role"), host.role, 15);
+      const CborValue* transports = h.map_get("transports");
+      for (size_t i = 0; transports && transports->as_array() && i < transports->as_array()->size(); i++) {
+        if (host.transport_count == VESK_HOST_TRANSPORTS) break;
+        if (copy_text(&(*transports->as_array())[i], host.transports[host.transport_count], 63)) host.transport_count++;
+      }
+      if (host.transport_count) vesk_identity_update_host(core, record.uid, &host);
+    }
+  }
+  CborValue::Map m;
+  put(m, "uid", bytes_of(record.uid, 32));
+  put(m, "name", CborValue::text(record.name));
+  return vesk_api_reply::ack(CborValue::map(std::move(m)));
+}
+
+vesk_api_reply vesk_op_contact_request_send(vesk_core* core, const CborValue& args) {
+  const Bytes* luid = id_arg(args, 0);
+  if (!luid) return vesk_api_reply::err(345, "Expected luid: Buffer(32)");
+  const CborValue* cert_arg = arg(args, 1);
+  if (!cert_arg || !cert_arg->as_bytes()) return vesk_api_reply::err(345, "Expected cert: Buffer");
+  const Bytes& cert = *cert_arg->as_bytes();
+  if (cert.empty() || cert.size() > CERT_MAX) return vesk_api_reply::err(345, "Cert too large or empty.");
+  std::optional<CborValue> c = decode(cert.data(), cert.size());
+  if (!c) return vesk_api_reply::err(345, "Failed to read cert.");
+  const CborValue* data = c->is_map() ? c->map_get("data") : nullptr;
+  if (!data || !data->as_bytes()) return vesk_api_reply::err(345, "Cert does not have { data: <Buffer> }.");
+  if (data->as_bytes()->size() > CERT_DATA_MAX) return vesk_api_reply::err(345, "Cert data too large.");
+  std::optional<CborValue> doc = decode(data->as_bytes()->data(), data->as_bytes()->size());
+  if (!doc || !doc->is_map()) return vesk_api_reply::err(345, "Failed to read cert data.");
+  const CborValue* uid = doc->map_get("uid");
+  if (!uid) return vesk_api_reply::err(351, "uid not found in cert");
+  if (!uid->as_bytes() || uid->as_bytes()->size() != 32) return vesk_api_reply::err(351, "uid not Buffer(32)");
+  const CborValue* first = element(doc->map_get("signers"), 0);
+  const CborValue* key = first && first->is_map() ? first->map_get("pubkey") : nullptr;
+  if (!key) return vesk_api_reply::err(351, "signers[0].pubkey not found in cert");
+  if (!key->as_bytes() || key->as_bytes()->size() != 32)
+    return vesk_api_reply::err(351, "signers[0].pubkey not Buffer(32)");
+  const CborValue* name = doc->map_get("name");
+  if (!name || !name->is_text()) return vesk_api_reply::err(351, "name not found in cert");
+  const CborValue* host = element(doc->map_get("hosts"), 0);
+  const CborValue* transport = element(host && host->is_map() ? host->map_get("transports") : nullptr, 0);
+  if (!transport || !transport->is_text()) return vesk_api_reply::err(351, "No transports available.");
+  const Bytes* meta = nullptr;
+  if (const CborValue* m = arg(args, 2); m && m->as_bytes()) {
+    if (m->as_bytes()->size() > VESK_REQUEST_META_MAX) return vesk_api_reply::err(340, "Argument 3 too big");
+    meta = m->as_bytes();
+  }
+  std::string shown = *transport->as_text();
+  if (shown.rfind("vesk://", 0) == 0) shown.erase(0, 7);
+  vesk_log_line("Friend request transport: %s", shown.c_str());
+  vesk_request* r = vesk_request_db_add_outgoing(core, luid->data(), cert.data(), cert.size(),
+                                                 meta ? meta->data() : nullptr, meta ? meta->size() : 0);
+  if (!r) return vesk_api_reply::err(340, "Could not store request intent.");
+  vesk_request_db_retry(core, r);
+  return vesk_api_reply::ack(CborValue::boolean(true));
+}
+
+vesk_api_reply vesk_op_contact_request_list(vesk_core* core) {
+  CborValue::Array list;
+  for (const vesk_request* r = core->requests; r; r = r->next) {
+    if (r->direction != VESK_REQUEST_INCOMING) continue;
+    const Bytes doc_bytes = document_bytes(r);
+    std::optional<CborValue> doc = decode(doc_bytes.data(), doc_bytes.size());
+    if (!doc || !doc->is_map()) continue;
+    const CborValue* name = doc->map_get("name");
+    CborValue::Map m;
+    put(m, "luid", bytes_of(r->luid, 32));
+    put(m, "ruid", bytes_of(r->ruid, 32));
+    put(m, "name", CborValue::text(name && name->as_text() ? *name->as_text() : std::string()));
+    put(m, "kind", CborValue::text(r->kind == VESK_REQUEST_JOIN ? "join" : "contact"));
+    put(m, "status", CborValue::text(r->status == VESK_REQUEST_DECLINED ? "declined" : "pending"));
+    put(m, "created", CborValue::integer(r->created));
+    CborValue::Array signers;
+    const uint8_t* first_key = nullptr;
+    if (const CborValue* s = doc->map_get("signers"); s && s->as_array()) {
+      for (const CborValue& item : *s->as_array()) {
+        const CborValue* key = item.is_map() ? item.map_get("pubkey") : nullptr;
+        if (!key || !key->as_bytes() || key->as_bytes()->size() != 32) continue;
+        if (!first_key) first_key = key->as_bytes()->data();
+        CborValue::Map sm;
+        put(sm, "pubkey", *key);
+        if (const CborValue* n = item.map_get("name"); n && n->as_text()) put(sm, "name", *n);
+        signers.push_back(CborValue::map(std::move(sm)));
+      }
+    }
+    put(m, "signers", CborValue::array(std::move(signers)));
+    if (first_key) {
+      char fingerprint[10];
+      vesk_fingerprint(first_key, fingerprint);
+      put(m, "fingerprint", CborValue::text(fingerprint));
+    }
+    const CborValue* host = element(doc->map_get("hosts"), 0);
+    if (const CborValue* device = host && host->is_map() ? host->map_get("name") : nullptr; device && device->as_text())
+      put(m, "device", *device);
+    if (r->meta && r->meta_len) put(m, "meta", bytes_of(r->meta, r->meta_len));
+    if (r->cert && r->cert_len) put(m, "cert", bytes_of(r->cert, r->cert_len));
+    list.push_back(CborValue::map(std::move(m)));
+  }
+  vesk_api_reply reply = vesk_api_reply::ack(CborValue::array(std::move(list)));
+  if (reply.data.size() > REQUEST_LIST_BUFFER) return vesk_api_reply::err(344, "Failed writing response.");
+  return reply;
+}
+
+namespace {
+
+const Bytes* pair_args(const CborValue& args, const Bytes** ruid, vesk_api_reply* error) {
+  const Bytes* luid = id_arg(args, 0);
+  if (!luid) {
+    *error = vesk_api_reply::err(345, "Invalid luid.");
+    return nullptr;
+  }
+  *ruid = id_arg(args, 1);
+  if (!*ruid) {
+    *error = vesk_api_reply::err(345, "Invalid ruid.");
+    return nullptr;
+  }
+  return luid;
+}
+
+}  // namespace
+
+vesk_api_reply vesk_op_contact_request_accept(vesk_core* core, const CborValue& args) {
+  vesk_api_reply error;
+  const Bytes* ruid_arg = nullptr;
+  const Bytes* luid_arg = pair_args(args, &ruid_arg, &error);
+  if (!luid_arg) return error;
+  uint8_t luid[32], ruid[32];
+  std::memcpy(luid, luid_arg->data(), 32);
+  std::memcpy(ruid, ruid_arg->data(), 32);
+  vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, luid, ruid);
+  if (!r || r->status != VESK_REQUEST_PENDING) return vesk_api_reply::err(356, "No such contact request found.");
+  const Bytes doc = document_bytes(r);
+  vesk_identity received;
+  if (doc.empty() || doc.size() > UINT32_MAX ||
+      vesk_identity_parse_document(doc.data(), static_cast<uint32_t>(doc.size()), &received) != 0)
+    return vesk_api_reply::err(500, "Stored request cert unparseable.");
+  if (r->kind == VESK_REQUEST_JOIN) {
+    int added = 0;
+    static const uint8_t zeros[32] = {};
+    for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS; i++) {
+      const vesk_signer& s = received.signers[i];
+      if (std::memcmp(s.public_key, zeros, 32) == 0) continue;
+      vesk_signer signer{};
+      std::memcpy(signer.public_key, s.public_key, 32);
+      std::memcpy(signer.name, s.name, sizeof signer.name);
+      const vesk_identity* before = vesk_identity_find(core, luid);
+      const uint32_t count = before ? before->signer_count : 0;
+      if (vesk_identity_add_signer(core, luid, &signer) == 0) {
+        const vesk_identity* after = vesk_identity_find(core, luid);
+        if (after && after->signer_count > count) added++;
+      }
+    }
+    vesk_identity_release(&received);
+    if (vesk_identity* id = vesk_identity_find(core, luid)) vesk_identity_join_reset(id);
+    vesk_signals_emit(core, "identity");
+    vesk_log_line("join-identity: Added %d signer(s) from joining device", added);
+  } else {
+    store_contact_identity(core, &received, "Failed to save contact identity");
+    int rc = vesk_identity_add_contact(core, luid, ruid);
+    if (rc < 0) vesk_log_line("Failed to add contact to local identity: %d", rc);
+  }
+  vesk_request_db_answer(core, luid);
+  vesk_signals_emit_admin(core, "contactRequestAccepted");
+  return vesk_api_reply::ack(CborValue::boolean(true));
+}
+
+vesk_api_reply vesk_op_contact_request_decline(vesk_core* core, const CborValue& args) {
+  vesk_api_reply error;
+  const Bytes* ruid = nullptr;
+  const Bytes* luid = pair_args(args, &ruid, &error);
+  if (!luid) return error;
+  if (!vesk_request_db_decline(core, luid->data(), ruid->data()))
+    return vesk_api_reply::err(356, "No such contact request found.");
+  return vesk_api_reply::ack(CborValue::boolean(true));
+}
+
+vesk_api_reply vesk_op_contact_add(vesk_core* core, const CborValue& args) {
+  const Bytes* luid = id_arg(args, 0);
+  if (!luid) return vesk_api_reply::err(400, "Expected luid: Buffer(32)");
+  const Bytes* ruid = id_arg(args, 1);
+  if (!ruid) return vesk_api_reply::err(400, "Expected ruid: Buffer(32)");
+  const vesk_identity* local = vesk_identity_find(core, luid->data());
+  if (!local) return vesk_api_reply::err(404, "Local identity not found.");
+  if (!vesk_identity_exists(core, ruid->data()))
+    return vesk_api_reply::err(404, "Remote identity not found in database. Import it first with identity.contact.import.");
+  if (!local->has_privkey) return vesk_api_reply::err(403, "Identity has no private key (not a local identity).");
+  if (std::memcmp(luid->data(), ruid->data(), 32) == 0) return vesk_api_reply::err(400, "Invalid parameters.");
+  if (vesk_identity_has_contact(core, luid->data(), ruid->data()))
+    return vesk_api_reply::ack(CborValue::boolean(true));
+  if (local->contact_count == 0xffff) return vesk_api_reply::err(507, "Contact limit reached.");
+  const int rc = vesk_identity_add_contact(core, luid->data(), ruid->data());
+  if (rc == -6) return vesk_api_reply::err(500, "Failed to persist contact.");
+  if (rc < 0) return vesk_api_reply::err(500, "Memory allocation failed.");
+  if (rc != 1) return vesk_api_reply::err(500, "Failed to add contact.");
+  vesk_request_db_answer(core, luid->data());
+  vesk_api_reply r = vesk_api_reply::ack(CborValue::boolean(true));
+  r.signal_after = "identity";
+  return r;
+}
+
+vesk_api_reply vesk_op_join_enable(vesk_core* core, const CborValue& args) {
+  vesk_api_reply error;
+  vesk_identity* id = local_identity(core, args, &error);
+  if (!id) return error;
+  if (!id->has_privkey) return vesk_api_reply::err(403, "Cannot enable join mode for a contact (no private key)");
+  const CborValue* options = arg(args, 1);
+  int64_t ttl = JOIN_TTL_DEFAULT;
+  if (const CborValue* t = options && options->is_map() ? options->map_get("ttl") : nullptr; t && t->as_i64()) {
+    if (*t->as_i64() >= 1) ttl = *t->as_i64() > JOIN_TTL_MAX ? JOIN_TTL_MAX : *t->as_i64();
+  }
+  char code[7] = {};
+  const CborValue* given = options && options->is_map() ? options->map_get("code") : nullptr;
+  if (given && given->is_text()) {
+    const std::string& text = *given->as_text();
+    bool digits = text.size() == 6;
+    for (size_t i = 0; digits && i < 6; i++) digits = text[i] >= '0' && text[i] <= '9';
+    if (!digits) return vesk_api_reply::err(8, "code must be 6 digits");
+    std::memcpy(code, text.data(), 6);
+  } else {
+    uint8_t random[6];
+    vesk_platform_fill_random(nullptr, random, sizeof random);
+    for (int i = 0; i < 6; i++) code[i] = static_cast<char>('0' + random[i] % 10);
+  }
+  std::memcpy(id->join_code, code, sizeof id->join_code);
+  id->join_expiry = core->seconds + static_cast<uint32_t>(ttl);
+  id->join_wrong_codes = 0;
+  id->join_enabled = 1;
+  vesk_log_line("join mode enabled for identity '%s' (%d s window)", id->name, static_cast<int>(ttl));
+  CborValue::Map m;
+  put(m, "code", CborValue::text(code));
+  put(m, "expires", CborValue::integer(id->join_expiry));
+  put(m, "ttl", CborValue::integer(ttl));
+  vesk_signals_emit(core, "identity");
+  return vesk_api_reply::ack(CborValue::map(std::move(m)));
+}
+
+vesk_api_reply vesk_op_join_disable(vesk_core* core, const CborValue& args) {
+  vesk_api_reply error;
+  vesk_identity* id = local_identity(core, args, &error);
+  if (!id) return error;
+  vesk_identity_join_reset(id);
+  vesk_log_line("join mode disabled for identity '%s'", id->name);
+  vesk_signals_emit(core, "identity");
+  return vesk_api_reply{};
+}

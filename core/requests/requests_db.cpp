@@ -1,0 +1,588 @@
+// The requests database: the open contact and join requests in both directions, one
+// list in insertion order owned by the core, mirrored whole in vesk_requests.db after
+// every change, and the 5-second timer that retries outgoing requests and lets old
+// ones go. The exchange with the other core is contact_requests.cpp's.
+#include "core/requests/vesk_requests.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/api/vesk_signals.h"
+#include "core/cbor/vesk_cbor.h"
+#include "core/config/log_line.h"
+#include "core/config/vesk_config.h"
+#include "core/connection/vesk_context.h"
+#include "core/crypto/vesk_crypto.h"
+#include "core/events/vesk_events.h"
+#include "core/identity/vesk_identity.h"
+#include "core/main/vesk_core.h"
+#include "core/platform/vesk_platform.h"
+#include "document-store/cbor/cbor.h"
+
+#define REQUESTS_DB_TMP_FILE VESK_REQUESTS_DB_FILE ".tmp"
+
+using vesk::CborValue;
+
+uint32_t vesk_request_now(void) {
+  timeval tv{};
+  vesk_gettimeofday(&tv, nullptr);
+  return static_cast<uint32_t>(tv.tv_sec);
+}
+
+static const char* kind_text(const vesk_request* r) { return r->kind == VESK_REQUEST_JOIN ? "join" : "contact"; }
+
+static void free_record(vesk_request* r) {
+  if (r->cert) vesk_platform_free(r->cert);
+  if (r->meta) vesk_platform_free(r->meta);
+  vesk_platform_free(r);
+}
+
+static void append(vesk_core* core, vesk_request* r) {
+  r->next = nullptr;
+  vesk_request** tail = &core->requests;
+  while (*tail) tail = &(*tail)->next;
+  *tail = r;
+}
+
+// Unlinks without freeing; false when the record is not in the list.
+static bool unlink_record(vesk_core* core, vesk_request* record) {
+  for (vesk_request** link = &core->requests; *link; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      record->next = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+static uint8_t* copy_of(const uint8_t* bytes, size_t len) {
+  if (!bytes || len == 0) return nullptr;
+  auto* out = static_cast<uint8_t*>(vesk_platform_malloc(len));
+  if (out) std::memcpy(out, bytes, len);
+  return out;
+}
+
+void vesk_request_db_clear(vesk_core* core) {
+  while (vesk_request* r = core->requests) {
+    core->requests = r->next;
+    free_record(r);
+  }
+}
+
+bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
+  if (!meta || meta_len == 0) return false;
+  vesk::CborDecodeOptions options;
+  options.max_depth = 16;
+  auto v = vesk::decode_cbor(std::span<const uint8_t>(meta, meta_len), options);
+  if (!v || !v->is_map()) return false;
+  const CborValue* type = v->map_get("type");
+  const std::string* text = type ? type->as_text() : nullptr;
+  return text && text->size() <= 32 && *text == "join-identity";
+}
+
+vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
+                                   const uint8_t ruid[32]) {
+  for (vesk_request* r = core->requests; r; r = r->next)
+    if (r->direction == direction && std::memcmp(r->luid, luid, 32) == 0 && std::memcmp(r->ruid, ruid, 32) == 0)
+      return r;
+  return nullptr;
+}
+
+// ---- storing -------------------------------------------------------------------------
+
+// The identity document a cert carries: its "data" byte string (at most 2048 bytes)
+// when it is a map with one, else the cert itself.
+static std::optional<CborValue> document_of(const uint8_t* cert, size_t cert_len) {
+  vesk::CborDecodeOptions options;
+  options.max_depth = 16;
+  auto outer = vesk::decode_cbor(std::span<const uint8_t>(cert, cert_len), options);
+  if (!outer) return std::nullopt;
+  if (outer->is_map()) {
+    if (const CborValue* data = outer->map_get("data"); data && data->as_bytes()) {
+      if (data->as_bytes()->size() > VESK_REQUEST_DOC_MAX) return std::nullopt;
+      auto inner = vesk::decode_cbor(*data->as_bytes(), options);
+      if (!inner) return std::nullopt;
+      return *inner;
+    }
+  }
+  return *outer;
+}
+
+vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
+                                  size_t cert_len, const uint8_t* meta, size_t meta_len) {
+  std::optional<CborValue> doc = cert && cert_len ? document_of(cert, cert_len) : std::nullopt;
+  const CborValue* uid = doc && doc->is_map() ? doc->map_get("uid") : nullptr;
+  if (!uid || !uid->as_bytes() || uid->as_bytes()->size() != 32) {
+    vesk_log_line("request db: cannot parse cert, not storing");
+    return nullptr;
+  }
+  uint8_t rpubkey[32] = {};
+  if (const CborValue* signers = doc->map_get("signers"); signers && signers->as_array() && !signers->as_array()->empty()) {
+    const CborValue& first = (*signers->as_array())[0];
+    const CborValue* key = first.is_map() ? first.map_get("pubkey") : nullptr;
+    if (key && key->as_bytes() && key->as_bytes()->size() == 32) std::memcpy(rpubkey, key->as_bytes()->data(), 32);
+  }
+  uint8_t* cert_copy = copy_of(cert, cert_len);
+  uint8_t* meta_copy = copy_of(meta, meta_len);
+  if (!cert_copy || (meta && meta_len && !meta_copy)) {
+    if (cert_copy) vesk_platform_free(cert_copy);
+    if (meta_copy) vesk_platform_free(meta_copy);
+    vesk_log_line("request db: out of memory, not storing");
+    return nullptr;
+  }
+  const uint32_t now = vesk_request_now();
+  vesk_request* r = vesk_request_db_find(core, direction, luid, uid->as_bytes()->data());
+  if (r) {
+    if (r->cert) vesk_platform_free(r->cert);
+    if (r->meta) vesk_platform_free(r->meta);
+  } else {
+    r = static_cast<vesk_request*>(vesk_platform_malloc(sizeof(vesk_request)));
+    if (!r) {
+      vesk_platform_free(cert_copy);
+      if (meta_copy) vesk_platform_free(meta_copy);
+      vesk_log_line("request db: out of memory, not storing");
+      return nullptr;
+    }
+    std::memset(r, 0, sizeof *r);
+    r->created = now;
+    append(core, r);
+  }
+  r->direction = direction;
+  r->status = VESK_REQUEST_PENDING;
+  r->kind = vesk_request_is_join_meta(meta, meta_len) ? VESK_REQUEST_JOIN : VESK_REQUEST_CONTACT;
+  std::memcpy(r->luid, luid, 32);
+  std::memcpy(r->ruid, uid->as_bytes()->data(), 32);
+  std::memcpy(r->rpubkey, rpubkey, 32);
+  r->cert = cert_copy;
+  r->cert_len = static_cast<uint32_t>(cert_len);
+  r->meta = meta_copy;
+  r->meta_len = meta_copy ? static_cast<uint32_t>(meta_len) : 0;
+  r->updated = now;
+  vesk_request_db_write(core);
+  return r;
+}
+
+vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
+                                           size_t cert_len, const uint8_t* meta, size_t meta_len) {
+  return vesk_request_db_add(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len);
+}
+
+vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
+                                           size_t cert_len, const uint8_t* meta, size_t meta_len) {
+  return vesk_request_db_add(core, VESK_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len);
+}
+
+void vesk_request_db_remove(vesk_core* core, vesk_request* record) {
+  if (!record || !unlink_record(core, record)) return;
+  free_record(record);
+  vesk_request_db_write(core);
+}
+
+int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]) {
+  int removed = 0;
+  for (vesk_request** link = &core->requests; *link;) {
+    vesk_request* r = *link;
+    if (std::memcmp(r->luid, uid, 32) == 0 || std::memcmp(r->ruid, uid, 32) == 0) {
+      *link = r->next;
+      free_record(r);
+      removed++;
+    } else {
+      link = &r->next;
+    }
+  }
+  if (removed) vesk_request_db_write(core);
+  return removed;
+}
+
+// ---- the file ------------------------------------------------------------------------
+
+static size_t encoded_bound(const vesk_core* core) {
+  size_t total = 64;
+  for (const vesk_request* r = core->requests; r; r = r->next) total += 256 + r->cert_len + r->meta_len;
+  return total;
+}
+
+static bool write_all(int fd, const uint8_t* bytes, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    long n = vesk_fs_write(fd, bytes + done, len - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the new file beside the old one and swaps it in only once it is on the disk,
+// so a crash or a full disk never leaves a cut-short list behind.
+static int replace_file(const uint8_t* bytes, size_t len) {
+  vesk_fs_remove(REQUESTS_DB_TMP_FILE);
+  int fd = vesk_fs_open(REQUESTS_DB_TMP_FILE);
+  if (fd < 0) {
+    vesk_log_line("request db: cannot create %s: %s", REQUESTS_DB_TMP_FILE, strerror(errno));
+    return -1;
+  }
+  bool ok = write_all(fd, bytes, len);
+  int saved = errno;
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (vesk_fs_close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    vesk_log_line("request db: write failed: %s", strerror(saved));
+    vesk_fs_remove(REQUESTS_DB_TMP_FILE);
+    return -1;
+  }
+  if (vesk_fs_rename(REQUESTS_DB_TMP_FILE, VESK_REQUESTS_DB_FILE) != 0) {
+    vesk_log_line("request db: cannot replace %s: %s", VESK_REQUESTS_DB_FILE, strerror(errno));
+    vesk_fs_remove(REQUESTS_DB_TMP_FILE);
+    return -1;
+  }
+  return 0;
+}
+
+int vesk_request_db_write(vesk_core* core) {
+  size_t capacity = encoded_bound(core);
+  if (capacity > VESK_REQUESTS_DB_MAX_SIZE) capacity = VESK_REQUESTS_DB_MAX_SIZE;
+  auto* buf = static_cast<uint8_t*>(vesk_platform_malloc(capacity));
+  if (!buf) {
+    vesk_log_line("request db: encode failed");
+    return -1;
+  }
+  vesk_cbor_writer w;
+  vesk_cbor_writer_init_map(&w, buf, capacity);
+  vesk_cbor_put_int(&w, "version", 1);
+  vesk_cbor_put_array(&w, "requests");
+  for (const vesk_request* r = core->requests; r; r = r->next) {
+    vesk_cbor_writer_open_map_element(&w);
+    vesk_cbor_put_int(&w, "dir", r->direction);
+    vesk_cbor_put_int(&w, "kind", r->kind);
+    vesk_cbor_put_int(&w, "status", r->status);
+    vesk_cbor_put_bytes(&w, "luid", r->luid, 32);
+    vesk_cbor_put_bytes(&w, "ruid", r->ruid, 32);
+    vesk_cbor_put_bytes(&w, "rpubkey", r->rpubkey, 32);
+    if (r->cert && r->cert_len) vesk_cbor_put_bytes(&w, "cert", r->cert, r->cert_len);
+    if (r->meta && r->meta_len) vesk_cbor_put_bytes(&w, "meta", r->meta, r->meta_len);
+    vesk_cbor_put_int64(&w, "created", r->created);
+    vesk_cbor_put_int64(&w, "updated", r->updated);
+    vesk_cbor_writer_close(&w);
+  }
+  vesk_cbor_writer_close(&w);
+  size_t len = vesk_cbor_writer_finish(&w);
+  int rc = -1;
+  if (!len)
+    vesk_log_line("request db: encode failed");
+  else
+    rc = replace_file(buf, len);
+  vesk_platform_free(buf);
+  return rc;
+}
+
+namespace {
+
+// An unsigned integer member that fits in max, or none.
+std::optional<uint64_t> small_uint(const CborValue& record, const char* key, uint64_t max) {
+  const CborValue* v = record.map_get(key);
+  auto n = v ? v->as_u64() : std::nullopt;
+  if (!n || *n > max) return std::nullopt;
+  return n;
+}
+
+bool copy_id(const CborValue& record, const char* key, uint8_t out[32], bool required) {
+  const CborValue* v = record.map_get(key);
+  if (!v) return !required;
+  if (!v->as_bytes() || v->as_bytes()->size() != 32) return false;
+  std::memcpy(out, v->as_bytes()->data(), 32);
+  return true;
+}
+
+bool copy_blob(const CborValue& record, const char* key, uint8_t** out, uint32_t* len) {
+  const CborValue* v = record.map_get(key);
+  if (!v) return true;
+  if (!v->as_bytes()) return false;
+  if (v->as_bytes()->empty()) return true;
+  *out = copy_of(v->as_bytes()->data(), v->as_bytes()->size());
+  *len = static_cast<uint32_t>(v->as_bytes()->size());
+  return *out != nullptr;
+}
+
+// One record of the file; null when it is not one the core could act on (then it is
+// left out rather than half-read).
+vesk_request* read_record(const CborValue& m) {
+  auto* r = static_cast<vesk_request*>(vesk_platform_malloc(sizeof(vesk_request)));
+  if (!r) return nullptr;
+  std::memset(r, 0, sizeof *r);
+  auto dir = small_uint(m, "dir", 1);
+  auto kind = small_uint(m, "kind", 1);
+  auto status = small_uint(m, "status", 1);
+  auto created = small_uint(m, "created", UINT32_MAX);
+  auto updated = small_uint(m, "updated", UINT32_MAX);
+  bool ok = dir && kind && status && created && updated && copy_id(m, "luid", r->luid, true) &&
+            copy_id(m, "ruid", r->ruid, true) && copy_id(m, "rpubkey", r->rpubkey, false) &&
+            copy_blob(m, "cert", &r->cert, &r->cert_len) && copy_blob(m, "meta", &r->meta, &r->meta_len);
+  if (!ok) {
+    free_record(r);
+    return nullptr;
+  }
+  r->direction = static_cast<uint8_t>(*dir);
+  r->kind = static_cast<uint8_t>(*kind);
+  r->status = static_cast<uint8_t>(*status);
+  r->created = static_cast<uint32_t>(*created);
+  r->updated = static_cast<uint32_t>(*updated);
+  return r;
+}
+
+// Keeps a file the core cannot read from being overwritten by the next change.
+int damaged(const char* why) {
+  vesk_log_line("request db: %s is damaged (%s), starting without requests", VESK_REQUESTS_DB_FILE, why);
+  vesk_file_move_aside(VESK_REQUESTS_DB_FILE);
+  return -1;
+}
+
+int load_file(vesk_core* core) {
+  int fd = vesk_fs_open(VESK_REQUESTS_DB_FILE);
+  if (fd < 0) return 0;
+  long size = vesk_fs_lseek(fd, 0, SEEK_END);
+  vesk_fs_lseek(fd, 0, SEEK_SET);
+  if (size == 0) {
+    vesk_fs_close(fd);
+    return 0;
+  }
+  if (size < 0 || size > VESK_REQUESTS_DB_MAX_SIZE) {
+    vesk_fs_close(fd);
+    return damaged(size < 0 ? "its size cannot be read" : "larger than 131072 bytes");
+  }
+  vesk::Bytes buf(static_cast<size_t>(size));
+  long got = 0;
+  while (got < size) {
+    long n = vesk_fs_read(fd, buf.data() + got, static_cast<size_t>(size - got));
+    if (n <= 0) break;
+    got += n;
+  }
+  vesk_fs_close(fd);
+  if (got != size) {
+    vesk_log_line("request db: cannot read %s whole, starting without requests", VESK_REQUESTS_DB_FILE);
+    return -1;
+  }
+  const char* why = nullptr;
+  int loaded = vesk_request_db_parse(core, buf.data(), buf.size(), &why);
+  return loaded < 0 ? damaged(why) : loaded;
+}
+
+}  // namespace
+
+int vesk_request_db_parse(vesk_core* core, const uint8_t* bytes, size_t len, const char** why) {
+  vesk::CborDecodeOptions options;
+  options.max_depth = 8;
+  options.allow_trailing = false;
+  auto root = vesk::decode_cbor(std::span<const uint8_t>(bytes, len), options);
+  const CborValue* list = root && root->is_map() ? root->map_get("requests") : nullptr;
+  if (!list || !list->is_array()) {
+    if (why) *why = root ? "no requests list" : "not CBOR";
+    return -1;
+  }
+  int loaded = 0, skipped = 0;
+  for (const CborValue& item : *list->as_array()) {
+    vesk_request* r = item.is_map() ? read_record(item) : nullptr;
+    if (!r) {
+      skipped++;
+      continue;
+    }
+    append(core, r);
+    loaded++;
+  }
+  if (skipped) vesk_log_line("request db: skipped %d unreadable record(s)", skipped);
+  return loaded;
+}
+
+int vesk_request_db_load(vesk_core* core) {
+  vesk_request_db_clear(core);
+  int loaded = load_file(core);
+  if (loaded > 0) vesk_log_line("request db: loaded %d pending/outgoing request(s)", loaded);
+  vesk_timer_add(core, request_db_timer, nullptr, VESK_REQUEST_TIMER_PERIOD);
+  return loaded;
+}
+
+// ---- answering, declining, pushing ------------------------------------------------------
+
+static bool satisfied(vesk_core* core, const vesk_request* r) {
+  if (r->kind == VESK_REQUEST_JOIN) {
+    static const uint8_t zeros[32] = {};
+    const vesk_identity* id = vesk_identity_find(core, r->luid);
+    if (!id || std::memcmp(r->rpubkey, zeros, 32) == 0) return false;
+    for (uint32_t i = 0; i < id->signer_count && i < VESK_MAX_SIGNERS; i++)
+      if (std::memcmp(id->signers[i].public_key, r->rpubkey, 32) == 0) return true;
+    return false;
+  }
+  return vesk_identity_has_contact(core, r->luid, r->ruid);
+}
+
+int vesk_request_db_answer(vesk_core* core, const uint8_t luid[32]) {
+  int answered = 0;
+  for (vesk_request** link = &core->requests; *link;) {
+    vesk_request* r = *link;
+    if (r->direction != VESK_REQUEST_INCOMING || r->status != VESK_REQUEST_PENDING ||
+        std::memcmp(r->luid, luid, 32) != 0 || !satisfied(core, r)) {
+      link = &r->next;
+      continue;
+    }
+    vesk_log_line("request db: pending %s request satisfied — answering", kind_text(r));
+    vesk_request_db_push_result(core, r, true);
+    *link = r->next;
+    free_record(r);
+    answered++;
+  }
+  if (answered) {
+    vesk_request_db_write(core);
+    vesk_signals_emit_admin(core, "contactRequest");
+  }
+  return answered;
+}
+
+bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, luid, ruid);
+  if (!r || r->status != VESK_REQUEST_PENDING) return false;
+  r->status = VESK_REQUEST_DECLINED;
+  r->updated = vesk_request_now();
+  vesk_request_db_push_result(core, r, false);
+  vesk_request_db_write(core);
+  vesk_signals_emit_admin(core, "contactRequest");
+  return true;
+}
+
+static vesk_context* live_requester(vesk_core* core, const vesk_request* r) {
+  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
+    vesk_context* c = &core->pool[i];
+    if (c->contact_request && c->state == VESK_CONTEXT_CONNECTED && c->protocol_state == 5 &&
+        std::memcmp(c->luid, r->luid, 32) == 0 && std::memcmp(c->ruid, r->ruid, 32) == 0)
+      return c;
+  }
+  return nullptr;
+}
+
+static void ignore_reply(vesk_rpc_client_request*, void*, const uint8_t*, size_t) {}
+
+void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted) {
+  vesk_context* ctx = live_requester(core, record);
+  if (!ctx) {
+    vesk_log_line("request db: no live requester connection — outcome delivered on next poll");
+    return;
+  }
+  vesk_log_line("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
+  uint8_t args[VESK_REQUEST_CERT_BUFFER + 16];
+  size_t len = 0;
+  if (accepted) {
+    uint8_t cert[VESK_REQUEST_CERT_BUFFER];
+    uint32_t cert_len = 0;
+    if (vesk_build_signed_cert(core, record->luid, nullptr, 0, cert, sizeof cert, &cert_len) != VESK_STATUS_OK) {
+      vesk_log_line("request db: could not build cert for result push");
+      return;
+    }
+    vesk_cbor_writer w;
+    vesk_cbor_writer_init(&w, args, sizeof args);
+    vesk_cbor_writer_array(&w);
+    vesk_cbor_add_raw(&w, cert, cert_len);
+    len = vesk_cbor_writer_finish(&w);
+  } else {
+    vesk_cbor_writer w;
+    vesk_cbor_writer_init(&w, args, sizeof args);
+    vesk_cbor_writer_array(&w);
+    vesk_cbor_writer_open_map_element(&w);
+    vesk_cbor_put_text(&w, "status", "declined");
+    len = vesk_cbor_writer_finish(&w);
+  }
+  if (len) rpc_client_request(&ctx->rpc_client, "contactRequestResult", args, len, ignore_reply, nullptr);
+  vesk_close_connection(core, ctx);
+}
+
+// ---- retrying --------------------------------------------------------------------------
+
+static bool request_connection_open(vesk_core* core, const vesk_request* r) {
+  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
+    const vesk_context* c = &core->pool[i];
+    if (c->contact_request && c->state != VESK_CONTEXT_IDLE && std::memcmp(c->luid, r->luid, 32) == 0 &&
+        std::memcmp(c->ruid, r->ruid, 32) == 0)
+      return true;
+  }
+  return false;
+}
+
+// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes.
+static bool first_transport(const vesk_request* r, char out[64]) {
+  if (!r->cert || !r->cert_len) return false;
+  std::optional<CborValue> doc = document_of(r->cert, r->cert_len);
+  const CborValue* hosts = doc && doc->is_map() ? doc->map_get("hosts") : nullptr;
+  if (!hosts || !hosts->as_array() || hosts->as_array()->empty()) return false;
+  const CborValue& host = (*hosts->as_array())[0];
+  const CborValue* transports = host.is_map() ? host.map_get("transports") : nullptr;
+  if (!transports || !transports->as_array() || transports->as_array()->empty()) return false;
+  const std::string* t = (*transports->as_array())[0].as_text();
+  if (!t || t->size() > 63 || t->find('\0') != std::string::npos) return false;
+  std::memcpy(out, t->data(), t->size());
+  out[t->size()] = '\0';
+  return true;
+}
+
+void vesk_request_db_retry(vesk_core* core, vesk_request* record) {
+  if (!record || !core->pool || record->direction != VESK_REQUEST_OUTGOING || request_connection_open(core, record))
+    return;
+  char transport[64];
+  if (!first_transport(record, transport)) return;
+  vesk_context* ctx = vesk_context_get_vacant(core, record->luid, record->ruid);
+  if (!ctx) return;
+  ctx->contact_request = 1;
+  if (record->meta && record->meta_len) {
+    ctx->contact_request_data = copy_of(record->meta, record->meta_len);
+    ctx->contact_request_length = ctx->contact_request_data ? record->meta_len : 0;
+  }
+  uint8_t ip[4];
+  uint16_t port = 0;
+  if (vesk_parse_ip_port(transport, static_cast<int>(std::strlen(transport)), ip, &port) != 0 || port == 0) {
+    vesk_close_connection(core, ctx);
+    return;
+  }
+  record->updated = vesk_request_now();
+  vesk_log_line("request db: retrying %s request via %s", kind_text(record), transport);
+  vesk_open_connection(core, ctx, ip, port);
+}
+
+// ---- the timer --------------------------------------------------------------------------
+
+void request_db_timer(vesk_core* core, void*) {
+  const uint32_t now = vesk_request_now();
+  bool removed = false;
+  for (vesk_request** link = &core->requests; *link;) {
+    vesk_request* r = *link;
+    const uint32_t age = now - r->created;
+    const uint32_t quiet = now - r->updated;
+    bool drop = false;
+    if (r->direction == VESK_REQUEST_OUTGOING) {
+      const uint32_t lifetime = r->kind == VESK_REQUEST_JOIN ? VESK_REQUEST_JOIN_LIFETIME : VESK_REQUEST_CONTACT_LIFETIME;
+      const uint32_t interval = r->kind == VESK_REQUEST_JOIN ? VESK_REQUEST_JOIN_RETRY : VESK_REQUEST_CONTACT_RETRY;
+      if (age > lifetime) {
+        vesk_log_line("request db: outgoing %s request expired", kind_text(r));
+        drop = true;
+      } else if (quiet >= interval) {
+        vesk_request_db_retry(core, r);
+      }
+    } else {
+      const uint32_t keep = r->status == VESK_REQUEST_DECLINED ? VESK_REQUEST_DECLINED_KEEP : VESK_REQUEST_PENDING_KEEP;
+      drop = age > keep && quiet >= VESK_REQUEST_QUIET;
+    }
+    if (!drop) {
+      link = &r->next;
+      continue;
+    }
+    const bool signal = r->direction == VESK_REQUEST_OUTGOING;
+    *link = r->next;
+    free_record(r);
+    removed = true;
+    if (signal) vesk_signals_emit_admin(core, "contactRequest.rejected");
+  }
+  if (removed) vesk_request_db_write(core);
+}

@@ -1,0 +1,483 @@
+// Contact and join requests between real vesk-core processes on loopback: a request
+// from one core reaches the other, whose admin app accepts or declines it, and both
+// identity databases end as they should; a join window lets a second device of the
+// same identity join it; and the refusals a requester or an app meets, with their texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/crypto/vesk_crypto.h"
+#include "core/identity/vesk_identity.h"
+#include "core/platform/vesk_platform.h"
+#include "core/rpc/tests/c2c_peer.h"
+#include "core/tests/embedded_core.h"
+
+namespace {
+
+using namespace c2c;
+
+CborValue integer(int64_t n) { return CborValue::integer(n); }
+
+// The identity document a core exports for who, with one host at that node port.
+Bytes document_of(const TestIdentity& who, uint16_t port, const std::string& name = "") {
+  CborValue::Array hosts;
+  if (port)
+    hosts.push_back(map({{"host_id", bytes(Bytes(32, 0xEE))},
+                         {"name", text("desk")},
+                         {"transports", array({text("vesk://127.0.0.1:" + std::to_string(port))})}}));
+  return vesk::encode_value(map({{"uid", bytes(id_bytes(who.uid))},
+                                 {"name", text(name.empty() ? who.name : name)},
+                                 {"signers", array({map({{"signerId", bytes(id_bytes(who.signer_id))},
+                                                         {"pubkey", bytes(id_bytes(who.public_key))},
+                                                         {"name", text("device")}})})},
+                                 {"hosts", CborValue::array(std::move(hosts))}}));
+}
+
+// A signed certificate as cores exchange it: the document signed by `signer`.
+CborValue cert_value(const TestIdentity& signer, const Bytes& doc, const Bytes& meta = {0xA0}) {
+  uint8_t sign[64];
+  vesk_ed25519_sign(sign, doc.data(), doc.size(), signer.private_key);
+  return map({{"data", bytes(doc)},
+              {"meta", bytes(meta)},
+              {"signatures", array({map({{"uid", bytes(id_bytes(signer.signer_id))}, {"sign", bytes(Bytes(sign, sign + 64))}})})}});
+}
+Bytes cert_of(const TestIdentity& signer, const Bytes& doc, const Bytes& meta = {0xA0}) {
+  return vesk::encode_value(cert_value(signer, doc, meta));
+}
+
+Bytes file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes contact_meta() { return vesk::encode_value(map({{"type", text("contact")}})); }
+Bytes join_meta(const std::string& code) {
+  return vesk::encode_value(map({{"type", text("join-identity")}, {"code", text(code)}}));
+}
+
+// Waits on a "signals" subscription (request id) of an app that is read for nothing
+// else; the names seen on the way are kept in `seen`.
+struct SignalWait {
+  raw_app::App& app;
+  int id;
+  std::vector<std::string> seen;
+
+  explicit SignalWait(raw_app::App& a) : app(a) {
+    id = app.request("signals");
+    auto ok = app.read();
+    EXPECT_TRUE(ok && ok->map_get("sig")) << "the subscription's first sig";
+  }
+  bool wait(const std::string& name, int timeout_ms = 15000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto v = app.read(static_cast<int>(left.count()) + 1);
+      if (!v) return false;
+      const CborValue* sig = v->map_get("sig");
+      if (!sig || sig->as_i64() != id) continue;
+      const CborValue* data = v->map_get("data");
+      const CborValue* first = data && data->as_array() && !data->as_array()->empty() ? &(*data->as_array())[0] : nullptr;
+      seen.push_back(text_of(first));
+      if (seen.back() == name) return true;
+    }
+    return false;
+  }
+};
+
+// An admin app of a core process that only listens for signals.
+struct Signals {
+  AppOn on;
+  SignalWait w;
+  Signals(const Core& core, uint8_t seed) : on(core, "signals", seed, true), w(on.app) {}
+  bool wait(const std::string& name, int timeout_ms = 15000) { return w.wait(name, timeout_ms); }
+};
+
+const CborValue* ack_data(const std::optional<CborValue>& reply) {
+  return reply && reply->map_get("ack") ? reply->map_get("data") : nullptr;
+}
+int64_t err_code(const std::optional<CborValue>& reply) {
+  const CborValue* code = reply ? at_path(*reply, {"data", "code"}) : nullptr;
+  return code && code->as_i64() ? *code->as_i64() : 0;
+}
+std::string err_msg(const std::optional<CborValue>& reply) { return reply ? text_of(at_path(*reply, {"data", "msg"})) : ""; }
+
+std::vector<Bytes> contacts_of(raw_app::App& app, const TestIdentity& who) {
+  auto got = app.call("identity.get", array({bytes(id_bytes(who.uid))}));
+  std::vector<Bytes> out;
+  const CborValue* data = ack_data(got);
+  const CborValue* list = data ? data->map_get("contacts") : nullptr;
+  for (size_t i = 0; list && list->as_array() && i < list->as_array()->size(); i++)
+    out.push_back(*(*list->as_array())[i].as_bytes());
+  return out;
+}
+
+std::vector<Bytes> signer_ids(raw_app::App& app, const Bytes& uid) {
+  auto got = app.call("identity.get", array({bytes(uid)}));
+  std::vector<Bytes> out;
+  const CborValue* data = ack_data(got);
+  const CborValue* list = data ? data->map_get("signers") : nullptr;
+  for (size_t i = 0; list && list->as_array() && i < list->as_array()->size(); i++)
+    out.push_back(*(*list->as_array())[i].map_get("signerId")->as_bytes());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+CborValue::Array requests_of(raw_app::App& app) {
+  auto got = app.call("identity.contact.request.list");
+  const CborValue* data = ack_data(got);
+  EXPECT_TRUE(data && data->as_array()) << "identity.contact.request.list";
+  return data && data->as_array() ? *data->as_array() : CborValue::Array{};
+}
+
+struct TwoCores {
+  TestIdentity alice{"alice", 0xA1}, bob{"bob", 0xB2};
+  Core one, two;
+  std::unique_ptr<Signals> one_signals, two_signals;
+  std::unique_ptr<AppOn> a, b;
+
+  void start() {
+    write_identity_db(one.dir, {{&alice, true, {}, {}}});
+    write_identity_db(two.dir, {{&bob, true, {}, {}}});
+    ASSERT_NO_FATAL_FAILURE(one.start());
+    ASSERT_NO_FATAL_FAILURE(two.start());
+    one_signals = std::make_unique<Signals>(one, 0x61);
+    two_signals = std::make_unique<Signals>(two, 0x62);
+    a = std::make_unique<AppOn>(one, "admin a", 0x71, true);
+    b = std::make_unique<AppOn>(two, "admin b", 0x72, true);
+  }
+  // Alice asks bob; bob's core holds the request and alice's core hears it is pending.
+  void send_request() {
+    auto sent = a->app.call("identity.contact.request.send",
+                            array({bytes(id_bytes(alice.uid)), bytes(cert_of(bob, document_of(bob, two.port))),
+                                   bytes(contact_meta())}));
+    const CborValue* ok = ack_data(sent);
+    ASSERT_TRUE(ok && ok->as_bool() == true) << one.process.out;
+    ASSERT_TRUE(two_signals->wait("contactRequest")) << two.process.out;
+    ASSERT_TRUE(one_signals->wait("contactRequest.pending")) << one.process.out;
+  }
+};
+
+TEST(ContactRequests, AnAcceptedRequestMakesEachSideTheOthersContact) {
+  TwoCores t;
+  ASSERT_NO_FATAL_FAILURE(t.start());
+  ASSERT_NO_FATAL_FAILURE(t.send_request());
+  EXPECT_TRUE(t.one.process.wait_for_output("Friend request transport: 127.0.0.1:" + std::to_string(t.two.port)));
+
+  auto list = requests_of(t.b->app);
+  ASSERT_EQ(list.size(), 1u);
+  const CborValue& req = list[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *req.as_map()) keys.push_back(*k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"luid", "ruid", "name", "kind", "status", "created", "signers",
+                                            "fingerprint", "device", "meta", "cert"}));
+  EXPECT_EQ(bytes_of(req.map_get("luid")), id_bytes(t.bob.uid));
+  EXPECT_EQ(bytes_of(req.map_get("ruid")), id_bytes(t.alice.uid));
+  EXPECT_EQ(text_of(req.map_get("name")), "alice");
+  EXPECT_EQ(text_of(req.map_get("kind")), "contact");
+  EXPECT_EQ(text_of(req.map_get("status")), "pending");
+  EXPECT_EQ(bytes_of(at_path((*req.map_get("signers")->as_array())[0], {"pubkey"})), id_bytes(t.alice.public_key));
+  char fingerprint[10];
+  vesk_fingerprint(t.alice.public_key, fingerprint);
+  EXPECT_EQ(text_of(req.map_get("fingerprint")), fingerprint);
+  EXPECT_FALSE(text_of(req.map_get("device")).empty()) << "the name of the requester's host";
+  EXPECT_EQ(bytes_of(req.map_get("meta")), contact_meta());
+
+  auto accepted = t.b->app.call("identity.contact.request.accept",
+                                array({bytes(id_bytes(t.bob.uid)), bytes(id_bytes(t.alice.uid))}));
+  ASSERT_TRUE(ack_data(accepted) && ack_data(accepted)->as_bool() == true) << t.two.process.out;
+  EXPECT_TRUE(t.two.process.wait_for_output("request db: pushing accepted result on live connection"));
+  ASSERT_TRUE(t.one_signals->wait("contactRequestAccepted")) << t.one.process.out;
+
+  // Each side holds the other as a contact identity and as a contact of its own.
+  EXPECT_EQ(contacts_of(t.a->app, t.alice), std::vector<Bytes>{id_bytes(t.bob.uid)});
+  EXPECT_EQ(contacts_of(t.b->app, t.bob), std::vector<Bytes>{id_bytes(t.alice.uid)});
+  auto bob_at_one = t.a->app.call("identity.get", array({bytes(id_bytes(t.bob.uid))}));
+  ASSERT_TRUE(ack_data(bob_at_one));
+  EXPECT_EQ(text_of(ack_data(bob_at_one)->map_get("name")), "bob");
+  EXPECT_EQ(ack_data(bob_at_one)->map_get("privkey")->as_bool(), false);
+  EXPECT_EQ(signer_ids(t.a->app, id_bytes(t.bob.uid)), std::vector<Bytes>{id_bytes(t.bob.signer_id)});
+  EXPECT_EQ(signer_ids(t.b->app, id_bytes(t.alice.uid)), std::vector<Bytes>{id_bytes(t.alice.signer_id)});
+  EXPECT_TRUE(requests_of(t.b->app).empty());
+  // Neither side keeps a request: alice's outgoing one went with the outcome.
+  auto file = vesk::decode_cbor(file_bytes(t.one.dir + "/vesk_requests.db"));
+  ASSERT_TRUE(file) << t.one.process.out;
+  EXPECT_TRUE(file->map_get("requests")->as_array()->empty());
+
+  // Asking again is answered at once: alice already is bob's contact.
+  size_t from = t.two.process.out.size();
+  auto again = t.a->app.call("identity.contact.request.send",
+                             array({bytes(id_bytes(t.alice.uid)), bytes(cert_of(t.bob, document_of(t.bob, t.two.port)))}));
+  ASSERT_TRUE(ack_data(again));
+  ASSERT_TRUE(t.one_signals->wait("contactRequestAccepted")) << t.one.process.out;
+  EXPECT_TRUE(t.two.process.wait_for_output_after(from, "contactRequest: already satisfied — answering with cert"));
+}
+
+TEST(ContactRequests, ADeclinedRequestIsPushedAndAnsweredDeclinedLater) {
+  TwoCores t;
+  ASSERT_NO_FATAL_FAILURE(t.start());
+  ASSERT_NO_FATAL_FAILURE(t.send_request());
+  const CborValue pair = array({bytes(id_bytes(t.bob.uid)), bytes(id_bytes(t.alice.uid))});
+  auto declined = t.b->app.call("identity.contact.request.decline", pair);
+  ASSERT_TRUE(ack_data(declined) && ack_data(declined)->as_bool() == true);
+  EXPECT_TRUE(t.two.process.wait_for_output("request db: pushing declined result on live connection"));
+  ASSERT_TRUE(t.one_signals->wait("contactRequest.declined")) << t.one.process.out;
+  EXPECT_TRUE(t.one.process.wait_for_output("Contact request declined by remote core (pushed)"));
+
+  // The declined request stays listed; deciding it again finds nothing.
+  auto list = requests_of(t.b->app);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(text_of(list[0].map_get("status")), "declined");
+  for (const char* op : {"identity.contact.request.decline", "identity.contact.request.accept"}) {
+    auto again = t.b->app.call(op, pair);
+    EXPECT_EQ(err_code(again), 356) << op;
+    EXPECT_EQ(err_msg(again), "No such contact request found.") << op;
+  }
+
+  // Asking again: the remembered decline answers at once.
+  auto sent = t.a->app.call("identity.contact.request.send",
+                            array({bytes(id_bytes(t.alice.uid)), bytes(cert_of(t.bob, document_of(t.bob, t.two.port)))}));
+  ASSERT_TRUE(ack_data(sent));
+  ASSERT_TRUE(t.one_signals->wait("contactRequest.declined")) << t.one.process.out;
+  EXPECT_TRUE(t.one.process.wait_for_output("Contact request declined by remote core (460)"));
+  EXPECT_TRUE(contacts_of(t.a->app, t.alice).empty());
+  EXPECT_EQ(err_code(t.a->app.call("identity.get", array({bytes(id_bytes(t.bob.uid))}))), 404);
+  EXPECT_TRUE(contacts_of(t.b->app, t.bob).empty());
+}
+
+TEST(ContactRequests, AJoinWindowLetsASecondDeviceJoinTheIdentity) {
+  TestIdentity bob("bob", 0xB2);
+  Core two, laptop;
+  write_identity_db(two.dir, {{&bob, true, {}, {}}});
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  ASSERT_NO_FATAL_FAILURE(laptop.start());
+  Signals two_signals(two, 0x62), laptop_signals(laptop, 0x63);
+  AppOn b(two, "admin b", 0x72, true), d(laptop, "admin d", 0x73, true);
+
+  auto window = b.app.call("identity.join.enable", array({bytes(id_bytes(bob.uid)), map({{"code", text("123456")}})}));
+  ASSERT_TRUE(ack_data(window)) << err_msg(window);
+  EXPECT_EQ(text_of(ack_data(window)->map_get("code")), "123456");
+  EXPECT_EQ(ack_data(window)->map_get("ttl")->as_i64(), 600);
+
+  // The new device makes a temporary identity and asks to join bob with the code.
+  auto temp = d.app.call("identity.create", array({text("laptop")}));
+  ASSERT_TRUE(ack_data(temp));
+  const Bytes temp_uid = *ack_data(temp)->map_get("uid")->as_bytes();
+  auto sent = d.app.call("identity.contact.request.send",
+                         array({bytes(temp_uid), bytes(cert_of(bob, document_of(bob, two.port))), bytes(join_meta("123456"))}));
+  ASSERT_TRUE(ack_data(sent)) << err_msg(sent);
+  ASSERT_TRUE(two_signals.wait("contactRequest")) << two.process.out;
+  auto list = requests_of(b.app);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(text_of(list[0].map_get("kind")), "join");
+  EXPECT_EQ(text_of(list[0].map_get("name")), "laptop");
+  EXPECT_EQ(bytes_of(list[0].map_get("ruid")), temp_uid);
+  const std::vector<Bytes> temp_signer = signer_ids(d.app, temp_uid);
+  ASSERT_EQ(temp_signer.size(), 1u);
+
+  auto accepted = b.app.call("identity.contact.request.accept", array({bytes(id_bytes(bob.uid)), bytes(temp_uid)}));
+  ASSERT_TRUE(ack_data(accepted)) << err_msg(accepted);
+  EXPECT_TRUE(two.process.wait_for_output("join-identity: Added 1 signer(s) from joining device"));
+  ASSERT_TRUE(laptop_signals.wait("contactRequestAccepted")) << laptop.process.out;
+  EXPECT_TRUE(laptop.process.wait_for_output("join-identity: Claimed signer in identity 'bob'"));
+  EXPECT_TRUE(laptop.process.wait_for_output("join-identity: Now acting as 'bob'"));
+
+  // Both cores hold bob with both signers; the laptop holds its own signer's key and
+  // no longer its temporary identity; bob's join window is closed.
+  std::vector<Bytes> both = {id_bytes(bob.signer_id), temp_signer[0]};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(signer_ids(b.app, id_bytes(bob.uid)), both);
+  EXPECT_EQ(signer_ids(d.app, id_bytes(bob.uid)), both);
+  auto identities = d.app.call("identity.list");
+  ASSERT_TRUE(ack_data(identities));
+  ASSERT_EQ(ack_data(identities)->as_array()->size(), 1u);
+  const CborValue& joined = (*ack_data(identities)->as_array())[0];
+  EXPECT_EQ(bytes_of(joined.map_get("uid")), id_bytes(bob.uid));
+  EXPECT_EQ(joined.map_get("privkey")->as_bool(), true);
+  EXPECT_EQ(err_code(d.app.call("identity.get", array({bytes(temp_uid)}))), 404);
+  auto at_two = b.app.call("identity.list");
+  ASSERT_TRUE(ack_data(at_two));
+  EXPECT_EQ((*ack_data(at_two)->as_array())[0].map_get("joinMode"), nullptr);
+  // The laptop now signs as bob, and bob's core verifies it.
+  auto signed_by_laptop = d.app.call("identity.sign", array({bytes(id_bytes(bob.uid)), bytes(Bytes{1, 2, 3})}));
+  ASSERT_TRUE(ack_data(signed_by_laptop)) << err_msg(signed_by_laptop);
+  const CborValue& s = *ack_data(signed_by_laptop);
+  auto verified = b.app.call("identity.verify", array({bytes(id_bytes(bob.uid)), bytes(Bytes{1, 2, 3}), *s.map_get("sign"),
+                                                       *s.map_get("signerId")}));
+  EXPECT_EQ(ack_data(verified) ? ack_data(verified)->as_bool() : std::nullopt, true);
+}
+
+// The refusals a requester meets, seen by a raw node peer on a contact-request
+// connection, and those an app meets at the API.
+TEST(ContactRequests, RefusalsCarryTheirCodesAndTexts) {
+  TestIdentity bob("bob", 0xB2), carol("carol", 0xC3), stranger("stranger", 0x5A), other("other", 0x5B);
+  Core core;
+  write_identity_db(core.dir, {{&bob, true, {}, {}}, {&carol, false, {}, {}}});
+  ASSERT_NO_FATAL_FAILURE(core.start());
+  Signals signals(core, 0x62);
+  AppOn admin(core, "admin", 0x72, true), plain(core, "plain", 0x74, false);
+  RpcPeer peer;
+  ASSERT_TRUE(peer.join(core.port, stranger, bob, true));
+
+  const Bytes doc = document_of(stranger, 0);
+  int id = 0;
+  auto ask = [&](const CborValue::Array& args, const char* op = "contactRequest") {
+    int n = ++id;
+    EXPECT_TRUE(peer.request(map({{"op", text(op)}, {"args", CborValue::array(args)}, {"id", integer(n)}})));
+    return peer.reply_to(n);
+  };
+  CborValue bad_sign = cert_value(stranger, doc);
+  (*(*bad_sign.map_get("signatures")->as_array())[0].map_get("sign")->as_bytes())[0] ^= 1;
+  struct Case {
+    const char* what;
+    CborValue::Array args;
+    int code;
+    const char* msg;
+  } cases[] = {
+      {"no certificate", {}, 501, "Bad contact request args"},
+      {"data not bytes", {map({{"data", text("x")}, {"meta", bytes({0xA0})}, {"signatures", array({})}})}, 502,
+       "contact req args does not have { data: <Buffer> }."},
+      {"no meta", {map({{"data", bytes(doc)}, {"signatures", array({})}})}, 502,
+       "contact req args does not have { meta: <Buffer> }."},
+      {"signatures not a list", {map({{"data", bytes(doc)}, {"meta", bytes({0xA0})}, {"signatures", map({})}})}, 503,
+       "contact req args does not have { signatures: [...] }."},
+      {"document without uid",
+       {map({{"data", bytes(vesk::encode_value(map({{"name", text("x")}})))}, {"meta", bytes({0xA0})}, {"signatures", array({})}})},
+       502, "Bad cert: no uid"},
+      {"signed by a key the document does not list", {cert_value(other, doc)}, 502, "Bad cert: signature does not verify"},
+      {"a signature that does not verify", {bad_sign}, 502, "Bad cert: signature does not verify"},
+      {"join without a window", {cert_value(stranger, doc, join_meta("123456"))}, 403, "Join mode not enabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ask(c.args);
+    ASSERT_TRUE(r) << core.process.out;
+    EXPECT_EQ(err_code(r), c.code);
+    EXPECT_EQ(err_msg(r), c.msg);
+  }
+  EXPECT_TRUE(requests_of(admin.app).empty()) << "nothing refused is stored";
+
+  // Wrong codes count; the fifth closes the window, after which even the right code is refused.
+  auto window = admin.app.call("identity.join.enable", array({bytes(id_bytes(bob.uid)), map({{"code", text("111111")}})}));
+  ASSERT_TRUE(ack_data(window));
+  for (int attempt = 1; attempt <= 5; attempt++) {
+    auto r = ask({cert_value(stranger, doc, join_meta(attempt == 3 ? "11111" : "222222"))});
+    EXPECT_EQ(err_code(r), 403);
+    EXPECT_EQ(err_msg(r), "Invalid join code");
+    EXPECT_TRUE(core.process.wait_for_output("join-identity request for 'bob' rejected: wrong code (" +
+                                             std::to_string(attempt) + "/5)"));
+  }
+  EXPECT_TRUE(signals.wait("joinMode.locked"));
+  EXPECT_TRUE(core.process.wait_for_output("join window for 'bob' closed after repeated wrong codes"));
+  auto locked = ask({cert_value(stranger, doc, join_meta("111111"))});
+  EXPECT_EQ(err_code(locked), 403);
+  EXPECT_EQ(err_msg(locked), "Join mode not enabled");
+
+  // A result this core never asked for.
+  auto unsolicited = ask({map({{"status", text("declined")}})}, "contactRequestResult");
+  EXPECT_EQ(err_code(unsolicited), 403);
+  EXPECT_EQ(err_msg(unsolicited), "Not a solicited result");
+
+  // At the API: unknown requests, a contact's window, bad codes, the ttl bounds, rights.
+  const CborValue pair = array({bytes(id_bytes(bob.uid)), bytes(id_bytes(stranger.uid))});
+  struct ApiCase {
+    const char* what;
+    raw_app::App* app;
+    const char* op;
+    CborValue args;
+    int code;
+    const char* msg;
+  } api_cases[] = {
+      {"accept unknown", &admin.app, "identity.contact.request.accept", pair, 356, "No such contact request found."},
+      {"decline unknown", &admin.app, "identity.contact.request.decline", pair, 356, "No such contact request found."},
+      {"accept short luid", &admin.app, "identity.contact.request.accept", array({bytes(Bytes(31, 1))}), 345, "Invalid luid."},
+      {"window of a contact", &admin.app, "identity.join.enable", array({bytes(id_bytes(carol.uid))}), 403,
+       "Cannot enable join mode for a contact (no private key)"},
+      {"five-digit code", &admin.app, "identity.join.enable",
+       array({bytes(id_bytes(bob.uid)), map({{"code", text("12345")}})}), 8, "code must be 6 digits"},
+      {"code with a letter", &admin.app, "identity.join.enable",
+       array({bytes(id_bytes(bob.uid)), map({{"code", text("12a456")}})}), 8, "code must be 6 digits"},
+      {"window of an unknown identity", &admin.app, "identity.join.enable", array({bytes(id_bytes(other.uid))}), 404,
+       "Identity not found"},
+      {"add a never imported contact", &admin.app, "identity.contact.add",
+       array({bytes(id_bytes(bob.uid)), bytes(id_bytes(other.uid))}), 404,
+       "Remote identity not found in database. Import it first with identity.contact.import."},
+      {"send without transports", &admin.app, "identity.contact.request.send",
+       array({bytes(id_bytes(bob.uid)), bytes(cert_of(stranger, document_of(stranger, 0)))}), 351, "No transports available."},
+      {"meta over 512 bytes", &admin.app, "identity.contact.request.send",
+       array({bytes(id_bytes(bob.uid)), bytes(cert_of(stranger, document_of(stranger, 9))), bytes(Bytes(513, 0xA0))}), 340,
+       "Argument 3 too big"},
+      {"list without admin rights", &plain.app, "identity.contact.request.list", array({}), 403, "Admin permission required"},
+      {"accept without admin rights", &plain.app, "identity.contact.request.accept", pair, 403, "Admin permission required"},
+      {"window without admin rights", &plain.app, "identity.join.enable", array({bytes(id_bytes(bob.uid))}), 403,
+       "Admin permission required"},
+  };
+  for (const ApiCase& c : api_cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.app->call(c.op, c.args);
+    EXPECT_EQ(err_code(r), c.code);
+    EXPECT_EQ(err_msg(r), c.msg);
+  }
+  struct Ttl {
+    CborValue options;
+    int64_t ttl;
+  } ttls[] = {{map({{"ttl", integer(0)}}), 600}, {map({{"ttl", integer(-5)}}), 600}, {map({{"ttl", integer(7200)}}), 3600},
+              {map({{"ttl", integer(30)}}), 30}, {map({}), 600}};
+  for (const Ttl& t : ttls) {
+    auto r = admin.app.call("identity.join.enable", array({bytes(id_bytes(bob.uid)), t.options}));
+    ASSERT_TRUE(ack_data(r));
+    EXPECT_EQ(ack_data(r)->map_get("ttl")->as_i64(), t.ttl);
+    const std::string code = text_of(ack_data(r)->map_get("code"));
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  }
+}
+
+// The join window expires on the core's second counter: the core runs here with its
+// clock hook ten times faster, so a one-second window passes at once.
+int64_t fast_clock() { return vesk_default_monotonic_ms() * 10; }
+
+TEST(ContactRequests, AJoinRequestAfterTheWindowExpiredIsRefused) {
+  TestIdentity bob("bob", 0xB2), carol("carol", 0xC3), stranger("stranger", 0x5A);
+  EmbeddedCore core;
+  write_identity_db(core.dir, {{&bob, true, {}, {}}, {&carol, true, {}, {}}});
+  ASSERT_TRUE(core.start({"-n", "-b", "-l", "-Q", "-p", "0", "-t", "inproc"},
+                         [](vesk_core*) { vesk_platform_set_monotonic_clock(fast_clock); }))
+      << core.proc.out;
+  ASSERT_TRUE(core.proc.wait_for_output("Node port ")) << core.proc.out;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(core.proc.out.substr(core.proc.out.find("Node port ") + 10)));
+  raw_app::App admin(core.app_fd, "admin", 0x72);
+  core.app_fd = -1;  // the app closes it
+  ASSERT_TRUE(admin.connect({}, true));
+
+  auto window = admin.call("identity.join.enable",
+                           array({bytes(id_bytes(bob.uid)), map({{"ttl", integer(1)}, {"code", text("123456")}})}));
+  ASSERT_TRUE(ack_data(window)) << core.proc.out;
+  const int64_t expires = *ack_data(window)->map_get("expires")->as_i64();
+  // Opening carol's window tells the core's second counter; wait until bob's has passed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto probe = admin.call("identity.join.enable", array({bytes(id_bytes(carol.uid)), map({{"ttl", integer(600)}})}));
+    ASSERT_TRUE(ack_data(probe));
+    if (*ack_data(probe)->map_get("expires")->as_i64() - 600 > expires) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the core's seconds did not advance";
+  }
+  RpcPeer peer;
+  ASSERT_TRUE(peer.join(port, stranger, bob, true));
+  ASSERT_TRUE(peer.request(map({{"op", text("contactRequest")},
+                                {"args", array({cert_value(stranger, document_of(stranger, 0), join_meta("123456"))})},
+                                {"id", integer(1)}})));
+  auto refused = peer.reply_to(1);
+  EXPECT_EQ(err_code(refused), 403);
+  EXPECT_EQ(err_msg(refused), "Join mode not enabled");
+  EXPECT_TRUE(core.proc.wait_for_output("join window for 'bob' expired")) << core.proc.out;
+  auto identities = admin.call("identity.list");
+  ASSERT_TRUE(ack_data(identities));
+  for (const CborValue& id : *ack_data(identities)->as_array())
+    if (bytes_of(id.map_get("uid")) == id_bytes(bob.uid)) {
+      EXPECT_EQ(id.map_get("joinMode"), nullptr);
+    }
+}
+
+}  // namespace

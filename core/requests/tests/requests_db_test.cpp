@@ -1,0 +1,383 @@
+// The requests database in-process: records survive a write and a start-up whole and
+// in order, a damaged file is refused (and kept aside) without a crash, a failed write
+// leaves the previous file, and the timer lets requests expire and go.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/config/tests/scratch_core.h"
+#include "core/events/vesk_events.h"
+#include "core/requests/vesk_requests.h"
+#include "document-store/cbor/cbor.h"
+
+namespace {
+
+using vesk::Bytes;
+using vesk::CborValue;
+
+CborValue text(const std::string& s) { return CborValue::text(s); }
+CborValue bytes(const Bytes& b) { return CborValue::bytes(b); }
+CborValue map(std::initializer_list<std::pair<const char*, CborValue>> entries) {
+  CborValue::Map m;
+  for (const auto& [k, v] : entries) m.emplace_back(CborValue::text(k), v);
+  return CborValue::map(std::move(m));
+}
+CborValue array(std::initializer_list<CborValue> items) { return CborValue::array(CborValue::Array(items)); }
+
+void restore_file_hooks() {
+  vesk_platform_install_defaults();
+  vesk_platform_set_printf(scratch_capture);
+}
+
+Bytes id(uint8_t b) { return Bytes(32, b); }
+
+// An identity document as a peer sends it, optionally with a first transport.
+Bytes document(uint8_t uid_byte, uint8_t key_byte, const std::string& transport = "") {
+  CborValue::Map m;
+  m.emplace_back(text("uid"), bytes(id(uid_byte)));
+  m.emplace_back(text("name"), text("peer"));
+  m.emplace_back(text("signers"), array({map({{"pubkey", bytes(id(key_byte))}})}));
+  if (!transport.empty())
+    m.emplace_back(text("hosts"), array({map({{"host_id", bytes(id(0xEE))}, {"transports", array({text(transport)})}})}));
+  return vesk::encode_value(CborValue::map(std::move(m)));
+}
+
+// A certificate around a document (signatures are not checked by the database).
+Bytes cert_of(const Bytes& doc) {
+  return vesk::encode_value(map({{"data", bytes(doc)}, {"meta", bytes(Bytes{0xA0})}, {"signatures", array({})}}));
+}
+
+Bytes join_meta(const std::string& code) {
+  return vesk::encode_value(map({{"type", text("join-identity")}, {"code", text(code)}}));
+}
+
+class RequestsDb : public ScratchCore {
+ protected:
+  void TearDown() override {
+    cores.push_back(core_);
+    for (vesk_core* c : cores) {
+      vesk_request_db_clear(c);
+      vesk_timer_list_clear(c);
+    }
+    restore_file_hooks();
+    ScratchCore::TearDown();
+  }
+  vesk_core* fresh() {
+    vesk_core* c = new_core();
+    cores.push_back(c);
+    return c;
+  }
+  int count(vesk_core* c) {
+    int n = 0;
+    for (vesk_request* r = c->requests; r; r = r->next) n++;
+    return n;
+  }
+  std::vector<vesk_core*> cores;  // besides core_
+};
+
+void expect_same(const vesk_request& a, const vesk_request& b) {
+  EXPECT_EQ(a.direction, b.direction);
+  EXPECT_EQ(a.kind, b.kind);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(0, memcmp(a.luid, b.luid, 32));
+  EXPECT_EQ(0, memcmp(a.ruid, b.ruid, 32));
+  EXPECT_EQ(0, memcmp(a.rpubkey, b.rpubkey, 32));
+  EXPECT_EQ(Bytes(a.cert, a.cert + a.cert_len), Bytes(b.cert, b.cert + b.cert_len));
+  EXPECT_EQ(Bytes(a.meta, a.meta + a.meta_len), Bytes(b.meta, b.meta + b.meta_len));
+  EXPECT_EQ(a.created, b.created);
+  EXPECT_EQ(a.updated, b.updated);
+}
+
+TEST_F(RequestsDb, RecordsSurviveAWriteAndAStartUpWholeAndInOrder) {
+  const Bytes incoming_doc = document(0x21, 0x31);
+  const Bytes outgoing_cert = cert_of(document(0x22, 0x32, "vesk://10.0.0.9:4000"));
+  vesk_request* in = vesk_request_db_add_incoming(core_, id(0x11).data(), incoming_doc.data(), incoming_doc.size(),
+                                                  nullptr, 0);
+  const Bytes meta = join_meta("123456");
+  vesk_request* out = vesk_request_db_add_outgoing(core_, id(0x12).data(), outgoing_cert.data(),
+                                                   outgoing_cert.size(), meta.data(), meta.size());
+  ASSERT_TRUE(in && out);
+  EXPECT_EQ(in->kind, VESK_REQUEST_CONTACT);
+  EXPECT_EQ(out->kind, VESK_REQUEST_JOIN);
+  EXPECT_EQ(Bytes(in->ruid, in->ruid + 32), id(0x21));
+  EXPECT_EQ(Bytes(out->ruid, out->ruid + 32), id(0x22)) << "the uid inside the certificate's data";
+  EXPECT_EQ(Bytes(out->rpubkey, out->rpubkey + 32), id(0x32));
+  ASSERT_TRUE(vesk_request_db_decline(core_, id(0x11).data(), id(0x21).data()));
+  EXPECT_FALSE(vesk_request_db_decline(core_, id(0x11).data(), id(0x21).data())) << "already declined";
+  in->created = 1000;  // times survive as stored
+  out->updated = 4000000000u;
+  ASSERT_EQ(vesk_request_db_write(core_), 0);
+  EXPECT_FALSE(exists("vesk_requests.db.tmp"));
+
+  // The file: an indefinite map {"version": 1, "requests": [...]} with each record's
+  // keys in their order, and no "meta" where there is none.
+  const Bytes file = read_file("vesk_requests.db");
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file[0], 0xBF);
+  auto root = vesk::decode_cbor(file);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->map_get("version")->as_u64(), 1u);
+  const auto& records = *root->map_get("requests")->as_array();
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *records[0].as_map()) keys.push_back(*k.as_text());
+  EXPECT_EQ(keys, (std::vector<std::string>{"dir", "kind", "status", "luid", "ruid", "rpubkey", "cert", "created",
+                                            "updated"}));
+
+  vesk_core* again = fresh();
+  scratch_log().clear();
+  EXPECT_EQ(vesk_request_db_load(again), 2);
+  EXPECT_TRUE(logged("request db: loaded 2 pending/outgoing request(s)")) << log();
+  ASSERT_EQ(count(again), 2);
+  expect_same(*core_->requests, *again->requests);
+  expect_same(*core_->requests->next, *again->requests->next);
+  EXPECT_EQ(again->requests->status, VESK_REQUEST_DECLINED);
+  EXPECT_NE(again->timers, nullptr) << "the 5-second timer runs";
+}
+
+TEST_F(RequestsDb, StoringTheSameRequestAgainKeepsItsCreationAndTakesTheNewerCertAndMeta) {
+  const Bytes first = document(0x21, 0x31);
+  vesk_request* r = vesk_request_db_add_incoming(core_, id(0x11).data(), first.data(), first.size(), nullptr, 0);
+  ASSERT_TRUE(r);
+  r->created = 77;
+  const Bytes second = document(0x21, 0x41);
+  const Bytes meta = join_meta("000000");
+  vesk_request* again = vesk_request_db_add_incoming(core_, id(0x11).data(), second.data(), second.size(), meta.data(),
+                                                     meta.size());
+  EXPECT_EQ(again, r);
+  EXPECT_EQ(count(core_), 1);
+  EXPECT_EQ(r->created, 77u);
+  EXPECT_EQ(Bytes(r->cert, r->cert + r->cert_len), second);
+  EXPECT_EQ(Bytes(r->rpubkey, r->rpubkey + 32), id(0x41));
+  EXPECT_EQ(r->kind, VESK_REQUEST_JOIN);
+  // The other direction is another record.
+  ASSERT_TRUE(vesk_request_db_add_outgoing(core_, id(0x11).data(), second.data(), second.size(), nullptr, 0));
+  EXPECT_EQ(count(core_), 2);
+}
+
+TEST_F(RequestsDb, ACertificateWithoutA32ByteUidIsNotStored) {
+  const Bytes no_uid = vesk::encode_value(map({{"name", text("x")}}));
+  const Bytes short_uid = vesk::encode_value(map({{"uid", bytes(Bytes(31, 1))}}));
+  const Bytes data_too_large = cert_of(Bytes(2049, 0x41));
+  for (const Bytes* cert : {&no_uid, &short_uid, &data_too_large}) {
+    scratch_log().clear();
+    EXPECT_EQ(vesk_request_db_add_incoming(core_, id(1).data(), cert->data(), cert->size(), nullptr, 0), nullptr);
+    EXPECT_TRUE(logged("request db: cannot parse cert, not storing")) << log();
+  }
+  EXPECT_EQ(core_->requests, nullptr);
+  EXPECT_FALSE(exists("vesk_requests.db"));
+}
+
+TEST_F(RequestsDb, JoinMetaIsAMapWhoseTypeIsJoinIdentity) {
+  struct Case {
+    const char* what;
+    Bytes meta;
+    bool join;
+  } cases[] = {
+      {"join", join_meta("123456"), true},
+      {"contact", vesk::encode_value(map({{"type", text("contact")}})), false},
+      {"type of 33 bytes", vesk::encode_value(map({{"type", text("join-identity" + std::string(20, ' '))}})), false},
+      {"type not text", vesk::encode_value(map({{"type", bytes(Bytes{'j'})}})), false},
+      {"an array", vesk::encode_value(array({text("join-identity")})), false},
+      {"empty", {}, false},
+      {"not CBOR", {0xFF, 0x00}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vesk_request_is_join_meta(c.meta.data(), c.meta.size()), c.join) << c.what;
+}
+
+// One damaged file per case: what start-up loads, and whether it keeps the file aside
+// so that the next change does not write over it.
+TEST_F(RequestsDb, ADamagedFileIsRefusedWithoutACrash) {
+  const Bytes good_record = vesk::encode_value(map({{"dir", CborValue::integer(0)},
+                                                    {"kind", CborValue::integer(0)},
+                                                    {"status", CborValue::integer(0)},
+                                                    {"luid", bytes(id(1))},
+                                                    {"ruid", bytes(id(2))},
+                                                    {"created", CborValue::integer(5)},
+                                                    {"updated", CborValue::integer(6)}}));
+  auto file_with = [&](std::initializer_list<CborValue> records) {
+    return vesk::encode_value(map({{"version", CborValue::integer(1)}, {"requests", CborValue::array(records)}}));
+  };
+  const CborValue good = *vesk::decode_cbor(good_record);
+  auto record_with = [&](const char* key, CborValue value) {
+    CborValue r = good;
+    for (auto& [k, v] : *r.as_map()) {
+      if (*k.as_text() != key) continue;
+      v = value;
+      return r;
+    }
+    r.as_map()->emplace_back(text(key), value);
+    return r;
+  };
+  Bytes valid = file_with({good});
+  Bytes deep(40, 0x81);  // arrays nested past any sensible depth
+  struct Case {
+    const char* what;
+    Bytes file;
+    int loaded;
+    bool moved_aside;
+    const char* line;
+  } cases[] = {
+      {"empty file", {}, 0, false, nullptr},
+      {"one byte over the limit", Bytes(VESK_REQUESTS_DB_MAX_SIZE + 1, 0xA0), -1, true,
+       "request db: vesk_requests.db is damaged (larger than 131072 bytes), starting without requests"},
+      {"not CBOR", {0xFF, 0xFF, 0x13}, -1, true, "request db: vesk_requests.db is damaged (not CBOR), starting without requests"},
+      {"cut short", Bytes(valid.begin(), valid.end() - 9), -1, true, nullptr},
+      {"bytes after the map", [&] { Bytes b = valid; b.push_back(0x00); return b; }(), -1, true, nullptr},
+      {"root is an array", vesk::encode_value(array({good})), -1, true,
+       "request db: vesk_requests.db is damaged (no requests list), starting without requests"},
+      {"requests is a map", vesk::encode_value(map({{"requests", map({})}})), -1, true, nullptr},
+      {"nested too deep", deep, -1, true, nullptr},
+      {"one good record", valid, 1, false, nullptr},
+      {"records the core cannot act on are skipped",
+       file_with({good, text("not a map"), record_with("luid", bytes(Bytes(31, 1))), record_with("dir", CborValue::integer(7)),
+                  record_with("status", text("pending")), record_with("created", CborValue::integer(-1)),
+                  record_with("cert", text("not bytes")), good}),
+       2, false, "request db: skipped 6 unreadable record(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& f : moved_aside("vesk_requests.db")) std::filesystem::remove(dir_ + "/" + f);
+    write_file("vesk_requests.db", c.file);
+    vesk_core* core = fresh();
+    scratch_log().clear();
+    EXPECT_EQ(vesk_request_db_load(core), c.loaded) << log();
+    EXPECT_EQ(count(core), c.loaded < 0 ? 0 : c.loaded);
+    EXPECT_NE(core->timers, nullptr);
+    EXPECT_EQ(moved_aside("vesk_requests.db").size(), c.moved_aside ? 1u : 0u);
+    if (c.line) {
+      EXPECT_TRUE(logged(c.line)) << log();
+    }
+  }
+}
+
+long failing_write(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+int failing_rename(const char*, const char*) {
+  errno = EACCES;
+  return -1;
+}
+
+TEST_F(RequestsDb, AFailedWriteIsReportedAndLeavesThePreviousFile) {
+  const Bytes doc = document(0x21, 0x31);
+  ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0));
+  const Bytes before = read_file("vesk_requests.db");
+  ASSERT_FALSE(before.empty());
+  const Bytes other = document(0x22, 0x32);
+
+  vesk_fs_set_write(failing_write);
+  scratch_log().clear();
+  ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), other.data(), other.size(), nullptr, 0));
+  EXPECT_TRUE(logged("request db: write failed: No space left on device")) << log();
+  EXPECT_EQ(vesk_request_db_write(core_), -1);
+  EXPECT_EQ(read_file("vesk_requests.db"), before);
+  EXPECT_FALSE(exists("vesk_requests.db.tmp"));
+  restore_file_hooks();
+
+  vesk_fs_set_rename(failing_rename);
+  scratch_log().clear();
+  EXPECT_EQ(vesk_request_db_write(core_), -1);
+  EXPECT_TRUE(logged("request db: cannot replace vesk_requests.db: Permission denied")) << log();
+  EXPECT_EQ(read_file("vesk_requests.db"), before);
+  EXPECT_FALSE(exists("vesk_requests.db.tmp"));
+  restore_file_hooks();
+
+  EXPECT_EQ(vesk_request_db_write(core_), 0);
+  vesk_core* again = fresh();
+  EXPECT_EQ(vesk_request_db_load(again), 2);
+}
+
+TEST_F(RequestsDb, TheTimerLetsRequestsExpireAndGo) {
+  const uint32_t now = vesk_request_now();
+  struct Case {
+    const char* what;
+    uint8_t direction;
+    bool join;
+    bool declined;
+    uint32_t age, quiet;
+    bool kept;
+  } cases[] = {
+      {"outgoing contact past 7 days", VESK_REQUEST_OUTGOING, false, false, 604801, 10, false},
+      {"outgoing contact at 7 days", VESK_REQUEST_OUTGOING, false, false, 604800, 10, true},
+      {"outgoing join past 600 s", VESK_REQUEST_OUTGOING, true, false, 601, 10, false},
+      {"outgoing join without a transport, due for a retry", VESK_REQUEST_OUTGOING, true, false, 100, 30, true},
+      {"incoming declined, 2 days old and quiet", VESK_REQUEST_INCOMING, false, true, 2 * 86400, 2 * 86400, false},
+      {"incoming declined, 2 days old, touched an hour ago", VESK_REQUEST_INCOMING, false, true, 2 * 86400, 3600, true},
+      {"incoming pending, 2 days old and quiet", VESK_REQUEST_INCOMING, false, false, 2 * 86400, 2 * 86400, true},
+      {"incoming pending, 31 days old and quiet", VESK_REQUEST_INCOMING, true, false, 31 * 86400, 31 * 86400, false},
+  };
+  uint8_t n = 0;
+  for (const Case& c : cases) {
+    const Bytes doc = document(static_cast<uint8_t>(0x40 + n), 0x31);
+    const Bytes meta = join_meta("111111");
+    vesk_request* r = vesk_request_db_add(core_, c.direction, id(static_cast<uint8_t>(0x10 + n)).data(), doc.data(),
+                                          doc.size(), c.join ? meta.data() : nullptr, c.join ? meta.size() : 0);
+    ASSERT_TRUE(r) << c.what;
+    if (c.declined) r->status = VESK_REQUEST_DECLINED;
+    r->created = now - c.age;
+    r->updated = now - c.quiet;
+    n++;
+  }
+  scratch_log().clear();
+  request_db_timer(core_, nullptr);
+  std::vector<std::string> kept;
+  for (vesk_request* r = core_->requests; r; r = r->next) kept.push_back(cases[r->luid[0] - 0x10].what);
+  std::vector<std::string> expected;
+  for (const Case& c : cases)
+    if (c.kept) expected.push_back(c.what);
+  EXPECT_EQ(kept, expected);
+  EXPECT_TRUE(logged("request db: outgoing contact request expired")) << log();
+  EXPECT_TRUE(logged("request db: outgoing join request expired")) << log();
+  EXPECT_EQ(log().find("retrying"), std::string::npos) << "a request without a transport is never sent";
+  vesk_core* again = fresh();
+  EXPECT_EQ(vesk_request_db_load(again), static_cast<int>(expected.size())) << "the file was written once at the end";
+}
+
+TEST_F(RequestsDb, RemovingAnIdentityTakesEveryRequestThatNamesIt) {
+  const Bytes to_a = document(0xA0, 0x31), to_b = document(0xB0, 0x32);
+  vesk_request_db_add_incoming(core_, id(0x11).data(), to_a.data(), to_a.size(), nullptr, 0);
+  vesk_request_db_add_outgoing(core_, id(0x12).data(), to_a.data(), to_a.size(), nullptr, 0);
+  vesk_request_db_add_incoming(core_, id(0x12).data(), to_b.data(), to_b.size(), nullptr, 0);
+  EXPECT_EQ(vesk_request_db_remove_uid(core_, id(0xA0).data()), 2);
+  EXPECT_EQ(vesk_request_db_remove_uid(core_, id(0x12).data()), 1);
+  EXPECT_EQ(core_->requests, nullptr);
+  vesk_core* again = fresh();
+  EXPECT_EQ(vesk_request_db_load(again), 0);
+}
+
+TEST_F(RequestsDb, PendingRequestsAreAnsweredOnceTheirIdentityIsSatisfied) {
+  // A local identity with one signer.
+  vesk_identity local{};
+  memcpy(local.uid, id(0x11).data(), 32);
+  strcpy(local.name, "bob");
+  local.signer_count = 1;
+  memset(local.signers[0].public_key, 0x51, 32);
+  local.has_privkey = 1;
+  ASSERT_EQ(vesk_identity_save(core_, &local), 0);
+
+  const Bytes joiner = document(0x21, 0x61), friend_doc = document(0x22, 0x62), zero_key = document(0x23, 0x00);
+  const Bytes meta = join_meta("123456");
+  vesk_request_db_add_incoming(core_, id(0x11).data(), joiner.data(), joiner.size(), meta.data(), meta.size());
+  vesk_request_db_add_incoming(core_, id(0x11).data(), friend_doc.data(), friend_doc.size(), nullptr, 0);
+  vesk_request_db_add_incoming(core_, id(0x11).data(), zero_key.data(), zero_key.size(), meta.data(), meta.size());
+  EXPECT_EQ(vesk_request_db_answer(core_, id(0x11).data()), 0) << "nothing satisfied yet";
+
+  vesk_signer joined{};
+  memset(joined.public_key, 0x61, 32);
+  ASSERT_EQ(vesk_identity_add_signer(core_, id(0x11).data(), &joined), 0);
+  scratch_log().clear();
+  EXPECT_EQ(vesk_request_db_answer(core_, id(0x11).data()), 1);
+  EXPECT_TRUE(logged("request db: pending join request satisfied — answering")) << log();
+  EXPECT_TRUE(logged("request db: no live requester connection — outcome delivered on next poll")) << log();
+
+  ASSERT_EQ(vesk_identity_add_contact(core_, id(0x11).data(), id(0x22).data()), 1);
+  EXPECT_EQ(vesk_request_db_answer(core_, id(0x11).data()), 1);
+  ASSERT_EQ(count(core_), 1) << "a join request whose key is all zeros is never satisfied";
+  EXPECT_EQ(core_->requests->ruid[0], 0x23);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Contact and device-join requests: the requests database (the open requests in both
+// directions, kept in vesk_requests.db, expired and retried by a 5-second timer) and
+// the exchange between cores that carries them ("contactRequest" and
+// "contactRequestResult" on the "c2c insecure" server of contact-request connections).
+// The app API operations that list, accept and decline them live in core/api.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct vesk_core;
+struct vesk_context;
+struct vesk_rpc_server_request;
+struct vesk_rpc_client_request;
+
+#define VESK_REQUESTS_DB_FILE "vesk_requests.db"
+#define VESK_REQUESTS_DB_MAX_SIZE 131072
+
+#define VESK_REQUEST_INCOMING 0
+#define VESK_REQUEST_OUTGOING 1
+#define VESK_REQUEST_CONTACT 0
+#define VESK_REQUEST_JOIN 1
+#define VESK_REQUEST_PENDING 0
+#define VESK_REQUEST_DECLINED 1
+
+// Lifetimes, retry intervals and the timer period, in seconds.
+#define VESK_REQUEST_JOIN_LIFETIME 600
+#define VESK_REQUEST_CONTACT_LIFETIME 604800
+#define VESK_REQUEST_JOIN_RETRY 20
+#define VESK_REQUEST_CONTACT_RETRY 60
+#define VESK_REQUEST_PENDING_KEEP 2592000
+#define VESK_REQUEST_DECLINED_KEEP 86400
+#define VESK_REQUEST_QUIET 86401
+#define VESK_REQUEST_TIMER_PERIOD 5
+
+// Sizes the exchange reads at most.
+#define VESK_REQUEST_DOC_MAX 2048
+#define VESK_REQUEST_META_MAX 512
+#define VESK_REQUEST_CERT_BUFFER 3072
+
+struct vesk_request {
+  uint8_t direction;  // VESK_REQUEST_INCOMING or VESK_REQUEST_OUTGOING
+  uint8_t kind;       // VESK_REQUEST_CONTACT or VESK_REQUEST_JOIN
+  uint8_t status;     // VESK_REQUEST_PENDING or VESK_REQUEST_DECLINED (incoming only)
+  uint8_t luid[32];
+  uint8_t ruid[32];
+  uint8_t rpubkey[32];  // the other identity's first signer key; zeros when unknown
+  uint8_t* cert;        // incoming: the requester's identity document; outgoing: the other side's certificate
+  uint32_t cert_len;
+  uint8_t* meta;  // the request's meta (a CBOR map), or null
+  uint32_t meta_len;
+  uint32_t created;  // wall-clock seconds
+  uint32_t updated;
+  vesk_request* next;
+};
+
+// ---- the requests database -------------------------------------------------------
+
+// Reads vesk_requests.db and starts the 5-second timer. The number of records loaded,
+// or -1 when the file was damaged (it is then moved aside and nothing is loaded).
+int vesk_request_db_load(vesk_core* core);
+// The file's bytes into records appended to the list: the number read, or -1 (with
+// *why) when they are not a map holding a "requests" array. Records the core could not
+// act on are skipped.
+int vesk_request_db_parse(vesk_core* core, const uint8_t* bytes, size_t len, const char** why);
+// Replaces the file whole (written beside it, flushed, renamed over it). 0, or -1 after
+// printing why; the previous file then stays as it was.
+int vesk_request_db_write(vesk_core* core);
+// Frees every record without writing (shutdown, tests).
+void vesk_request_db_clear(vesk_core* core);
+
+vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
+                                   const uint8_t ruid[32]);
+// Stores or replaces the request (direction, luid, the other side's uid from the cert)
+// and writes the file. The record, or null when the cert names no 32-byte uid.
+vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
+                                  size_t cert_len, const uint8_t* meta, size_t meta_len);
+vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
+                                           size_t cert_len, const uint8_t* meta, size_t meta_len);
+vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
+                                           size_t cert_len, const uint8_t* meta, size_t meta_len);
+// Unlinks and frees the record, then writes the file.
+void vesk_request_db_remove(vesk_core* core, vesk_request* record);
+// Removes every record whose luid or ruid is uid; the number removed.
+int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]);
+// Answers the pending incoming requests of luid that are now satisfied (the requester
+// became a contact, or its signer joined luid); the number answered.
+int vesk_request_db_answer(vesk_core* core, const uint8_t luid[32]);
+// Declines the pending incoming request; false when there is none or it is declined.
+bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// Pushes the outcome to the requester when its contact-request connection is open.
+void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted);
+// Opens a contact-request connection for an outgoing request, unless one is open.
+void vesk_request_db_retry(vesk_core* core, vesk_request* record);
+// True when meta is a CBOR map whose "type" is the text "join-identity".
+bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len);
+// The 5-second timer: expires and retries outgoing requests, drops old incoming ones.
+void request_db_timer(vesk_core* core, void* arg);
+// Wall-clock seconds, as the records keep them.
+uint32_t vesk_request_now(void);
+
+// ---- the exchange between cores ------------------------------------------------------
+
+// Sends "contactRequest" on an outgoing contact-request connection that just reached
+// the running state.
+void vesk_core_send_contact_request(vesk_core* core, vesk_context* ctx);
+void contact_request_result_callback(vesk_rpc_client_request* req, void* ctx, const uint8_t* reply, size_t len);
+void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
+void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
+// Applies an accepted result (the other side's identity document) on the requesting side.
+void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len);
+
+// A certificate's first signature checked against the signers its document lists:
+// its "uid" must be one of their signer ids and its "sign" an Ed25519 signature over
+// the document bytes with that signer's key.
+bool vesk_cert_signature_valid(const uint8_t* doc, size_t doc_len, const uint8_t* cert, size_t cert_len);
