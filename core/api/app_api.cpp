@@ -216,6 +216,7 @@ ADMIN_OP(contact_request_decline_handler, vesk_op_contact_request_decline)
 ADMIN_OP(contact_add_handler, vesk_op_contact_add)
 ADMIN_OP(join_enable_handler, vesk_op_join_enable)
 ADMIN_OP(join_disable_handler, vesk_op_join_disable)
+ADMIN_OP(nearby_contact_request_handler, vesk_op_nearby_contact_request)
 
 static void contact_request_list_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
   if (!require_admin(req)) return;
@@ -388,6 +389,8 @@ static vesk_rpc_handler g_app_api[] = {
     {"relay.list", nullptr, "(void): Relay[]", relay_list_handler, nullptr},
     {"relay.add", nullptr, "(relay: string): bool", relay_add_handler, nullptr},
     {"relay.remove", nullptr, "(relay: string): bool", relay_remove_handler, nullptr},
+    {"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool",
+     nearby_contact_request_handler, nullptr},
     {"host.config", nullptr, nullptr, host_config_handler, nullptr},
     {"host.get", "Get host ID and name.", "(void): { hid, port, name? }", host_get_handler, nullptr},
     {"host.setName", "Set this host's display name.", "(name: string): { success: bool }", host_set_name_handler,

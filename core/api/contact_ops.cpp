@@ -10,6 +10,10 @@
 
 #include "core/api/vesk_signals.h"
 #include "core/config/log_line.h"
+#include "core/config/vesk_config.h"
+#include "core/connection/vesk_context.h"
+#include "core/crypto/vesk_crypto.h"
+#include "core/discovery/vesk_nearby.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
@@ -94,6 +98,53 @@ void store_contact_identity(vesk_core* core, vesk_identity* received, const char
     return;
   }
   vesk_signals_emit(core, "identity");
+}
+
+// A request whose meta carries the requester's contact data ({"data": a map with name,
+// uid, pubkey and optionally hid, sid and an IPv4 transport}) puts the requester into
+// the nearby table, so that it can be reached on the local network.
+void add_nearby_from_meta(vesk_core* core, const vesk_request* r) {
+  std::optional<CborValue> meta = decode(r->meta, r->meta_len);
+  const CborValue* data = meta && meta->is_map() ? meta->map_get("data") : nullptr;
+  if (!data || !data->as_bytes() || data->as_bytes()->size() > 1024) return;
+  std::optional<CborValue> contact = decode(data->as_bytes()->data(), data->as_bytes()->size());
+  if (!contact || !contact->is_map()) return;
+  auto id32 = [&](const char* key) -> const Bytes* {
+    const CborValue* v = contact->map_get(key);
+    return v && v->as_bytes() && v->as_bytes()->size() == 32 ? v->as_bytes() : nullptr;
+  };
+  const Bytes* uid = id32("uid");
+  const Bytes* pubkey = id32("pubkey");
+  vesk_nearby_entry e{};
+  if (!uid || !pubkey || !copy_text(contact->map_get("name"), e.name, 47)) return;
+  e.kind = VESK_NEARBY_CONTACT_REQ;
+  std::memcpy(e.uid, uid->data(), 32);
+  std::memcpy(e.public_key, pubkey->data(), 32);
+  vesk_signer_id(e.public_key, e.signer_id);
+  if (const Bytes* hid = id32("hid")) std::memcpy(e.host_id, hid->data(), 32);
+  if (const Bytes* sid = id32("sid")) std::memcpy(e.service_id, sid->data(), 32);
+  e.last_seen = -1;
+  char transport[64];
+  if (copy_text(element(contact->map_get("transports"), 0), transport, 63)) {
+    uint8_t ip[4];
+    uint16_t port = 0;
+    if (vesk_parse_ip_port(transport, static_cast<int>(std::strlen(transport)), ip, &port) == 0) {
+      std::memcpy(e.address, ip, 4);
+      e.port = port;
+    }
+  }
+  // The entry owns its copy of the meta; a full table keeps nothing, so it gets none.
+  const vesk_nearby_entry* table = vesk_nearby_get_table(core);
+  bool room = false;
+  for (int i = 0; table && i < VESK_NEARBY_ENTRIES && !room; i++) room = !table[i].in_use;
+  if (room) {
+    e.meta = static_cast<uint8_t*>(vesk_platform_malloc(r->meta_len));
+    if (e.meta) {
+      std::memcpy(e.meta, r->meta, r->meta_len);
+      e.meta_length = r->meta_len;
+    }
+  }
+  vesk_nearby_add_entry(core, &e);
 }
 
 vesk_identity* local_identity(vesk_core* core, const CborValue& args, vesk_api_reply* error) {
@@ -311,6 +362,7 @@ vesk_api_reply vesk_op_contact_request_accept(vesk_core* core, const CborValue& 
   if (doc.empty() || doc.size() > UINT32_MAX ||
       vesk_identity_parse_document(doc.data(), static_cast<uint32_t>(doc.size()), &received) != 0)
     return vesk_api_reply::err(500, "Stored request cert unparseable.");
+  if (r->meta && r->meta_len) add_nearby_from_meta(core, r);
   if (r->kind == VESK_REQUEST_JOIN) {
     int added = 0;
     static const uint8_t zeros[32] = {};
@@ -419,4 +471,43 @@ vesk_api_reply vesk_op_join_disable(vesk_core* core, const CborValue& args) {
   vesk_log_line("join mode disabled for identity '%s'", id->name);
   vesk_signals_emit(core, "identity");
   return vesk_api_reply{};
+}
+
+vesk_api_reply vesk_op_nearby_contact_request(vesk_core* core, const CborValue& args) {
+  const char* missing[] = {"Argument 1 not Buffer.", "Argument 2 not Buffer.", "Argument 3 not Buffer."};
+  const char* wrong[] = {"Argument 1 not Buffer(32).", "Argument 2 not Buffer(32).", "Argument 3 not Buffer(32)."};
+  const Bytes* ids[3];
+  for (size_t i = 0; i < 3; i++) {
+    const CborValue* v = arg(args, i);
+    if (!v || !v->as_bytes()) return vesk_api_reply::err(307, missing[i]);
+    if (v->as_bytes()->size() != 32) return vesk_api_reply::err(307, wrong[i]);
+    ids[i] = v->as_bytes();
+  }
+  const vesk_nearby_entry* entry = vesk_nearby_find_host(core, ids[1]->data(), ids[2]->data());
+  if (!entry) return vesk_api_reply::err(304, "Nearby entry not found.");
+  const Bytes* meta = nullptr;
+  if (const CborValue* m = arg(args, 3); m && m->as_bytes()) {
+    if (m->as_bytes()->size() > VESK_REQUEST_META_MAX) return vesk_api_reply::err(340, "Argument 4 too big");
+    meta = m->as_bytes();
+  }
+  uint8_t* meta_copy = nullptr;
+  if (meta && !meta->empty()) {
+    meta_copy = static_cast<uint8_t*>(vesk_platform_malloc(meta->size()));
+    if (!meta_copy) return vesk_api_reply::err(340, "Failed allocating memory for contact request meta.");
+    std::memcpy(meta_copy, meta->data(), meta->size());
+  }
+  uint8_t address[4];
+  std::memcpy(address, entry->address, 4);
+  const uint16_t port = entry->port;
+  vesk_context* ctx = core->pool ? vesk_context_get_vacant(core, ids[0]->data(), ids[1]->data()) : nullptr;
+  if (!ctx) {
+    if (meta_copy) vesk_platform_free(meta_copy);
+    return vesk_api_reply::err(304, "No vacant connection available.");
+  }
+  ctx->contact_request = 1;
+  ctx->contact_request_data = meta_copy;
+  ctx->contact_request_length = meta_copy ? static_cast<uint32_t>(meta->size()) : 0;
+  std::memcpy(ctx->rhid, ids[2]->data(), 32);
+  vesk_open_connection(core, ctx, address, port);
+  return vesk_api_reply::ack(CborValue::boolean(true));
 }

@@ -25,3 +25,6 @@ vesk_api_reply vesk_op_contact_add(vesk_core* core, const vesk::CborValue& args)
 vesk_api_reply vesk_op_join_enable(vesk_core* core, const vesk::CborValue& args);
 // identity.join.disable (uid): an ack without data.
 vesk_api_reply vesk_op_join_disable(vesk_core* core, const vesk::CborValue& args);
+// nearby.contactRequest (luid, ruid, rhid, meta?): true once the contact-request
+// connection to that peer heard on the local network is opening.
+vesk_api_reply vesk_op_nearby_contact_request(vesk_core* core, const vesk::CborValue& args);

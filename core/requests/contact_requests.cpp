@@ -16,10 +16,12 @@
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
 #include "core/crypto/vesk_crypto.h"
+#include "core/dht/vesk_dht.h"
 #include "core/events/vesk_events.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/relay/vesk_relay.h"
 #include "core/rpc/vesk_rpc.h"
 #include "document-store/cbor/cbor.h"
 
@@ -236,12 +238,15 @@ static void apply_join(vesk_core* core, vesk_context* ctx, vesk_identity* receiv
   }
   if (!stored) vesk_log_line("join-identity: the joined identity is kept in memory only (identity database not written)");
   vesk_identity_refresh_local_hosts(core);
+  relay_add_identity(core, uid);
+  vesk_dht_announce_soon(core);
   vesk_signals_emit(core, "identity");
   const vesk_identity* now = vesk_identity_find(core, uid);
   char name[48];
   std::memcpy(name, now->name, sizeof name);
   name[47] = '\0';
   if (std::memcmp(old_uid, uid, 32) != 0) {
+    relay_close_for_identity(core, old_uid);
     vesk_request_db_remove_uid(core, old_uid);
     vesk_identity_remove(core, old_uid);
     vesk_signals_emit(core, "identity");
