@@ -104,9 +104,23 @@ TEST(NearbyCores, CoresOnOneNetworkFindEachOtherAndConnectDirectly) {
     EXPECT_EQ(*entry.map_get("pubkey")->as_bytes(), raw_app::Bytes(bob.public_key, bob.public_key + 32));
     EXPECT_EQ(*(*entry.map_get("transports")->as_array())[0].as_text(), "vesk://10.213.0.2:37009");
     EXPECT_EQ(entry.map_get("claim"), nullptr);
+    const int signals = admin.request("signals");
+    ASSERT_TRUE(admin.reply(signals)) << a.out;
     EXPECT_EQ(admin.call("nearby.clear")->map_get("data")->as_bool(), true);
     EXPECT_EQ(admin.call("nearby.list")->map_get("data")->as_array()->size(), 0u);
     EXPECT_EQ(admin.call("nearby.announce")->map_get("data")->as_bool(), true);
+    // b's next announcement puts bob back, and the admin app hears of each change (its
+    // own announcement's entry among them, which the list leaves out).
+    size_t listed_now = 0;
+    for (int i = 0; i < 10 && listed_now == 0; i++) {
+      auto r = admin.reply(signals, kDiscoveryMs / 2);
+      if (!r) break;
+      const raw_app::CborValue* data = r->map_get("data");
+      const raw_app::CborValue::Array* items = data ? data->as_array() : nullptr;
+      if (!items || items->empty() || !(*items)[0].as_text() || *(*items)[0].as_text() != "nearby") continue;
+      listed_now = admin.call("nearby.list")->map_get("data")->as_array()->size();
+    }
+    EXPECT_EQ(listed_now, 1u) << a.out;
     a.kill_now();
     b.kill_now();
   }
