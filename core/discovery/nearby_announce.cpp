@@ -124,6 +124,8 @@ int vesk_nearby_build(vesk_core* core, const uint8_t uid[32], uint8_t* buf, size
 }
 
 void vesk_nearby_announce(vesk_core* core, const uint8_t uid[32]) {
+  // A core whose local discovery was never set up (an embedding's bare context) sends nothing.
+  if (!core->nearby) return;
   uint8_t datagram[2 + VESK_NEARBY_MAP_AREA];
   int length = vesk_nearby_build(core, uid, datagram, sizeof datagram);
   if (length > 0) nearby_broadcast_send(core, datagram, length);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,9 +31,17 @@ using vesk::Bytes;
 struct Core {
   CoreProcess proc;
   std::string dir;
-  explicit Core(std::string in_dir = "") : dir(in_dir.empty() ? make_temp_dir() : in_dir) {
+  // Creating an identity announces it on the local network: unless a test dials the core
+  // over TCP, it gets a network of its own (loopback only) where the system allows, so
+  // nothing leaves this machine.
+  explicit Core(std::string in_dir = "", bool own_network = true)
+      : dir(in_dir.empty() ? make_temp_dir() : in_dir) {
+    std::function<void()> before;
+    if (own_network && private_network_available()) before = [] {
+      if (!enter_private_network()) _exit(126);
+    };
     proc.start({vesk_core_path(), "-n", "-b", "-l", "-p", "0", "-t", "unix:s"}, dir,
-               {"VESK_KEYSTORE=off", "VESK_STUN_HOST=stun.test.invalid"});
+               {"VESK_KEYSTORE=off", "VESK_STUN_HOST=stun.test.invalid"}, before);
     EXPECT_TRUE(proc.wait_for_output("ICE off (-n)\n")) << proc.out << proc.err;
   }
   std::unique_ptr<App> app(const std::string& name, uint8_t key) {
@@ -378,7 +387,7 @@ TEST(IdentityApi, RemoveClosesTheConnectionsOfThatIdentity) {
   TestIdentity alice("alice", 0xA1), bob("bob", 0xB2), carol("carol", 0xC3);
   std::string dir = make_temp_dir();
   write_identity_db(dir, {{&alice, true, {&carol}, {}}, {&bob, true, {&carol}, {}}, {&carol, false, {}, {}}});
-  Core core(dir);
+  Core core(dir, false);
   ASSERT_TRUE(core.proc.wait_for_output("Node port ")) << core.proc.out;
   const uint16_t port = static_cast<uint16_t>(std::stoi(core.proc.out.substr(core.proc.out.find("Node port ") + 10)));
   WirePeer to_alice, to_bob;
