@@ -156,7 +156,7 @@ void dht_mutable_list_handler(vesk_rpc_server_request* req, const uint8_t*, size
     vesk_dht_mutable_foreach(
         [](void* user, const uint8_t target[32], uint64_t seq, const uint8_t*, size_t len, int64_t stored) {
           auto* w = (vesk_cbor_writer*)user;
-          vesk_cbor_writer_map(w);
+          vesk_cbor_writer_open_map_element(w);
           vesk_cbor_put_bytes(w, "target", target, 32);
           vesk_cbor_put_int64(w, "seq", (int64_t)seq);
           vesk_cbor_put_int(w, "blobLen", (int32_t)len);

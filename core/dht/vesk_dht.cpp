@@ -450,7 +450,7 @@ int vesk_dht_publish_presence(vesk_core* core, const vesk_dht_signer_record* rec
   vesk_cbor_put_int(&w, "f", 3);
   vesk_cbor_put_array(&w, "hosts");
   for (int i = 0; i < count; i++) {
-    vesk_cbor_writer_map(&w);
+    vesk_cbor_writer_open_map_element(&w);
     vesk_cbor_put_bytes(&w, "hid", hosts[i].id, 32);
     vesk_cbor_put_array(&w, "t");
     if (hosts[i].relay_host[0] && hosts[i].relay_port != 0) {
