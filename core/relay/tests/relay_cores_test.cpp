@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "document-store/cbor/cbor.h"
 
 #include "core/relay/tests/test_relay.h"
 #include "core/tests/core_process.h"
@@ -58,6 +61,28 @@ TEST(RelayCores, ACallerThroughTheRelayRunsTheHandshakeAndItsPingIsAnswered) {
   EXPECT_TRUE(pong) << core.out;
   EXPECT_TRUE(core.wait_for_output("(incoming)")) << core.out;
   EXPECT_TRUE(relay.proc.wait_for_output("paired 1")) << relay.proc.out;
+}
+
+TEST(RelayCores, TheServersOfVeskConfComeBeforeTheDefaultRelay) {
+  TestIdentity bob("bob", 0xB2);
+  Dir dir;
+  write_identity_db(dir.path, {{&bob, true, {}, {}}});
+  TestRelay relay;
+  ASSERT_TRUE(relay.start());
+  using vesk::CborValue;
+  CborValue::Map conf;
+  conf.emplace_back(CborValue::text("relay"), CborValue::array({CborValue::text(relay.address())}));
+  const vesk::Bytes bytes = vesk::encode_value(CborValue::map(std::move(conf)));
+  std::ofstream(dir.path + "/vesk.conf", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  CoreProcess core;
+  // The default names a port where nothing listens: only the configured server answers.
+  core.start({vesk_core_path(), "-b", "-l", "-p", "0", "-t", "unix:s"}, dir.path,
+             {kStun, "VESK_DEFAULT_RELAY=127.0.0.1:" + std::to_string(free_tcp_port())});
+  ASSERT_FALSE(relay.line_after(0, "registered " + hex4(bob.uid), 10000).empty()) << core.out << core.err;
+  EXPECT_EQ(core.err.find("relay server connect() error"), std::string::npos) << core.err;
+  EXPECT_EQ(core.out.find("relay control connect() failed"), std::string::npos) << core.out;
 }
 
 TEST(RelayCores, TwoCoresThatKnowEachOtherOnlyByTheRelayReachTheRunningState) {
