@@ -432,3 +432,56 @@ TEST(UtpEngine, KeepAliveAfter29SecondsOfSilence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UtpEngine, LostPacketIsReportedBySelectiveAckAndResentBeforeAnyTimeout) {
+  Pair p;
+  p.connect();
+  ASSERT_TRUE(p.transfer(p.client, p.b, pattern(200000)));  // grows the window
+  p.b->r.read.clear();
+  size_t first = p.net.sent_log.size();
+  bool dropped = false;
+  p.net.keep = [&](const Datagram& d, uint64_t) {
+    if (!dropped && d.from == p.a->index && type_of(d) == UTP_ST_DATA) return !(dropped = true);
+    return true;
+  };
+  std::string data = pattern(8 * 1176);
+  ASSERT_EQ(utp_socket_write(p.client, data.data(), data.size()), data.size());
+  p.net.deliver();
+  EXPECT_EQ(p.b->r.read, data);
+  // The receiver's acks carried the selective-ack extension for what came after the hole.
+  bool sack_seen = false;
+  for (size_t i = first; i < p.net.sent_log.size(); i++) {
+    const Datagram& d = p.net.sent_log[i];
+    if (d.from != p.b->index || type_of(d) != UTP_ST_STATE || d.bytes[1] != 1) continue;
+    ASSERT_EQ(d.bytes.size(), 30u);
+    EXPECT_EQ(d.bytes[24], 0);  // no further extension
+    EXPECT_EQ(d.bytes[25], 4);
+    sack_seen = true;
+  }
+  EXPECT_TRUE(sack_seen);
+  // No clock moved: the resend came from the selective acks, not from a timeout.
+  utp_socket_stats st;
+  utp_socket_get_stats(p.client, &st);
+  EXPECT_EQ(st.retransmit_count, 0u);
+  EXPECT_EQ(st.packets_in_flight, 0u);
+}
+
+TEST(UtpEngine, SynsBeyondThreeThousandSocketsAreRefused) {
+  Net n;
+  Endpoint* x = n.add(1);
+  Endpoint* y = n.add(2);
+  std::vector<uint8_t> syn(24, 0);
+  syn[0] = 0x42;
+  int accepted = 0;
+  for (int id = 0; id < 3005; id++) {
+    syn[2] = (uint8_t)(id * 2 >> 8), syn[3] = (uint8_t)(id * 2);
+    accepted += utp_input_datagram(x->ctx, syn.data(), syn.size(), reinterpret_cast<sockaddr*>(&y->addr), sizeof y->addr);
+  }
+  EXPECT_EQ(accepted, 3001);
+  EXPECT_EQ(utp_context_socket_count(x->ctx), 3001u);
+  EXPECT_EQ(x->r.logs.back(), "uTP: socket table full, SYN refused");
+}
+
+}  // namespace

@@ -57,7 +57,12 @@ struct Net {
     return static_cast<Endpoint*>(utp_context_get_user(a->context));
   }
   static uint64_t cb_ms(utp_callback_arguments* a) { return endpoint_of(a)->net->ms; }
-  static uint64_t cb_us(utp_callback_arguments* a) { return endpoint_of(a)->net->ms * 1000; }
+  // Each endpoint's microsecond clock runs from its own origin, as on separate hosts, so
+  // the one-way delays the engines measure are never exactly 0 (0 means "none").
+  static uint64_t cb_us(utp_callback_arguments* a) {
+    Endpoint* e = endpoint_of(a);
+    return e->net->ms * 1000 + (uint64_t)(e->index + 1) * 7777777;
+  }
   static uint64_t cb_random(utp_callback_arguments* a) {
     Net* n = endpoint_of(a)->net;
     if (!n->forced_random.empty()) {
