@@ -13,6 +13,7 @@
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 #include "core/rpc/vesk_rpc.h"
+#include "document-store/cbor/cbor.h"
 
 using namespace vesk_ops;
 
@@ -60,6 +61,15 @@ size_t utf8_cut(const char* text, size_t length, size_t max) {
   return n;
 }
 
+// What is passed on to other apps must decode there: args the codec refuses (text that
+// is not UTF-8, say) count as none, so the operation answers with its argument error.
+void readable_args(const uint8_t*& args, size_t& len) {
+  static const uint8_t empty_array = 0x80;
+  if (vesk::decode_cbor(std::span<const uint8_t>(args, len))) return;
+  args = &empty_array;
+  len = 1;
+}
+
 }  // namespace
 
 void vesk_admin_requests_clear(void) { requests().clear(); }
@@ -71,6 +81,7 @@ void admin_request_op_handler(vesk_rpc_server_request* req, const uint8_t* args,
     vesk_rpc_server_error(req, 500, "App context not found");
     return;
   }
+  readable_args(args, len);
   vesk_cbor_value v;
   if (!arg(args, len, 0, &v) || vesk_cbor_value_type(&v) != VESK_CBOR_TYPE_TEXT) {
     vesk_rpc_server_error(req, 400, "Argument 0 (type) must be string");
@@ -131,6 +142,7 @@ static vesk_rpc_server_request* subscription_of(vesk_core* core, const uint8_t v
 void admin_response_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len) {
   if (!require_admin(req)) return;
   vesk_core* core = core_of(req);
+  readable_args(args, len);
   vesk_cbor_value v;
   int64_t id = 0;
   if (!arg(args, len, 0, &v) || vesk_cbor_value_type(&v) != VESK_CBOR_TYPE_INTEGER ||

@@ -462,6 +462,14 @@ TEST_F(AppOps, AnAdminRequestReachesTheAdminsAndItsAnswerReachesTheAsker) {
   ASSERT_EQ(items(pending).size(), 2u);
   EXPECT_EQ(items(pending)[0], expected);
 
+  // Whatever another app would fail to decode is refused before it is passed on.
+  const std::string not_utf8 = "\xff\xfe";
+  EXPECT_EQ(err_of(plain->call("admin.request", array({text(not_utf8)}))), "400 Argument 0 (type) must be string");
+  EXPECT_EQ(err_of(plain->call("admin.request", array({text("identity"), map({{"why", text(not_utf8)}})}))),
+            "400 Argument 0 (type) must be string");
+  EXPECT_EQ(err_of(as_admin("admin.response", {id, boolean(true), text(not_utf8)})), "400 Argument 0 (id) must be int");
+  EXPECT_EQ(items(ack(as_admin("admin.requests"))).size(), 2u);
+
   // A message longer than 255 bytes is cut on a character boundary.
   std::string message(254, 'm');
   message += "\xc3\xa9";  // two bytes across the limit
