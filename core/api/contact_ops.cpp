@@ -26,7 +26,9 @@ using vesk::CborValue;
 #define CERT_MAX 16384
 #define CERT_DATA_MAX 1024
 #define CONTACT_LIST_BUFFER 4096
-#define REQUEST_LIST_BUFFER 16384
+// Every stored request fits: the list is bounded by the requests database's own size,
+// so a flood of requests never leaves the admin unable to list (and decline) them.
+#define REQUEST_LIST_BUFFER (2 * VESK_REQUESTS_DB_MAX_SIZE)
 #define JOIN_TTL_DEFAULT 600
 #define JOIN_TTL_MAX 3600
 

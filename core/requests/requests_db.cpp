@@ -92,6 +92,16 @@ vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uin
 
 // ---- storing -------------------------------------------------------------------------
 
+// An upper bound of one record's encoding besides its cert and meta (keys, ids, times).
+#define RECORD_OVERHEAD 256
+
+// An upper bound of the file's encoding.
+static size_t encoded_bound(const vesk_core* core) {
+  size_t total = 64;
+  for (const vesk_request* r = core->requests; r; r = r->next) total += RECORD_OVERHEAD + r->cert_len + r->meta_len;
+  return total;
+}
+
 // The identity document a cert carries: its "data" byte string (at most 2048 bytes)
 // when it is a map with one, else the cert itself.
 static std::optional<CborValue> document_of(const uint8_t* cert, size_t cert_len) {
@@ -134,6 +144,13 @@ vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint
   }
   const uint32_t now = vesk_request_now();
   vesk_request* r = vesk_request_db_find(core, direction, luid, uid->as_bytes()->data());
+  if (!r && encoded_bound(core) + RECORD_OVERHEAD + cert_len + meta_len > VESK_REQUESTS_DB_MAX_SIZE) {
+    // A list the file cannot hold would leave every later change unsaved.
+    vesk_platform_free(cert_copy);
+    if (meta_copy) vesk_platform_free(meta_copy);
+    vesk_log_line("request db: full, not storing");
+    return nullptr;
+  }
   if (r) {
     if (r->cert) vesk_platform_free(r->cert);
     if (r->meta) vesk_platform_free(r->meta);
@@ -197,12 +214,6 @@ int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]) {
 }
 
 // ---- the file ------------------------------------------------------------------------
-
-static size_t encoded_bound(const vesk_core* core) {
-  size_t total = 64;
-  for (const vesk_request* r = core->requests; r; r = r->next) total += 256 + r->cert_len + r->meta_len;
-  return total;
-}
 
 static bool write_all(int fd, const uint8_t* bytes, size_t len) {
   size_t done = 0;

@@ -408,6 +408,13 @@ TEST(ContactRequests, RefusalsCarryTheirCodesAndTexts) {
       {"meta over 512 bytes", &admin.app, "identity.contact.request.send",
        array({bytes(id_bytes(bob.uid)), bytes(cert_of(stranger, document_of(stranger, 9))), bytes(Bytes(513, 0xA0))}), 340,
        "Argument 3 too big"},
+      {"nearby request, short luid", &admin.app, "nearby.contactRequest", array({bytes(Bytes(31, 1))}), 307,
+       "Argument 1 not Buffer(32)."},
+      {"nearby request, no rhid", &admin.app, "nearby.contactRequest",
+       array({bytes(id_bytes(bob.uid)), bytes(id_bytes(stranger.uid))}), 307, "Argument 3 not Buffer."},
+      {"nearby request to a peer never heard", &admin.app, "nearby.contactRequest",
+       array({bytes(id_bytes(bob.uid)), bytes(id_bytes(stranger.uid)), bytes(Bytes(32, 0xEE))}), 304,
+       "Nearby entry not found."},
       {"list without admin rights", &plain.app, "identity.contact.request.list", array({}), 403, "Admin permission required"},
       {"accept without admin rights", &plain.app, "identity.contact.request.accept", pair, 403, "Admin permission required"},
       {"window without admin rights", &plain.app, "identity.join.enable", array({bytes(id_bytes(bob.uid))}), 403,
@@ -478,6 +485,75 @@ TEST(ContactRequests, AJoinRequestAfterTheWindowExpiredIsRefused) {
     if (bytes_of(id.map_get("uid")) == id_bytes(bob.uid)) {
       EXPECT_EQ(id.map_get("joinMode"), nullptr);
     }
+}
+
+TEST(ContactRequests, ImportedIdentitiesBecomeContactsDirectly) {
+  TestIdentity bob("bob", 0xB2), dave("dave", 0xD4);
+  Core core;
+  write_identity_db(core.dir, {{&bob, true, {}, {}}});
+  ASSERT_NO_FATAL_FAILURE(core.start());
+  AppOn admin(core, "admin", 0x72, true);
+  const Bytes dave_doc = document_of(dave, 4100);
+
+  struct Bad {
+    const char* what;
+    CborValue arg;
+    const char* msg;
+  } bad[] = {
+      {"not bytes", text("x"), "Expected argument 1 to be Buffer"},
+      {"over 16384 bytes", bytes(Bytes(16385, 0xA0)), "Import data too large"},
+      {"not CBOR", bytes(Bytes{0xFF}), "Failed to read import data"},
+      {"no signers", bytes(vesk::encode_value(map({{"uid", bytes(id_bytes(dave.uid))}, {"name", text("dave")}}))),
+       "Invalid import format - expected { uid, name, signers }"},
+      {"short uid",
+       bytes(vesk::encode_value(map({{"uid", bytes(Bytes(31, 1))}, {"name", text("dave")}, {"signers", array({})}}))),
+       "Invalid uid field"},
+      {"name too long",
+       bytes(vesk::encode_value(
+           map({{"uid", bytes(id_bytes(dave.uid))}, {"name", text(std::string(48, 'd'))}, {"signers", array({})}}))),
+       "Missing or invalid name field"},
+      {"no usable signer",
+       bytes(vesk::encode_value(map({{"uid", bytes(id_bytes(dave.uid))},
+                                     {"name", text("dave")},
+                                     {"signers", array({text("x"), map({{"pubkey", bytes(Bytes(31, 1))}})})}}))),
+       "Identity has no signers"},
+  };
+  for (const Bad& b : bad) {
+    auto r = admin.app.call("identity.contact.import", array({b.arg}));
+    EXPECT_EQ(err_code(r), 76) << b.what;
+    EXPECT_EQ(err_msg(r), b.msg) << b.what;
+  }
+  auto imported = admin.app.call("identity.contact.import", array({bytes(dave_doc)}));
+  ASSERT_TRUE(ack_data(imported)) << err_msg(imported);
+  EXPECT_EQ(bytes_of(ack_data(imported)->map_get("uid")), id_bytes(dave.uid));
+  EXPECT_EQ(text_of(ack_data(imported)->map_get("name")), "dave");
+  auto again = admin.app.call("identity.contact.import", array({bytes(dave_doc)}));
+  EXPECT_EQ(err_code(again), 202);
+  EXPECT_EQ(err_msg(again), "Identity already exists.");
+  auto got = admin.app.call("identity.get", array({bytes(id_bytes(dave.uid))}));
+  ASSERT_TRUE(ack_data(got));
+  const CborValue* hosts = ack_data(got)->map_get("hosts");
+  ASSERT_TRUE(hosts && hosts->as_array() && hosts->as_array()->size() == 1u);
+  const CborValue* transports = (*hosts->as_array())[0].map_get("transports");
+  ASSERT_TRUE(transports && transports->as_array() && !transports->as_array()->empty());
+  EXPECT_EQ(text_of(&transports->as_array()->front()), "vesk://127.0.0.1:4100");
+
+  const CborValue pair = array({bytes(id_bytes(bob.uid)), bytes(id_bytes(dave.uid))});
+  for (int i = 0; i < 2; i++) {
+    auto added = admin.app.call("identity.contact.add", pair);
+    EXPECT_EQ(ack_data(added) ? ack_data(added)->as_bool() : std::nullopt, true) << err_msg(added);
+  }
+  auto list = admin.app.call("identity.contact.list", array({bytes(id_bytes(bob.uid))}));
+  ASSERT_TRUE(ack_data(list));
+  ASSERT_EQ(ack_data(list)->as_array()->size(), 1u);
+  EXPECT_EQ(bytes_of((*ack_data(list)->as_array())[0].map_get("uid")), id_bytes(dave.uid));
+  EXPECT_EQ(text_of((*ack_data(list)->as_array())[0].map_get("name")), "dave");
+  auto of_contact = admin.app.call("identity.contact.list", array({bytes(id_bytes(dave.uid))}));
+  EXPECT_EQ(err_code(of_contact), 400);
+  EXPECT_EQ(err_msg(of_contact), "Contact identity has no contacts list");
+  auto reversed = admin.app.call("identity.contact.add", array({bytes(id_bytes(dave.uid)), bytes(id_bytes(bob.uid))}));
+  EXPECT_EQ(err_code(reversed), 403);
+  EXPECT_EQ(err_msg(reversed), "Identity has no private key (not a local identity).");
 }
 
 }  // namespace

@@ -380,4 +380,23 @@ TEST_F(RequestsDb, PendingRequestsAreAnsweredOnceTheirIdentityIsSatisfied) {
   EXPECT_EQ(core_->requests->ruid[0], 0x23);
 }
 
+TEST_F(RequestsDb, AFullListRefusesNewRequestsAndStaysWritable) {
+  int stored = 0;
+  for (int i = 0; i < 200; i++) {
+    Bytes doc = document(static_cast<uint8_t>(i), 0x31);
+    doc.resize(doc.size() + 900, 0);  // padding after the map: the database reads only the map
+    if (!vesk_request_db_add_incoming(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0)) break;
+    stored++;
+  }
+  EXPECT_GT(stored, 50);
+  EXPECT_LT(stored, 200);
+  EXPECT_TRUE(logged("request db: full, not storing")) << log();
+  EXPECT_EQ(log().find("request db: encode failed"), std::string::npos);
+  // What is stored still changes and is saved.
+  ASSERT_TRUE(vesk_request_db_decline(core_, id(0x11).data(), id(0).data()));
+  vesk_core* again = fresh();
+  EXPECT_EQ(vesk_request_db_load(again), stored);
+  EXPECT_EQ(again->requests->status, VESK_REQUEST_DECLINED);
+}
+
 }  // namespace
