@@ -526,7 +526,14 @@ TEST_F(AppOps, PeersAreTheConnectionsThatOfferTheAppsProtocol) {
   EXPECT_EQ(ack(as_admin("app.peers", {b(quiet->app_id())})), CborValue::array());
   EXPECT_EQ(ack(as_admin("app.peers", {b(Bytes(32, 0x77))})), CborValue::array());
 
-  // Granted alice and allowed her contacts, the app hears of bob's service at once.
+  // Bob's core, subscribed to this host's services, hears only of those that may see him.
+  ASSERT_TRUE(peer.request(map({{"op", text("peers")}, {"id", integer(7)}})));
+  auto announced = peer.reply_to(7);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(bytes_of(at_path(*announced, {"data", "rsid"})), admin->app_id());
+
+  // Granted alice and allowed her contacts, the app hears of bob's service at once, and
+  // bob's core of the app.
   ASSERT_TRUE(grant(plain->app_id(), alice_uid));
   auto from_bob = [&](const std::vector<CborValue>& frames) {
     std::vector<CborValue> out;
@@ -542,6 +549,10 @@ TEST_F(AppOps, PeersAreTheConnectionsThatOfferTheAppsProtocol) {
   EXPECT_EQ(bytes_of(at_path(events[0], {"peer", "rsid"})), Bytes(32, 0x5E));
   EXPECT_EQ(text_of(at_path(events[0], {"peer", "protocol"})), "chat");
   EXPECT_EQ(*at_path(events[0], {"peer", "online"}), boolean(true));
+  announced = peer.reply_to(7);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(bytes_of(at_path(*announced, {"data", "rsid"})), plain->app_id());
+  EXPECT_EQ(*at_path(*announced, {"data", "online"}), boolean(true));
 }
 
 // ---- vesk_apps.db -----------------------------------------------------------------------------
