@@ -339,6 +339,9 @@ vesk_api_reply vesk_op_identity_signer_create(vesk_core* core, const CborValue& 
   for (size_t i = 0; i < sizeof signer.private_key; i++) copy[i] = 0;
   if (rc != 0) return vesk_api_reply::err(500, "Failed to add signer to identity");
   vesk_nearby_announce(core, uid->data());
+  // The identity registers with its relays again, now that it has a new signer.
+  for (vesk_relay_client* e = core->relay_clients; e; e = e->next)
+    if (std::memcmp(e->uid, uid->data(), 32) == 0) relay_client_connect(core, e, e->uid);
   vesk_signals_emit(core, "identity");
   return vesk_api_reply::ack(map_of({{"pubkey", bytes_of(keys.public_key, 32)}}));
 }

@@ -1,6 +1,7 @@
 // relay.list, relay.add and relay.remove on a scratch core: their refusals, what the
 // list shows of each entry, and vesk.conf saved after every change, a removal that
-// found nothing included. Identity creation and removal keep the relay entries.
+// found nothing included. Identity creation, new signers and removal keep the relay
+// entries.
 #include "core/api/identity_ops.h"
 #include "core/api/relay_ops.h"
 #include "core/config/tests/scratch_core.h"
@@ -118,9 +119,15 @@ TEST_F(RelayOpsTest, ANewIdentityGetsEntriesAndARemovedOneClosesThem) {
   EXPECT_EQ(core_->relay_clients->server_port, 4999);
   EXPECT_EQ(Bytes(core_->relay_clients->uid, core_->relay_clients->uid + 32), uid);
 
+  EXPECT_EQ(core_->relay_clients->state, VESK_RELAY_INITIAL);
+  // A new signer registers the identity with its relays again at once.
+  ASSERT_EQ(vesk_op_identity_signer_create(core_, args({CborValue::bytes(uid)})).code, 0);
+  EXPECT_NE(core_->relay_clients->state, VESK_RELAY_INITIAL);
+
   core_->relay_clients->state = VESK_RELAY_CONNECTED;
   vesk_op_identity_remove(core_, args({CborValue::bytes(uid)}));
   EXPECT_EQ(core_->relay_clients->state, VESK_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(core_->relay_clients->socket, -1);
   EXPECT_EQ(relay_count(core_), 1) << "entries stay until relay.remove";
 }
 
