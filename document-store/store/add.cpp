@@ -48,6 +48,18 @@ FetchParent parent_fetcher(const Store& store) {
   };
 }
 
+std::vector<ValidationError> write_rule_errors(const Store& store, const Hash& root, const Document& old_doc,
+                                               const Document* new_doc, const Bytes& uid) {
+  ValidationContext context;
+  context.old_doc = old_doc.with_hash(root);
+  if (new_doc) context.new_doc = new_doc->with_hash(root);
+  context.rules = old_doc.write_rules();
+  context.uid = uid;
+  context.fetch_parent = parent_fetcher(store);
+  context.resolver = store.permission_resolver();
+  return validate_write(context);
+}
+
 }  // namespace store_detail
 
 namespace {

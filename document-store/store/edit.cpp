@@ -50,18 +50,6 @@ std::optional<CborValue> changed_value(const Document& old_doc, const Document& 
   return *now;
 }
 
-std::vector<ValidationError> check_rules(const Store& store, const Hash& root, const Document& old_doc,
-                                         const Document* new_doc, const Bytes& uid) {
-  ValidationContext context;
-  context.old_doc = old_doc.with_hash(root);
-  if (new_doc) context.new_doc = new_doc->with_hash(root);
-  context.rules = old_doc.write_rules();
-  context.uid = uid;
-  context.fetch_parent = parent_fetcher(store);
-  context.resolver = store.permission_resolver();
-  return validate_write(context);
-}
-
 // The batch of a local edit: the new document's flat row, then the temporal operations
 // (computed against the old document's type). No text "_type": nothing is rendered.
 StoreResult<RenderBatch> edit_batch(const Store& store, const Hash& root, const Document& old_doc,
@@ -109,7 +97,7 @@ StoreTask<EditOutcome> restore_impl(Store store, Hash hash, Bytes uid) {
 
   // A restore is judged as a delete of the document the delete was made on.
   if (store.enforce_write_rules()) {
-    auto errors = check_rules(store, root, old_doc, nullptr, uid);
+    auto errors = write_rule_errors(store, root, old_doc, nullptr, uid);
     if (!errors.empty()) co_return std::unexpected(StoreError::validation(std::move(errors)));
   }
 
@@ -181,7 +169,7 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
     }
   }
   if (store.enforce_write_rules()) {
-    auto errors = check_rules(store, root, old_doc, new_doc ? &*new_doc : nullptr, uid);
+    auto errors = write_rule_errors(store, root, old_doc, new_doc ? &*new_doc : nullptr, uid);
     if (!errors.empty()) co_return std::unexpected(StoreError::validation(std::move(errors)));
   }
 

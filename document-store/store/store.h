@@ -139,6 +139,36 @@ struct VersionHistory {
   std::vector<LogEntry> edits;
 };
 
+// A signed document or edit as sync exchanges it: the SHA-256 of data, the signed
+// canonical bytes, their time, when they were received, and their signatures.
+struct SignedEnvelope {
+  Hash hash{};
+  Bytes data;
+  uint64_t time = 0;
+  std::optional<uint64_t> receivedAt;
+  std::optional<std::vector<Signature>> signed_;
+};
+
+// What bringing one envelope from a peer into the store came to.
+struct InjectOutcome {
+  enum class Kind { Applied, AlreadyPresent, Rejected, UnknownSigner };
+  Kind kind = Kind::Applied;
+  std::string text;              // Rejected
+  Bytes uid;                     // UnknownSigner
+  std::optional<Bytes> signer_id;  // UnknownSigner
+
+  static InjectOutcome applied() { return {}; }
+  static InjectOutcome rejected(std::string t) { return {Kind::Rejected, std::move(t), {}, std::nullopt}; }
+};
+
+// A root rebuilt from its whole log: the document (none when the log leaves it deleted)
+// and the hash and time of the last entry in replay order.
+struct ReplayedRoot {
+  std::optional<Document> doc;
+  Hash last_hash{};
+  int64_t last_time = 0;
+};
+
 // What the share checks know of one peer for one request.
 class ShareTokenSource;
 struct PeerReadScope {
@@ -221,6 +251,13 @@ class Store {
   StoreTask<void> restore_tree(Hash group, Hash restore_hash, std::shared_ptr<RenderBatch> batch) const;
   StoreTask<void> purge_tree(Hash hash, std::shared_ptr<RenderBatch> batch,
                              std::shared_ptr<std::vector<Hash>> purged) const;
+
+  // --- edits from peers, their hashes and signatures already checked by the caller
+  StoreTask<InjectOutcome> apply_inbound_edit(Hash hash, Document envelope, SignedEnvelope signed_envelope, Bytes luid,
+                                              uint64_t received_at) const;
+  StoreTask<InjectOutcome> apply_inbound_restore(Hash root, Hash hash, Document envelope,
+                                                 SignedEnvelope signed_envelope, uint64_t received_at) const;
+  StoreTask<ReplayedRoot> replay_root_log(Hash root) const;
 
   // --- version inspection: nothing when the root has no log
   StoreTask<std::optional<VersionHistory>> inspect_versions(Hash root, uint64_t limit, uint64_t offset) const;

@@ -19,6 +19,11 @@ StoreTask<std::optional<std::vector<Signature>>> sign_write(std::shared_ptr<Sign
 // The validator's parent fetcher over the store's fetcher.
 FetchParent parent_fetcher(const Store& store);
 
+// The write-rule findings on a change of a stored document (new_doc null: a delete), the
+// rules being the old document's own, both documents carrying "hash" = root.
+std::vector<ValidationError> write_rule_errors(const Store& store, const Hash& root, const Document& old_doc,
+                                               const Document* new_doc, const Bytes& uid);
+
 // Awaits a persistence call and turns its error into StoreError::Persistence.
 template <class T>
 boost::asio::awaitable<StoreResult<T>> await_persistence(Future<T> future) {
