@@ -6,6 +6,11 @@
 
 #include <arpa/inet.h>
 #include <cstdarg>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +103,7 @@ struct Datagram {
 
 const uint8_t kSource[4] = {10, 9, 8, 7};
 
-int read(const Bytes& d, vesk_nearby_announcement* a, std::string* line) {
+int read_datagram(const Bytes& d, vesk_nearby_announcement* a, std::string* line) {
   char refusal[256];
   int r = vesk_nearby_read(kSource, 5555, d.data(), (int)d.size(), a, refusal);
   *line = refusal;
@@ -156,7 +161,7 @@ TEST(NearbyRead, AnnouncementsAreAcceptedRefusedOrIgnored) {
     c.change(d);
     vesk_nearby_announcement a;
     std::string line;
-    EXPECT_EQ(read(d.bytes(), &a, &line), c.result);
+    EXPECT_EQ(read_datagram(d.bytes(), &a, &line), c.result);
     EXPECT_EQ(line, c.line);
   }
 }
@@ -169,7 +174,7 @@ TEST(NearbyRead, AcceptedMembersAndTheAddressToDial) {
   Datagram full(friend_id);
   full.claim = true;
   full.product = std::string(255, 'p');
-  ASSERT_EQ(read(full.bytes(), &a, &line), VESK_NEARBY_ACCEPTED);
+  ASSERT_EQ(read_datagram(full.bytes(), &a, &line), VESK_NEARBY_ACCEPTED);
   EXPECT_EQ(memcmp(a.uid, friend_id.uid, 32), 0);
   EXPECT_EQ(memcmp(a.signer_id, friend_id.signer_id, 32), 0);
   EXPECT_EQ(a.host_id[0], 0x77);
@@ -189,7 +194,7 @@ TEST(NearbyRead, AcceptedMembersAndTheAddressToDial) {
   other.transport = "relay://10.1.2.3:4000";
   other.uid.reset();
   other.signer_id.reset();
-  ASSERT_EQ(read(other.bytes(), &a, &line), VESK_NEARBY_ACCEPTED);
+  ASSERT_EQ(read_datagram(other.bytes(), &a, &line), VESK_NEARBY_ACCEPTED);
   EXPECT_EQ(a.has_product, 0);
   EXPECT_EQ(a.claim, 0);
   EXPECT_EQ(memcmp(a.address, kSource, 4), 0);
@@ -217,10 +222,10 @@ TEST(NearbyRead, EveryCutOfADatagramIsRefusedOrIgnored) {
   whole.insert(whole.end(), area + 1, area + tail);
   vesk_nearby_announcement a;
   std::string line;
-  ASSERT_EQ(read(whole, &a, &line), VESK_NEARBY_ACCEPTED) << line;
+  ASSERT_EQ(read_datagram(whole, &a, &line), VESK_NEARBY_ACCEPTED) << line;
   for (size_t n = 0; n + 1 < whole.size(); n++) {
     Bytes cut(whole.begin(), whole.begin() + (long)n);
-    int r = read(cut, &a, &line);
+    int r = read_datagram(cut, &a, &line);
     EXPECT_NE(r, VESK_NEARBY_ACCEPTED) << "cut at " << n;
     if (n < 3) {
       EXPECT_EQ(r, VESK_NEARBY_IGNORED);
@@ -471,6 +476,88 @@ TEST_F(Nearby, TheNodesOwnDatagramReadsBackAsSent) {
 
   // An identity without a private key has nothing to announce.
   EXPECT_EQ(vesk_nearby_build(core, friend_id.uid, datagram, sizeof datagram), 0);
+}
+
+// Runs announce in a child in a network of its own (loopback and one end of a veth pair
+// with an address and the default route) and counts the datagrams that reach port 9090 there; -1 when
+// the system allows no such network, -2 when the child failed. What announce returns
+// is added to the count (a check of its own inside the child).
+int announcements_heard(const std::function<int()>& announce, bool with_address = true) {
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return -2;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fd[0]);
+    int result = -1;
+    if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0 &&
+        (!with_address || system("ip link add va type veth peer name vb && ip addr add 10.214.0.1/24 dev va && "
+                                 "ip link set vb up && ip link set va up && ip route add default dev va") == 0)) {
+      int rx = socket(AF_INET, SOCK_DGRAM, 0);
+      int one = 1;
+      setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(VESK_NEARBY_PORT);
+      result = -2;
+      if (bind(rx, (sockaddr*)&addr, sizeof addr) == 0) {
+        result = announce();
+        fcntl(rx, F_SETFL, O_NONBLOCK);
+        uint8_t buf[1024];
+        while (recv(rx, buf, sizeof buf, 0) > 0) result++;
+      }
+    }
+    if (write(pipe_fd[1], &result, sizeof result) != sizeof result) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fd[1]);
+  int result = -2;
+  if (read(pipe_fd[0], &result, sizeof result) != sizeof result) result = -2;
+  close(pipe_fd[0]);
+  waitpid(pid, nullptr, 0);
+  return result;
+}
+
+TEST_F(Nearby, TheTimerAnnouncesEachLocalIdentityUnlessBroadcastIsOffOrThereAreMoreThanTen) {
+  struct Case {
+    const char* what;
+    int extra_local;  // local identities besides "me"
+    bool broadcast;
+    bool timer;  // else nearby.announce's call
+    int heard;
+  } cases[] = {
+      {"one local identity (contacts are not announced)", 0, true, true, 1},
+      {"three local identities", 2, true, true, 3},
+      {"broadcast off", 0, false, true, 0},
+      {"broadcast off, announced on demand", 0, false, false, 1},
+      {"ten local identities", 9, true, true, 10},
+      {"eleven local identities", 10, true, true, 0},
+      {"eleven local identities, announced on demand", 10, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int heard = announcements_heard([&] {
+      for (int i = 0; i < c.extra_local; i++) add(TestIdentity("local" + std::to_string(i), (uint8_t)(0x10 + i)), true);
+      core->broadcast = c.broadcast;
+      if (c.timer)
+        nearby_announce_timer(core, nullptr);
+      else
+        vesk_nearby_announce_all(core);
+      return 0;
+    });
+    if (heard == -1) GTEST_SKIP() << "network namespaces are not available here (needs root and ip)";
+    EXPECT_EQ(heard, c.heard);
+  }
+}
+
+TEST_F(Nearby, WithoutAnAddressBesidesLoopbackNothingIsSent) {
+  int heard = announcements_heard(
+      [&] {
+        vesk_nearby_announce(core, me.uid);
+        return g_log.find("Could not get Host IP addr\n") == std::string::npos ? 1000 : 0;
+      },
+      false);
+  if (heard == -1) GTEST_SKIP() << "network namespaces are not available here (needs root and ip)";
+  EXPECT_EQ(heard, 0);
 }
 
 TEST_F(Nearby, TheLocalAddressIsNeverLoopback) {
