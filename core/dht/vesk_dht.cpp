@@ -375,6 +375,15 @@ void vesk_dht_periodic(vesk_core* core) {
   }
 }
 
+void vesk_dht_shutdown(vesk_core* core) {
+  vesk_dht* dht = core->dht;
+  if (!dht) return;
+  vesk_dht_engine_uninit();
+  close(dht->socket);
+  free(dht);
+  core->dht = nullptr;
+}
+
 int vesk_dht_get_state(vesk_core* core) { return core->dht ? core->dht->state : VESK_DHT_STATE_UNINIT; }
 
 void vesk_dht_node_counts(vesk_core* core, int* good, int* dubious, int* cached) {
@@ -454,9 +463,12 @@ int vesk_dht_publish_presence(vesk_core* core, const vesk_dht_signer_record* rec
     vesk_cbor_put_bytes(&w, "hid", hosts[i].id, 32);
     vesk_cbor_put_array(&w, "t");
     if (hosts[i].relay_host[0] && hosts[i].relay_port != 0) {
-      char text[96];
-      snprintf(text, sizeof text, "relay://%s:%u", hosts[i].relay_host, hosts[i].relay_port);
-      vesk_cbor_writer_text(&w, text);
+      char text[98];
+      int n = snprintf(text + 2, sizeof text - 2, "relay://%s:%u", hosts[i].relay_host, hosts[i].relay_port);
+      // A text element of the array: the CBOR head (one length byte) and the bytes.
+      text[0] = (char)0x78;
+      text[1] = (char)n;
+      vesk_cbor_add_raw(&w, (const uint8_t*)text, (size_t)n + 2);
     }
     vesk_cbor_writer_close(&w);
     vesk_cbor_writer_close(&w);

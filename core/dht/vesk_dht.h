@@ -48,6 +48,10 @@ bool is_dht_message(const uint8_t* bytes, int length);
 void vesk_dht_receive(vesk_core* core, const uint8_t* bytes, int length, const sockaddr* from, socklen_t from_len);
 void vesk_dht_periodic(vesk_core* core);
 
+// Closes the DHT's socket and forgets the engine; the core is left without a DHT (for
+// tests and embeddings that start several cores in turn in one process).
+void vesk_dht_shutdown(vesk_core* core);
+
 int vesk_dht_get_state(vesk_core* core);
 void vesk_dht_node_counts(vesk_core* core, int* good, int* dubious, int* cached);
 void vesk_dht_announce_soon(vesk_core* core);

@@ -1,0 +1,203 @@
+// Presence records on one core in this process: what a record lists (at most 8 public
+// hosts, each with its own relay or the core's configured one), which records a lookup
+// accepts (version, signer, signature), readiness gating, and the lookup throttle ring.
+// Four replies from made-up nodes make the DHT ready; what it sends is captured.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/config/tests/scratch_core.h"
+#include "core/dht/dht_engine.h"
+#include "core/dht/tests/dht_fixture.h"
+#include "core/dht/vesk_dht.h"
+#include "core/tests/wire_peer.h"
+
+namespace {
+
+using namespace dht_test;
+
+int64_t g_mono_ms = 5'000'000;
+int64_t mono() { return g_mono_ms; }
+
+struct Lookup {
+  int calls = 0;
+  bool found = false;
+  vesk_presence_result result{};
+  static void record(vesk_core*, const uint8_t*, const vesk_presence_result* r, void* user) {
+    auto* l = (Lookup*)user;
+    l->calls++;
+    l->found = r != nullptr;
+    if (r) l->result = *r;
+  }
+};
+
+class Presence : public ScratchCore {
+ protected:
+  TestIdentity alice{"alice", 0xA1};
+  uint8_t target[32];
+
+  void SetUp() override {
+    ScratchCore::SetUp();
+    vesk_platform_set_monotonic_clock(mono);
+    vesk_dht_engine_uninit();
+    vesk_identity rec{};
+    memcpy(rec.uid, alice.uid, 32);
+    strcpy(rec.name, "alice");
+    memcpy(rec.signers[0].public_key, alice.public_key, 32);
+    memcpy(rec.signers[0].private_key, alice.private_key, 64);
+    rec.signers[0].has_privkey = 1;
+    rec.signer_count = 1;
+    rec.has_privkey = 1;
+    ASSERT_NE(vesk_identity_store_entry(core_, &rec), nullptr);
+    uint8_t in[40];
+    memcpy(in, alice.uid, 32);
+    memcpy(in + 32, "presence", 8);
+    vesk_sha256(in, sizeof in, target);
+  }
+  void TearDown() override {
+    vesk_dht_shutdown(core_);
+    vesk_platform_set_monotonic_clock(nullptr);
+    ScratchCore::TearDown();
+  }
+
+  void add_host(uint8_t byte, const char* transport, bool is_public = true) {
+    vesk_identity_host h{};
+    memset(h.host_id, byte, 32);
+    if (transport) {
+      strcpy(h.transports[0], transport);
+      h.transport_count = 1;
+    }
+    h.is_public = is_public;
+    ASSERT_EQ(vesk_identity_update_host(core_, alice.uid, &h), 0);
+  }
+
+  // Starts the DHT with the sends captured, then four nodes answer a ping.
+  void start_dht() {
+    ASSERT_EQ(vesk_dht_init(core_, 0), 0);
+    vesk_dht_hooks h{capture_send, hash3, counting_random, nobody_blacklisted, fake_now};
+    vesk_dht_engine_set_hooks(&h);
+    g_sent.clear();
+  }
+  void become_ready() {
+    for (uint8_t i = 1; i <= 4; i++) {
+      std::string pong = reply("2:id" + bstr(id_of({(uint8_t)(0x40 * i)}, i)), std::string("pn\0\0", 4));
+      sockaddr_in from = addr(0x0A000000 + i, 6000);
+      vesk_dht_receive(core_, (const uint8_t*)pong.c_str(), (int)pong.size(), sa(from), sizeof from);
+    }
+    vesk_dht_periodic(core_);
+    ASSERT_EQ(vesk_dht_get_state(core_), VESK_DHT_STATE_READY);
+  }
+  std::string held() {
+    std::string out;
+    vesk_dht_mutable_foreach(
+        [](void* user, const uint8_t*, uint64_t, const uint8_t* v, size_t len, int64_t) {
+          ((std::string*)user)->assign((const char*)v, len);
+          return 1;
+        },
+        &out);
+    return out;
+  }
+};
+
+TEST_F(Presence, ARecordListsTheFirstEightPublicHostsWithTheirRelays) {
+  strcpy(core_->config_relays[0], "10.9.9.9:40000");
+  core_->config_relay_count = 1;
+  // A new host goes to the front of the identity's list: added last to first.
+  for (uint8_t b = 0x19; b >= 0x13; b--) add_host(b, nullptr);
+  add_host(0x12, nullptr, false);           // not public: left out
+  add_host(0x11, "vesk://10.1.1.2:37009");  // no relay of its own: the configured one
+  add_host(0x10, "relay://10.1.1.1:4000");
+  start_dht();
+  become_ready();  // publishes in the same step
+  ASSERT_EQ(vesk_dht_mutable_count(), 1) << log();
+
+  Lookup l;
+  ASSERT_EQ(vesk_dht_lookup_presence(core_, alice.uid, Lookup::record, &l), 0);
+  ASSERT_EQ(l.calls, 1) << "the record held locally is reported at once";
+  ASSERT_TRUE(l.found);
+  EXPECT_EQ(l.result.count, 8);
+  EXPECT_EQ(l.result.hosts[0].host_id[0], 0x10);
+  EXPECT_STREQ(l.result.hosts[0].relay_host, "10.1.1.1");
+  EXPECT_EQ(l.result.hosts[0].relay_port, 4000);
+  EXPECT_EQ(l.result.hosts[1].host_id[0], 0x11);
+  EXPECT_STREQ(l.result.hosts[1].relay_host, "10.9.9.9");
+  EXPECT_EQ(l.result.hosts[1].relay_port, 40000);
+  EXPECT_EQ(l.result.hosts[2].host_id[0], 0x13);
+  EXPECT_EQ(l.result.hosts[7].host_id[0], 0x18) << "the ninth public host is left out";
+}
+
+TEST_F(Presence, OnlyRecordsOfVersion3SignedByAKnownSignerAreReported) {
+  add_host(0x10, nullptr);
+  start_dht();
+  become_ready();
+  std::string good = held();
+  ASSERT_GT(good.size(), 65u);
+  ASSERT_EQ((uint8_t)good[0], 0xBF) << "an indefinite-length map";
+  ASSERT_EQ(good.substr(1, 3), std::string("\x61v\x03", 3));
+
+  TestIdentity mallory("mallory", 0x66);
+  std::string other_sid = good;
+  size_t at = other_sid.find(std::string("\x63sid\x58\x20", 6));
+  ASSERT_NE(at, std::string::npos);
+  memcpy(&other_sid[at + 6], mallory.signer_id, 32);
+  std::string version2 = good;
+  version2[3] = 0x02;
+  std::string bad_signature = good;
+  bad_signature[bad_signature.size() - 5] ^= 1;
+  struct Case {
+    const char* name;
+    std::string value;
+    bool reported;
+  } cases[] = {
+      {"as published", good, true},
+      {"version 2", version2, false},
+      {"signer id of nobody known", other_sid, false},
+      {"signature altered", bad_signature, false},
+      {"shorter than a signature", good.substr(0, 64), false},
+  };
+  uint64_t seq = (uint64_t)time(nullptr) + 1000000;  // above the published record's seq
+  for (const Case& c : cases) {
+    ASSERT_EQ(vesk_dht_store_mutable(target, seq++, (const uint8_t*)c.value.data(), c.value.size()), 1) << c.name;
+    Lookup l;
+    EXPECT_EQ(vesk_dht_lookup_presence(core_, alice.uid, Lookup::record, &l), 0) << c.name;
+    EXPECT_EQ(l.found, c.reported) << c.name;
+  }
+}
+
+TEST_F(Presence, NothingIsPublishedOrLookedUpBeforeReady) {
+  add_host(0x10, nullptr);
+  start_dht();
+  EXPECT_EQ(vesk_dht_get_state(core_), VESK_DHT_STATE_BOOTSTRAPPING);
+  EXPECT_EQ(vesk_dht_announce(core_), -1);
+  Lookup l;
+  EXPECT_EQ(vesk_dht_lookup_presence(core_, alice.uid, Lookup::record, &l), -1);
+  EXPECT_EQ(vesk_dht_search(core_, alice.uid), -1);
+  vesk_dht_announce_soon(core_);
+  become_ready();
+  EXPECT_EQ(vesk_dht_mutable_count(), 1) << "published in the first step in ready";
+  EXPECT_EQ(vesk_dht_announce(core_), 1);
+  EXPECT_EQ(vesk_dht_search(core_, alice.uid), 0);
+}
+
+TEST_F(Presence, TheThrottleRingRemembersSixteenContacts) {
+  start_dht();
+  become_ready();
+  auto uid = [](uint8_t b) {
+    Id id;
+    id.fill(b);
+    return id;
+  };
+  // Unknown contacts: -1 when a lookup was attempted, 1 when the ring held it back.
+  EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(1).data(), Lookup::record, nullptr, 120), -1);
+  EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(1).data(), Lookup::record, nullptr, 120), 1);
+  g_mono_ms += 120'000;
+  EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(1).data(), Lookup::record, nullptr, 120), -1);
+  for (uint8_t b = 2; b <= 17; b++)
+    EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(b).data(), Lookup::record, nullptr, 120), -1);
+  EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(1).data(), Lookup::record, nullptr, 120), -1)
+      << "the 17th contact took the first one's slot";
+  EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(17).data(), Lookup::record, nullptr, 120), 1);
+  EXPECT_NE(log().find("DHT presence: Contact not found or has no signers\n"), std::string::npos);
+}
+
+}  // namespace
