@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include "core/crypto/vesk_crypto.h"
 #include "core/identity/vesk_identity.h"
@@ -212,6 +213,43 @@ TEST(ContactRequests, AnAcceptedRequestMakesEachSideTheOthersContact) {
   ASSERT_TRUE(ack_data(again));
   ASSERT_TRUE(t.one_signals->wait("contactRequestAccepted")) << t.one.process.out;
   EXPECT_TRUE(t.two.process.wait_for_output_after(from, "contactRequest: already satisfied — answering with cert"));
+}
+
+// Bob's core restarts while alice's request waits: the request is still there, and
+// the acceptance, with no live requester to push to, reaches alice on her next attempt.
+TEST(ContactRequests, AnAcceptanceWithoutALiveRequesterReachesItOnItsNextAttempt) {
+  TwoCores t;
+  ASSERT_NO_FATAL_FAILURE(t.start());
+  ASSERT_NO_FATAL_FAILURE(t.send_request());
+  const CborValue::Array before = requests_of(t.b->app);
+  ASSERT_EQ(before.size(), 1u);
+
+  t.two_signals.reset();
+  t.b.reset();
+  t.two.process.kill_now();
+  close(t.two.process.out_fd);
+  close(t.two.process.err_fd);
+  t.two.process.out.clear();
+  t.two.process.err.clear();
+  ASSERT_NO_FATAL_FAILURE(t.two.start({}, std::to_string(t.two.port)));
+  EXPECT_TRUE(t.two.process.wait_for_output("request db: loaded 1 pending/outgoing request(s)"));
+  AppOn b(t.two, "admin b", 0x72, true);
+  const CborValue::Array after = requests_of(b.app);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], before[0]) << "the request survives the restart whole";
+
+  auto accepted = b.app.call("identity.contact.request.accept",
+                             array({bytes(id_bytes(t.bob.uid)), bytes(id_bytes(t.alice.uid))}));
+  ASSERT_TRUE(ack_data(accepted)) << err_msg(accepted);
+  EXPECT_TRUE(t.two.process.wait_for_output("request db: no live requester connection — outcome delivered on next poll"));
+  EXPECT_TRUE(requests_of(b.app).empty());
+
+  auto sent = t.a->app.call("identity.contact.request.send",
+                            array({bytes(id_bytes(t.alice.uid)), bytes(cert_of(t.bob, document_of(t.bob, t.two.port)))}));
+  ASSERT_TRUE(ack_data(sent));
+  ASSERT_TRUE(t.one_signals->wait("contactRequestAccepted")) << t.one.process.out;
+  EXPECT_EQ(contacts_of(t.a->app, t.alice), std::vector<Bytes>{id_bytes(t.bob.uid)});
+  EXPECT_EQ(contacts_of(b.app, t.bob), std::vector<Bytes>{id_bytes(t.alice.uid)});
 }
 
 TEST(ContactRequests, ADeclinedRequestIsPushedAndAnsweredDeclinedLater) {
