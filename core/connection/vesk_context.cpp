@@ -30,6 +30,7 @@ vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], c
     ctx->created = ctx->last_input = core->seconds;
     ctx->over_utp = 0;
     ctx->outgoing = ctx->via_relay = ctx->frame_flags = 0;
+    ctx->relay_entry = nullptr;
     ctx->send = nullptr;
     ctx->send_arg = nullptr;
     ctx->bytes_in = ctx->bytes_out = 0;

@@ -410,6 +410,14 @@ TEST_F(ScriptedControl, EachCallOpensOneSessionConnectionThatSendsTheSessionId) 
   ASSERT_TRUE(send_all(control, "::"));
   EXPECT_EQ(take_sessions().size(), 2u);
   EXPECT_EQ(contexts_via_relay(), 3);
+
+  // A context claimed again after a session keeps nothing of it.
+  vesk_close_all_connections(core_);
+  static const uint8_t zero[32] = {};
+  vesk_context* reused = vesk_context_get_vacant(core_, zero, zero);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->relay_entry, nullptr);
+  EXPECT_EQ(reused->via_relay, 0);
 }
 
 TEST_F(ScriptedControl, AnUnexpectedByteIsLoggedAndTheConnectionStays) {
