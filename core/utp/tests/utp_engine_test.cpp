@@ -485,3 +485,28 @@ TEST(UtpEngine, SynsBeyondThreeThousandSocketsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UtpEngine, WindowGrowsInSlowStartAndShrinksWhenTheDelayPassesTheTarget) {
+  Pair p;
+  p.connect();
+  utp_socket_stats st;
+  utp_socket_get_stats(p.client, &st);
+  size_t initial = st.max_window;
+  ASSERT_TRUE(p.transfer(p.client, p.b, pattern(300000)));
+  utp_socket_get_stats(p.client, &st);
+  EXPECT_TRUE(st.slow_start);
+  size_t grown = st.max_window;
+  EXPECT_GT(grown, 20 * initial);
+  // From now on every datagram takes 150 ms: to the engine a queue of one and a half
+  // times its 100 ms target, so it leaves slow start and gives way.
+  p.net.latency_ms = 150;
+  p.transfer(p.client, p.b, pattern(3000000), 30000);
+  utp_socket_get_stats(p.client, &st);
+  EXPECT_FALSE(st.slow_start);
+  EXPECT_LT(st.max_window, grown / 4);
+  EXPECT_TRUE(p.a->r.errors.empty());
+}
+
+}  // namespace

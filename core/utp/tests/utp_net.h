@@ -29,6 +29,7 @@ struct Datagram {
   int to;  // endpoint index
   int from;
   std::vector<uint8_t> bytes;
+  uint64_t due = 0;  // the clock reading from which it may be delivered
 };
 
 struct Net;
@@ -52,6 +53,7 @@ struct Net {
   std::function<bool(const Datagram&, uint64_t serial)> keep;
   uint64_t serial = 0;
   bool hold_back_one = false;  // swap each pair of datagrams (reordering)
+  uint64_t latency_ms = 0;  // one-way delay of datagrams sent from now on
 
   static Endpoint* endpoint_of(utp_callback_arguments* a) {
     return static_cast<Endpoint*>(utp_context_get_user(a->context));
@@ -108,7 +110,7 @@ struct Net {
     int dest = -1;
     for (Endpoint* x : n->ends)
       if (x->addr.sin_port == to->sin_port && x->addr.sin_addr.s_addr == to->sin_addr.s_addr) dest = x->index;
-    Datagram d{dest, e->index, std::vector<uint8_t>(a->buf, a->buf + a->len)};
+    Datagram d{dest, e->index, std::vector<uint8_t>(a->buf, a->buf + a->len), n->ms + n->latency_ms};
     n->sent_log.push_back(d);
     uint64_t serial = n->serial++;
     if (dest < 0 || (n->keep && !n->keep(d, serial))) return 0;
@@ -148,11 +150,11 @@ struct Net {
     }
   }
 
-  // Delivers queued datagrams until the wire is empty (or a bound is reached), then lets
-  // every engine send its deferred acks; repeats while that sent more.
+  // Delivers the queued datagrams that are due until none is left (or a bound is
+  // reached), then lets every engine send its deferred acks; repeats while that sent more.
   void deliver(int limit = 1000000) {
-    while (!wire.empty() && limit-- > 0) {
-      while (!wire.empty() && limit-- > 0) {
+    while (!wire.empty() && wire.front().due <= ms && limit-- > 0) {
+      while (!wire.empty() && wire.front().due <= ms && limit-- > 0) {
         Datagram d = wire.front();
         wire.pop_front();
         Endpoint* to = ends[d.to];
