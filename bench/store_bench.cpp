@@ -30,8 +30,10 @@ namespace {
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWrites = 100;  // per side and round; each write commits on its own
-constexpr int kRounds = 3;
+// Short rounds alternate between the two sides so that both meet the same disk load
+// (every write waits for its commits); the rates are over all rounds together.
+constexpr int kWrites = 20;  // per side and round; each write commits on its own
+constexpr int kRounds = 10;
 const Bytes kUid(32, 0xa1);
 
 void die(const std::string& what) {
@@ -230,7 +232,7 @@ int main() {
 
   std::vector<Document> notes;
   for (int i = 0; i < kWrites * kRounds * 2; ++i) notes.push_back(note_of(i));
-  double best[4] = {};
+  double seconds[4] = {};  // store add, raw add, store edit, raw edit
   int next = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Hash> store_docs, raw_docs;
@@ -255,13 +257,16 @@ int main() {
     }
     next += kWrites;
     double now[4] = {store_add, raw_add, store_edit, raw_edit};
-    for (int k = 0; k < 4; ++k) best[k] = std::max(best[k], now[k]);
+    for (int k = 0; k < 4; ++k) seconds[k] += kWrites / now[k];
   }
+  double rate[4];
+  for (int k = 0; k < 4; ++k) rate[k] = kWrites * kRounds / seconds[k];
   std::filesystem::remove_all(dir);
 
-  std::printf("encrypted ds.db and rendered.db, %d writes per side and round, best of %d rounds\n", kWrites, kRounds);
-  std::printf("add:  %8.0f/s through the store, %8.0f/s raw statements\n", best[0], best[1]);
-  std::printf("edit: %8.0f/s through the store, %8.0f/s raw statements\n", best[2], best[3]);
-  std::printf("ratio against raw SQLCipher statements: add %.2fx, edit %.2fx\n", best[0] / best[1], best[2] / best[3]);
+  std::printf("encrypted ds.db and rendered.db in %s, %d rounds of %d writes per side\n",
+              std::filesystem::temp_directory_path().c_str(), kRounds, kWrites);
+  std::printf("add:  %8.0f/s through the store, %8.0f/s raw statements\n", rate[0], rate[1]);
+  std::printf("edit: %8.0f/s through the store, %8.0f/s raw statements\n", rate[2], rate[3]);
+  std::printf("ratio against raw SQLCipher statements: add %.2fx, edit %.2fx\n", rate[0] / rate[1], rate[2] / rate[3]);
   return 0;
 }
