@@ -181,6 +181,51 @@ class DhtCores : public ::testing::Test {
   static inline bool lab_ = false;
 };
 
+// A core started without -d: the DHT operations answer their errors, and dht.bootstrap
+// starts the DHT on a port the system chooses.
+TEST_F(DhtCores, TheDhtOperationsBeforeAndAfterBootstrap) {
+  DhtCore solo;
+  EmbeddedCore& ec = solo.core;
+  ASSERT_TRUE(ec.start({"-n", "-b", "-l", "-p", "0", "-t", "inproc"}));
+  solo.admin = std::make_unique<raw_app::App>(dup(ec.app_fd), "dht-test", 0x5A);
+  ASSERT_TRUE(solo.admin->connect({}, true));
+  auto error_of = [&](const std::string& op, CborValue args) {
+    auto reply = solo.admin->call(op, std::move(args));
+    const CborValue* data = reply && reply->map_get("err") ? reply->map_get("data") : nullptr;
+    if (!data) return std::string("no error");
+    return std::to_string(*data->map_get("code")->as_i64()) + " " + *data->map_get("msg")->as_text();
+  };
+  auto args = [](std::initializer_list<CborValue> items) { return CborValue::array(CborValue::Array(items)); };
+
+  auto status = solo.call("dht.status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status->map_get("state")->as_text(), "uninit");
+  EXPECT_EQ(*status->map_get("goodNodes")->as_i64(), 0);
+  struct Case {
+    const char* op;
+    CborValue args;
+    const char* error;
+  } cases[] = {
+      {"dht.announce", args({}), "500 DHT not initialized."},
+      {"dht.search", args({raw_app::bytes(std::vector<uint8_t>(32, 1))}), "500 DHT not initialized."},
+      {"dht.bootstrap", args({CborValue::integer(5)}), "307 Argument 0 (host) must be string."},
+      {"dht.bootstrap", args({CborValue::text(kLabAddress)}), "307 Argument 1 (port) must be int."},
+      {"dht.bootstrap", args({CborValue::text(kLabAddress), CborValue::integer(0)}), "307 Invalid port number."},
+      {"dht.bootstrap", args({CborValue::text(kLabAddress), CborValue::integer(65536)}), "307 Invalid port number."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.op, c.args), c.error) << c.op;
+
+  auto started = solo.call("dht.bootstrap", args({CborValue::text(kLabAddress), CborValue::integer(9)}));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(*started->map_get("success")->as_bool()) << "the ping was sent";
+  EXPECT_EQ(solo.state(), "bootstrapping");
+  EXPECT_EQ(error_of("dht.announce", args({})), "500 DHT not ready.");
+  EXPECT_EQ(error_of("dht.search", args({raw_app::bytes(std::vector<uint8_t>(32, 1))})), "500 DHT not ready.");
+  auto failed = solo.call("dht.bootstrap", args({CborValue::text("host.invalid"), CborValue::integer(9)}));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed->map_get("success")->as_bool());
+}
+
 TEST_F(DhtCores, BootstrappedCoresBecomeReadyAndStoreEachOthersPresence) {
   TestIdentity alice("alice", 0xA1), bob("bob", 0xB2);
   DhtCore a, b, c, d, e;
