@@ -17,6 +17,7 @@
 #include "core/apps/vesk_apps.h"
 #include "core/cbor/vesk_cbor.h"
 #include "core/config/vesk_config.h"
+#include "core/ice/vesk_ice.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/main/vesk_startup.h"
@@ -279,6 +280,21 @@ static int broadcast_verify_request(vesk_core* core, const vesk::CborValue& sign
   return vesk_signals_emit_admin_payload(core, data.data(), data.size());
 }
 
+// ---- the ICE entries ---------------------------------------------------------------------
+
+static void ice_list_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
+  if (!require_admin(req)) return;
+  static uint8_t buf[16384];
+  vesk_cbor_writer w;
+  vesk_cbor_writer_init(&w, buf, sizeof buf);
+  vesk_ice_list(core_of(req), &w);
+  size_t len = vesk_cbor_writer_finish(&w);
+  if (len)
+    rpc_server_send_ack(req, buf, len);
+  else
+    vesk_rpc_server_error(req, 303, "Failed writing response.");
+}
+
 // ---- quarantine decisions -------------------------------------------------------------
 
 static void app_pending_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
@@ -386,6 +402,8 @@ static vesk_rpc_handler g_app_api[] = {
      "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", join_enable_handler, nullptr},
     {"identity.join.disable", "Close the join window — reject join-identity requests.", "(uid: Uid): void",
      join_disable_handler, nullptr},
+    {"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.",
+     "(void): IceConn[]", ice_list_handler, nullptr},
     {"relay.list", nullptr, "(void): Relay[]", relay_list_handler, nullptr},
     {"relay.add", nullptr, "(relay: string): bool", relay_add_handler, nullptr},
     {"relay.remove", nullptr, "(relay: string): bool", relay_remove_handler, nullptr},

@@ -12,6 +12,7 @@
 #include "core/cbor/vesk_cbor.h"
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
+#include "core/ice/vesk_ice.h"
 #include "core/main/vesk_core.h"
 #include "core/main/vesk_startup.h"
 #include "core/platform/vesk_platform.h"
@@ -167,15 +168,28 @@ void ice_offer_op_handler(vesk_rpc_server_request* req, const uint8_t* args, siz
     vesk_rpc_server_error(req, 500, "ICE not available");
     return;
   }
+  auto* ctx = static_cast<vesk_context*>(req->reply_ctx);
+  if (vesk_ice_entry* own = vesk_ice_find_entry(core, ctx->luid, ctx->ruid)) {
+    if (own->agent && own->state == VESK_ICE_READY) {
+      vesk_rpc_server_error(req, 409, "ICE already connected");
+      return;
+    }
+    // Offers crossed: the leading side keeps its own attempt.
+    if (vesk_ice_compare_roles(core, own) > 0) {
+      vesk_rpc_server_error(req, 409, "ICE already in progress");
+      return;
+    }
+    vesk_ice_reset_entry(own);
+  }
   vesk_cbor_value v;
   char offer[OFFER_MAX + 1];
   size_t n = 0;
   if (!arg_at(args, args_len, 0, &v) || vesk_cbor_value_type(&v) != VESK_CBOR_TYPE_TEXT ||
-      vesk_cbor_get_text(&v, offer, sizeof offer, &n) != 0) {
+      vesk_cbor_get_text(&v, offer, sizeof offer, &n) != 0 || n > OFFER_MAX) {
     vesk_rpc_server_error(req, 400, "Missing offer SDP");
     return;
   }
-  vesk_rpc_server_error(req, 500, "Failed to start ICE");
+  if (vesk_ice_accept_offer(core, ctx, offer, req) != 0) vesk_rpc_server_error(req, 500, "Failed to start ICE");
 }
 
 // ---- "peer.send" from an app ----------------------------------------------------------------

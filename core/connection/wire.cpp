@@ -14,6 +14,7 @@
 #include "core/connection/vesk_wire.h"
 #include "core/crypto/vesk_crypto.h"
 #include "core/events/vesk_events.h"
+#include "core/ice/vesk_ice.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
@@ -185,6 +186,7 @@ void vesk_connection_event(vesk_core* core, vesk_context* ctx, int event) {
 void vesk_transport_process(vesk_core* core, vesk_context* ctx) {
   const int32_t id = ctx->id;
   while (still_open(ctx, id)) {
+    vesk_ice_drain_pending(core, ctx);
     ring_buffer* in = &ctx->input;
     switch (ctx->transport_state) {
       case VESK_TRANSPORT_WAIT_FRAME_LEN: {
@@ -216,6 +218,7 @@ void vesk_transport_process(vesk_core* core, vesk_context* ctx) {
         if (!still_open(ctx, id)) return;
         ctx->transport_state = VESK_TRANSPORT_WAIT_FRAME_LEN;
         ctx->last_input = core->seconds;
+        if (ring_buffer_used(in) <= 1) vesk_ice_drain_pending(core, ctx);
         if (ring_buffer_used(in) <= 1) return;
         break;
       }
@@ -542,6 +545,7 @@ static void running_frame(vesk_core* core, vesk_context* ctx, uint8_t* payload, 
   if (ctx->frame_flags & 1) {
     log_line("LAST frame received on relay connection");
     ctx->frame_flags = 0;
+    vesk_ice_last_received(core, ctx);
     return;
   }
   ctx->frame_flags = 0;

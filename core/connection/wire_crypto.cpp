@@ -10,6 +10,7 @@
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
 #include "core/crypto/vesk_crypto.h"
+#include "core/ice/vesk_ice.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 
@@ -142,7 +143,7 @@ int vesk_connection_send_plain(vesk_context* ctx, const uint8_t* bytes, uint32_t
   return -3;
 }
 
-int32_t vesk_connection_write(vesk_core*, vesk_context* ctx, const uint8_t* data, uint32_t length) {
+int32_t vesk_connection_write(vesk_core* core, vesk_context* ctx, const uint8_t* data, uint32_t length) {
   if (ctx->state == VESK_CONTEXT_IDLE) {
     log_line("Attempt to send data on a connection which is not connected");
     return 1;
@@ -151,7 +152,8 @@ int32_t vesk_connection_write(vesk_core*, vesk_context* ctx, const uint8_t* data
     log_line("Attempt to send data on a connection which is already closing down");
     return 1;
   }
-  if (ctx->eagain || ctx->out_buffer) return -2;
+  // While the ICE upgrade moves the connection onto uTP, new frames wait.
+  if (ctx->eagain || ctx->out_buffer || vesk_ice_is_swapping(core, ctx)) return -2;
   mbedtls_gcm_context gcm;
   mbedtls_gcm_init(&gcm);
   if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, ctx->out_key, 128) != 0) {

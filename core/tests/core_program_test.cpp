@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Listening{"defaults",
                   {},
-                  "Failed to initialize ICE\n",
+                  "ICE initialized with STUN server stun.test.invalid:3478\n",
                   {"tcp 00000000:9091", "tcp 0100007F:2386", "udp 00000000:2382"},
                   {}},
         Listening{"api_on_all_addresses",

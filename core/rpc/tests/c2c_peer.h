@@ -50,9 +50,11 @@ struct Core {
   std::string dir = make_temp_dir();
   CoreProcess process;
   uint16_t port = 0;
+  bool outside_off = true;  // -n: no relay client, no ICE
 
   void start(const std::vector<std::string>& extra = {}, const std::string& port_arg = "0") {
-    std::vector<std::string> args = {vesk_core_path(), "-n", "-b", "-l", "-Q", "-p", port_arg, "-t", "unix:s"};
+    std::vector<std::string> args = {vesk_core_path(), "-b", "-l", "-Q", "-p", port_arg, "-t", "unix:s"};
+    if (outside_off) args.insert(args.begin() + 1, "-n");
     args.insert(args.end(), extra.begin(), extra.end());
     process.start(args, dir, kEnv);
     if (port_arg != "0") {
@@ -135,13 +137,16 @@ inline int count_events(const std::vector<CborValue>& frames, const std::string&
 // A node peer past its handshake that exchanges core-to-core RPC maps.
 class RpcPeer {
  public:
-  bool join(uint16_t port, const TestIdentity& me, const TestIdentity& core_identity, bool contact_request = false) {
+  bool join(uint16_t port, const TestIdentity& me, const TestIdentity& core_identity, bool contact_request = false,
+            bool relayed = false) {
     std::string why;
+    wire_->say_relayed(relayed);
     if (!wire_->connect_to(port)) return false;
     bool ok = wire_->client_handshake(me, core_identity, &why, false, contact_request ? 0x13 : 0x12);
     if (!ok) ADD_FAILURE() << why;
     return ok;
   }
+  WirePeer& wire() { return *wire_; }
   // Closes the connection.
   void drop() { wire_.reset(); }
 
