@@ -141,7 +141,7 @@ void send_offer(vesk_core* core, vesk_ice_entry* e, const char* sdp) {
   vesk_cbor_writer w;
   vesk_cbor_writer_init(&w, args, sizeof args);
   vesk_cbor_writer_array(&w);
-  vesk_cbor_writer_text(&w, sdp);
+  vesk_cbor_put_key(&w, sdp);  // a text element of the open array
   size_t n = vesk_cbor_writer_finish(&w);
   if (n == 0 || !rpc_client_request(&ctx->rpc_client, "iceOffer", args, n, offer_reply, nullptr)) {
     entry_fail(e);

@@ -17,7 +17,6 @@
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
 #include "core/crypto/vesk_crypto.h"
-#include "core/ice/vesk_ice.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
@@ -210,13 +209,12 @@ static bool shared_secret(mbedtls_dhm_context* dhm, uint8_t secret[384]) {
   return true;
 }
 
-static Bytes own_map(const uint8_t host[32], bool relayed) {
+static Bytes own_map(const uint8_t host[32]) {
   uint8_t buf[200];
   vesk_cbor_writer w;
   vesk_cbor_writer_init_map(&w, buf, sizeof buf);
   vesk_cbor_put_bytes(&w, "host", host, 32);
   vesk_cbor_put_int(&w, "max_frame_kb", 4096);
-  if (relayed) vesk_cbor_put_bool(&w, "relay", true);
   size_t n = vesk_cbor_writer_finish(&w);
   return Bytes(buf, buf + n);
 }
@@ -263,7 +261,7 @@ bool WirePeer::client_handshake(const TestIdentity& me, const TestIdentity& them
       vesk_cbor_get_bytes(&v, peer_host_, 32, &n) != 0 || n != 32)
     return fail("server map host");
   if (vesk_cbor_get_path(&reader, plain.data(), plain.size(), "max_frame_kb", &v) != 0) return fail("max_frame_kb");
-  Bytes map = own_map(host_, relayed_);
+  Bytes map = own_map(host_);
   if (vesk_connection_write(nullptr, ctx_, map.data(), (uint32_t)map.size()) != 0) return fail("map not sent");
   ctx_->protocol_state = VESK_PROTO_RUNNING;
   return true;
@@ -348,8 +346,6 @@ bool WirePeer::send_flipped_tag(const Bytes& plaintext) {
 }
 
 bool WirePeer::running() const { return ctx_->protocol_state == VESK_PROTO_RUNNING; }
-
-void WirePeer::upgrade_token(uint8_t token[8]) const { vesk_ice_upgrade_token(ctx_, token); }
 
 Bytes cbor_map_bool(const char* key, bool value) {
   uint8_t buf[64];

@@ -80,10 +80,6 @@ class WirePeer {
   bool send_flipped_tag(const Bytes& plaintext);
 
   bool running() const;
-  // The handshake map says "relay": true, as a connection through a relay server does.
-  void say_relayed(bool relayed) { relayed_ = relayed; }
-  // The upgrade token of the running connection (what the ICE upgrade hello carries).
-  void upgrade_token(uint8_t token[8]) const;
   const uint8_t* peer_host_id() const { return peer_host_; }
 
  private:
@@ -93,7 +89,6 @@ class WirePeer {
   vesk_context* ctx_ = nullptr;  // keys, IVs and state, as a core keeps them
   uint8_t peer_host_[32] = {};
   uint8_t host_[32];  // this peer's host id, new for every peer
-  bool relayed_ = false;
 };
 
 // A TCP port that was free a moment ago.

@@ -31,28 +31,6 @@ struct IceOnCore : Core {
   }
 };
 
-[[maybe_unused]] std::optional<int> id_of(const CborValue& req) {
-  auto id = req.map_get("id") ? req.map_get("id")->as_i64() : std::nullopt;
-  if (!id) return std::nullopt;
-  return static_cast<int>(*id);
-}
-
-// The next request of the core with that op (the core's "peers" request is skipped).
-[[maybe_unused]] std::optional<CborValue> next_request(RpcPeer& peer, const std::string& op, int timeout_ms = 15000) {
-  auto deadline = ice_test::Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (ice_test::Clock::now() < deadline) {
-    auto req = peer.next("req", 500);
-    if (req && text_of(req->map_get("op")) == op) return req;
-  }
-  return std::nullopt;
-}
-
-[[maybe_unused]] std::string offer_sdp(const CborValue& req) {
-  const CborValue* args = req.map_get("args");
-  if (!args || !args->as_array() || args->as_array()->empty()) return {};
-  return text_of(&args->as_array()->front());
-}
-
 // The core's ICE entries as "ice.list" gives them to an admin app.
 std::vector<CborValue> ice_list(raw_app::App& admin) {
   auto reply = admin.call("ice.list");
@@ -107,7 +85,10 @@ TEST(IceOffer, OfferFromThePeerIsAnsweredAndBothAgentsConnect) {
   ASSERT_TRUE(entry_reaches(admin.app, mine, "CONNECTED", &entry)) << core.lines();
   ASSERT_TRUE(run_until({&mine.core}, [&] { return agent.connected(); }, 10000));
   EXPECT_FALSE(flag(entry, "initiator"));
-  EXPECT_FALSE(flag(entry, "awaitingUtpAccept")) << "no uTP transport in this build to accept on";
+  // Once ICE connects, the leading side opens uTP inside the agent, the other waits for it.
+  bool core_leads = memcmp(alice.uid, bob.uid, 32) > 0;
+  EXPECT_EQ(flag(entry, "hasUtpSocket"), core_leads);
+  EXPECT_EQ(flag(entry, "awaitingUtpAccept"), !core_leads);
 }
 
 TEST(IceOffer, RefusalsOfTheOperation) {

@@ -61,7 +61,10 @@ struct Core {
     vesk_platform_set_printf(capture);
   }
   ~Core() {
-    for (int i = 0; i < VESK_ICE_ENTRIES; i++) vesk_ice_reset_entry(&core.ice_entries[i]);
+    for (int i = 0; i < VESK_ICE_ENTRIES; i++) {
+      core.ice_entries[i].utp_socket = nullptr;  // the stand-in is no socket of a pool
+      vesk_ice_reset_entry(&core.ice_entries[i]);
+    }
     vesk_timer_list_clear(&core);
     delete[] core.ice_entries;
     free(core.pool);

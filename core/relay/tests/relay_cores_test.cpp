@@ -109,24 +109,17 @@ TEST(RelayCores, TwoCoresThatKnowEachOtherOnlyByTheRelayReachTheRunningState) {
   EXPECT_TRUE(a.wait_for_output("(outgoing)", 10000)) << a.out;
   EXPECT_TRUE(b.wait_for_output("(incoming)", 10000)) << b.out;
 
-  // An idle side pings after 10 s without input and the other answers: a 29-byte
-  // running frame (header, the one-key map, tag) crosses the relay each way (two in one
-  // read when both sides pinged in the same instant).
+  // Both cores run ICE: once the relayed connection runs, it moves onto uTP inside
+  // their ICE agents, and each side ends its relayed byte stream with a 21-byte LAST
+  // frame (header and tag) that crosses the relay; the connection carried frames both
+  // ways through the relay up to then, and its pair is never closed.
   std::string pair = paired.substr(7);
-  size_t from = relay.proc.out.size();
-  auto crossed = [&](const std::string& direction) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const char* size : {" 29\n", " 58\n"})
-        if (relay.proc.out.find("forward " + pair + " " + direction + size, from) != std::string::npos) return true;
-      relay.proc.wait_for_output_after(relay.proc.out.size() + 1, "", 200);
-    }
-    return false;
-  };
-  EXPECT_TRUE(crossed("caller->host")) << relay.proc.out;
-  EXPECT_TRUE(crossed("host->caller")) << relay.proc.out;
+  EXPECT_FALSE(relay.line_after(0, "forward " + pair + " caller->host 21", 30000).empty()) << relay.proc.out;
+  EXPECT_FALSE(relay.line_after(0, "forward " + pair + " host->caller 21", 30000).empty()) << relay.proc.out;
+  EXPECT_TRUE(a.wait_for_output("ICE UPGRADE: incoming-swap", 10000)) << a.out;
+  EXPECT_TRUE(b.wait_for_output("ICE UPGRADE: incoming-swap", 10000)) << b.out;
   EXPECT_EQ(a.out.find("ping timeout"), std::string::npos);
-  EXPECT_EQ(relay.proc.out.find("closed pair"), std::string::npos) << relay.proc.out;
+  EXPECT_EQ(relay.proc.out.find("closed pair " + pair), std::string::npos) << relay.proc.out;
 }
 
 }  // namespace

@@ -137,16 +137,13 @@ inline int count_events(const std::vector<CborValue>& frames, const std::string&
 // A node peer past its handshake that exchanges core-to-core RPC maps.
 class RpcPeer {
  public:
-  bool join(uint16_t port, const TestIdentity& me, const TestIdentity& core_identity, bool contact_request = false,
-            bool relayed = false) {
+  bool join(uint16_t port, const TestIdentity& me, const TestIdentity& core_identity, bool contact_request = false) {
     std::string why;
-    wire_->say_relayed(relayed);
     if (!wire_->connect_to(port)) return false;
     bool ok = wire_->client_handshake(me, core_identity, &why, false, contact_request ? 0x13 : 0x12);
     if (!ok) ADD_FAILURE() << why;
     return ok;
   }
-  WirePeer& wire() { return *wire_; }
   // Closes the connection.
   void drop() { wire_.reset(); }
 
