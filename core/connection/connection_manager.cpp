@@ -16,6 +16,7 @@
 #include "core/crypto/vesk_crypto.h"
 #include "core/dht/vesk_dht.h"
 #include "core/discovery/vesk_nearby.h"
+#include "core/ice/vesk_ice.h"
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
@@ -47,7 +48,10 @@ static void watch_context(vesk_core* core, vesk_context* ctx, int index) {
     return;
   }
   if (ctx->state != VESK_CONTEXT_CONNECTED) return;
-  if (ctx->writable_waiters && !ctx->out_buffer && !ctx->eagain) vesk_notify_writable(core, ctx);
+  // While the ICE upgrade holds the connection's writes, a writable notice would only
+  // bring frames that are refused.
+  if (ctx->writable_waiters && !ctx->out_buffer && !ctx->eagain && !vesk_ice_is_swapping(core, ctx))
+    vesk_notify_writable(core, ctx);
   if (ctx->out_buffer || ctx->eagain) {
     if (now > ctx->last_input + STALL_TIMEOUT) {
       vesk_platform_printf("Connection lost: write stalled, no input for %ds, closing connection %d", STALL_TIMEOUT,

@@ -67,6 +67,7 @@ struct Core {
     }
     vesk_timer_list_clear(&core);
     delete[] core.ice_entries;
+    for (int i = 0; i < VESK_POOL_SIZE; i++) vesk_platform_free(core.pool[i].out_buffer);
     free(core.pool);
     vesk_platform_install_defaults();
   }
