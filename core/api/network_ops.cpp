@@ -18,6 +18,7 @@
 #include "core/main/vesk_startup.h"
 #include "core/rpc/core_to_core.h"
 #include "core/rpc/vesk_rpc.h"
+#include "core/transports/vesk_utp.h"
 
 #define LIST_BUFFER 16384
 // The nearby list always fits: 64 entries with their longest name, product and address.
@@ -148,6 +149,29 @@ void connection_pool_handler(vesk_rpc_server_request* req, const uint8_t*, size_
     vesk_cbor_put_bool(&w, "outgoing", c->outgoing);
     vesk_cbor_put_bool(&w, "relay", c->via_relay);
     vesk_cbor_put_int(&w, "idle", seconds_since(core, c->last_input));
+    vesk_cbor_writer_close(&w);
+  }
+  answer(req, &w, 303);
+}
+
+void utp_list_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
+  if (!require_admin(req)) return;
+  vesk_core* core = core_of(req);
+  std::vector<uint8_t> buf(LIST_BUFFER);
+  vesk_cbor_writer w;
+  vesk_cbor_writer_init(&w, buf.data(), buf.size());
+  vesk_cbor_writer_array(&w);
+  for (int i = 0; core->utp && i < VESK_UTP_POOL_SIZE; i++) {
+    const vesk_utp_socket* s = &core->utp->sockets[i];
+    if (!s->in_use) continue;
+    vesk_cbor_writer_open_map_element(&w);
+    vesk_cbor_put_int(&w, "slot", i);
+    vesk_cbor_put_text(&w, "state", vesk_utp_state_name(s->state));
+    vesk_cbor_put_bool(&w, "hasLibutp", s->utp != nullptr);
+    vesk_cbor_put_bool(&w, "hasIceAgent", s->ice_agent != nullptr);
+    vesk_cbor_put_int64(&w, "bytesSent", (int64_t)s->bytes_sent);
+    vesk_cbor_put_int64(&w, "bytesRecv", (int64_t)s->bytes_received);
+    vesk_cbor_put_int64(&w, "age", (int64_t)core->seconds - (int64_t)s->created);
     vesk_cbor_writer_close(&w);
   }
   answer(req, &w, 303);

@@ -10,6 +10,7 @@ struct vesk_rpc_server_request;
 
 void connection_list_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len);
 void connection_pool_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len);
+void utp_list_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len);
 void connection_apps_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len);
 void connection_disconnect_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len);
 void connection_connect_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t len);

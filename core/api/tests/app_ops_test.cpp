@@ -4,6 +4,8 @@
 // admin-request channel, and that every change is in vesk_apps.db after a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -662,6 +664,34 @@ TEST_F(AppOps, MethodsListsTheAppOperationsInOrder) {
   EXPECT_EQ(methods->map_get("app.setContacts")->map_get("doc"), nullptr);
   EXPECT_EQ(text_of(methods->map_get("admin.requests")->map_get("args")),
             "(): [{ id, appId, requestType, appName, access? }]");
+}
+
+// Every operation appears in the one registration order, which lookups follow too.
+TEST_F(AppOps, MethodsFollowTheRegistrationOrderOfTheWholeApi) {
+  const std::vector<std::string> order = {
+      "methods", "signals", "version", "permissions", "peer.send", "peer.pin", "peer.unpin", "peer.pins",
+      "identity.signer.create", "identity.signer.add", "identity.export", "identity.signer.remove", "identity.sign",
+      "identity.verify", "identity.verifyGenesis", "identity.verifyRaw", "identity.verify.response",
+      "identity.create", "identity.list", "identity.get", "identity.update", "identity.remove",
+      "identity.contact.list", "identity.contact.import", "identity.contact.request.send",
+      "identity.contact.request.list", "identity.contact.request.accept", "identity.contact.request.decline",
+      "identity.contact.add", "identity.join.enable", "identity.join.disable", "connection.list", "connection.pool",
+      "connection.apps", "connection.disconnect", "connection.connect", "connection.disconnectAll",
+      "connection.check", "ice.list", "utp.list", "relay.list", "relay.add", "relay.remove", "nearby.list",
+      "nearby.clear", "nearby.announce", "nearby.contactRequest", "dht.bootstrap", "dht.status", "dht.announce",
+      "dht.search", "dht.mutable.list", "host.config", "host.get", "host.setName", "host.skipConnectionAcl",
+      "app.list", "app.remove", "app.pending", "app.approve", "app.deny", "app.grantIdentity",
+      "app.revokeIdentity", "app.setAdmin", "app.peers", "app.setContacts", "app.getContacts", "admin.request",
+      "admin.response", "admin.requests"};
+  auto methods = ack(as_admin("methods"));
+  ASSERT_TRUE(methods) << core.process->out;
+  std::vector<std::string> listed;
+  for (const auto& [k, v] : *methods->as_map()) listed.push_back(*k.as_text());
+  std::vector<std::string> expected;
+  for (const std::string& op : order)
+    if (op != "ice.list" || std::find(listed.begin(), listed.end(), op) != listed.end()) expected.push_back(op);
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(text_of(methods->map_get("utp.list")->map_get("args")), "(void): UtpSocket[]");
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ struct Core {
   }
 };
 
+// The uTP pool of a core without ICE agents holds no slot; only admins may look.
+TEST(UtpOps, TheListIsForAdminsAndEmptyWithoutSlots) {
+  Core a;
+  a.start();
+  auto admin = a.app("admin", 1, true);
+  auto plain = a.app("plain", 2, false);
+  EXPECT_EQ(err_text(plain->call("utp.list")), "403 Admin permission required");
+  auto list = ack(admin->call("utp.list"));
+  ASSERT_TRUE(list) << a.proc.out;
+  EXPECT_EQ(length_of(list), 0u);
+}
+
 TEST(ConnectionOps, AnAdminDialsListsAndClosesAConnection) {
   TestIdentity alice("alice", 0xA1), bob("bob", 0xB2);
   Core a, b;
