@@ -8,8 +8,10 @@
 #   - every fuzz/*_fuzz.cpp becomes a fuzz target: with VESK_FUZZ a libFuzzer binary,
 #     otherwise a replay test that runs the committed corpus in fuzz/corpus/<name>/.
 # Test files may use VESK_SOURCE_DIR and VESK_BINARY_DIR (e.g. for the vesk-core binary).
+# EXCLUDE <regex> leaves out sources, tests and fuzz targets whose path matches (a
+# sub-folder that is a module of its own).
 function(vesk_module target)
-  cmake_parse_arguments(M "SANITIZE;NO_MAIN" "DIR" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SANITIZE;NO_MAIN" "DIR;EXCLUDE" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -19,6 +21,9 @@ function(vesk_module target)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
     list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz|web|node_modules)/")
     list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+    if(M_EXCLUDE)
+      list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
+    endif()
   endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -34,6 +39,9 @@ function(vesk_module target)
     list(FILTER tests INCLUDE REGEX "/tests/")
     file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${M_DIR}/tests/*.cpp)
     list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
+    if(M_EXCLUDE)
+      list(FILTER tests EXCLUDE REGEX "${M_EXCLUDE}")
+    endif()
     # Test helpers are compiled once into a library that every test of the module links.
     set(helper_lib "")
     if(helpers)
@@ -63,6 +71,9 @@ function(vesk_module target)
 
   file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${M_DIR}/*_fuzz.cpp)
   list(FILTER fuzzers INCLUDE REGEX "/fuzz/")
+  if(M_EXCLUDE)
+    list(FILTER fuzzers EXCLUDE REGEX "${M_EXCLUDE}")
+  endif()
   foreach(f ${fuzzers})
     get_filename_component(name ${f} NAME_WE)
     get_filename_component(fdir ${f} DIRECTORY)

@@ -1,0 +1,171 @@
+// Document sync on the application side: the signed envelopes that carry documents and
+// edits between two applications, with their wire form and its reader, and the store's
+// signer and verifier that ask the core to sign with and check against its identities.
+// The store's queries, injection and persistent cursors are the store's own.
+#pragma once
+
+#include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "document-store/cbor/cbor.h"
+#include "document-store/store/store.h"
+#include "sdk/app.h"
+#include "sdk/peer.h"
+#include "sdk/rpc_server.h"
+
+namespace vesk::sync {
+
+// ---------------------------------------------------------------------------
+// Signed envelopes on the wire.
+
+// The envelope list of a discover, pull or find reply: an array of maps {"hash",
+// "data", "time", "receivedAt"?, "signed"?} in this order, each signature {"uid",
+// "signerId"?, "algo", "sign", "claim"?}; absent fields are left out, never null.
+CborValue encode_envelopes(const std::vector<SignedEnvelope>& envelopes);
+
+// Reads a peer's envelope list. Keys in any order, unknown keys skipped, null for an
+// optional field counts as absent; the first fault ends the reading with one text:
+// "missing field `k`", "duplicate field `k`", "invalid type: <found>, expected <what>",
+// "Hash must be 32 bytes, got n" or "bigint too large". Nothing is hashed or verified.
+std::expected<std::vector<SignedEnvelope>, std::string> decode_envelopes(const CborValue& value);
+
+// ---------------------------------------------------------------------------
+// The sync endpoint: "signals", "document.discover", "document.pull", "document.find".
+
+// Who is calling: the endpoint connection the runner opened for a peer, to that peer.
+// A caller whose connection is not in it is an "unknown session".
+struct SessionTable {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, sdk::Peer, sdk::SeededHash> peers;
+
+  void insert(uint64_t connection_id, sdk::Peer peer);
+  std::optional<sdk::Peer> find(uint64_t connection_id);
+  // Drops every entry of the peer with this peer key (the peer went offline).
+  void remove_peer(const std::string& key);
+};
+
+// The store's answers behind the document methods, for one calling peer; each gives
+// the envelopes in the order the reply carries them. What since, types, limit and type
+// select is the store's.
+class SyncQueries {
+ public:
+  using Envelopes = Future<std::vector<SignedEnvelope>, std::string>;
+  virtual ~SyncQueries() = default;
+  virtual Envelopes discover(const sdk::Peer& peer, uint64_t since, std::vector<std::string> types) = 0;
+  virtual Envelopes pull(const sdk::Peer& peer, Hash root, uint64_t since, std::optional<uint64_t> limit,
+                         std::optional<std::string> type) = 0;
+  virtual Envelopes find(const sdk::Peer& peer, std::string type, Bytes uid, uint64_t since) = 0;
+};
+
+// The endpoints of a runner by name.
+using EndpointMap = std::unordered_map<std::string, std::shared_ptr<sdk::RpcServer>>;
+
+// Puts the four methods on the endpoint server registered under name (made and
+// registered when there is none), replacing handlers already there; returns it.
+std::shared_ptr<sdk::RpcServer> register_sync_methods(EndpointMap& endpoints, const std::string& name,
+                                                      std::shared_ptr<SyncQueries> queries,
+                                                      std::shared_ptr<SessionTable> sessions);
+
+// ---------------------------------------------------------------------------
+// Peer calls and in-memory pull cursors.
+
+// The handle through which a pull calls one peer's sync methods.
+class PeerCall {
+ public:
+  virtual ~PeerCall() = default;
+  virtual const std::string& peer_key() const = 0;
+  virtual const Bytes& remote_uid() const = 0;
+  // The final reply's data, or the failure's text (an error reply, 15 s without an
+  // answer, a lost link; "join: ..." when the call could not run).
+  virtual Future<CborValue, std::string> call(std::string op, CborValue args) = 0;
+};
+
+// The call handle over the RpcClient the runner made for the peer's link.
+std::shared_ptr<PeerCall> peer_call_new(std::shared_ptr<sdk::RpcClient> client, const sdk::Peer& peer);
+
+// Per-root pull cursors: the time up to which a root was pulled from a peer for the
+// local identity uid. set and flush answer nothing but completion.
+class SyncProgress {
+ public:
+  virtual ~SyncProgress() = default;
+  virtual Future<int64_t, std::string> get(Bytes uid, Hash root, std::string peer) = 0;
+  virtual Future<std::monostate, std::string> set(Bytes uid, Hash root, std::string peer, int64_t since) = 0;
+  virtual Future<std::monostate, std::string> flush() = 0;
+};
+
+// "hex(uid):hex(root):peer key"
+std::string memory_progress_key(const Bytes& uid, const Hash& root, const std::string& peer);
+
+// The cursors in memory only: every start pulls each root from 0 again.
+class MemorySyncProgress : public SyncProgress {
+ public:
+  Future<int64_t, std::string> get(Bytes uid, Hash root, std::string peer) override;
+  Future<std::monostate, std::string> set(Bytes uid, Hash root, std::string peer, int64_t since) override;
+  Future<std::monostate, std::string> flush() override;
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, int64_t, sdk::SeededHash> cursors_;
+};
+
+// ---------------------------------------------------------------------------
+// Signing and verification through the core.
+
+// The services' link to the core: every core request of the application takes this
+// one mutex and holds it until its reply (at most 15 s), so they run one at a time.
+struct SharedApp {
+  std::mutex mutex;
+  std::unique_ptr<sdk::App> app;
+};
+
+// The Signature an "identity.sign" reply gives: "uid", "sign" and "signerId" are taken
+// when they are byte strings (the last of a repeated key wins); algo "ed25519"; the
+// claim is the request's.
+std::expected<Signature, std::string> signature_from_sign_reply(const CborValue& reply, const Bytes& uid,
+                                                                 const Bytes& claim);
+// What a verify reply means: true Valid; null from "identity.verify" UnknownSigner (the
+// core knows no key for that signer); anything else Invalid.
+VerifyOutcome verify_outcome_from_reply(const CborValue& reply, bool genesis);
+// A signature proves a genesis document when its uid is the hash being verified.
+bool is_genesis_signature(const Signature& signature, const Hash& hash);
+
+// The blocking steps, on a pool thread: lock the app, one request, read its reply.
+std::expected<Signature, std::string> sign_blocking_task(const Bytes& uid, const Hash& hash, const Bytes& intent,
+                                                         SharedApp& app);
+std::expected<VerifyOutcome, std::string> verify_blocking_task(const Bytes& data, const Bytes& sign,
+                                                               const Bytes& intent, const Bytes& signature_uid,
+                                                               const Hash& hash,
+                                                               const std::optional<Bytes>& signer_id, SharedApp& app,
+                                                               bool genesis);
+
+// The store's signer: the core signs with the identity's own Ed25519 signer key.
+class CoreSigner : public Signer {
+ public:
+  explicit CoreSigner(std::shared_ptr<SharedApp> app) : app_(std::move(app)) {}
+  Future<Signature, std::string> sign(Bytes uid, Hash hash, Bytes intent) override;
+
+ private:
+  std::shared_ptr<SharedApp> app_;
+};
+
+// The store's verifier. It never fails: a request that fails is reported on standard
+// error ("[vesk-verifier] verify failed: ...") and counts as Invalid.
+class CoreVerifier : public Verifier {
+ public:
+  explicit CoreVerifier(std::shared_ptr<SharedApp> app) : app_(std::move(app)) {}
+  Future<VerifyOutcome, std::string> verify(Bytes uid, Hash hash, Signature signature, Bytes intent,
+                                            Bytes data) override;
+
+ private:
+  std::shared_ptr<SharedApp> app_;
+};
+
+}  // namespace vesk::sync

@@ -1,0 +1,174 @@
+// The core-backed signer and verifier: how the core's replies are read, and signing
+// and verifying through a real vesk-core (its identities' keys never leave it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "sdk/sync/sync.h"
+#include "sdk/tests/core_runner.h"
+
+namespace vesk::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+CborValue t(const char* s) { return CborValue::text(s); }
+CborValue b(size_t n, uint8_t v = 1) { return CborValue::bytes(Bytes(n, v)); }
+CborValue map(std::initializer_list<std::pair<CborValue, CborValue>> e) { return CborValue::map(CborValue::Map(e)); }
+
+const Bytes kUid(32, 0x11);
+const Bytes kClaim{1, 2, 3, 4, 5, 6};
+
+TEST(SignReply, ReadsSignUidAndSignerIdAsByteStrings) {
+  struct Case {
+    const char* name;
+    CborValue reply;
+    std::expected<Signature, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sign alone", map({{t("sign"), b(64, 7)}}), Signature{kUid, "ed25519", Bytes(64, 7), std::nullopt, kClaim}},
+      {"uid and signerId from the reply", map({{t("uid"), b(5, 9)}, {t("signerId"), b(3, 8)}, {t("sign"), b(10, 7)}}),
+       Signature{Bytes(5, 9), "ed25519", Bytes(10, 7), Bytes(3, 8), kClaim}},
+      {"a text uid is ignored", map({{t("uid"), t("me")}, {t("sign"), b(64, 7)}}),
+       Signature{kUid, "ed25519", Bytes(64, 7), std::nullopt, kClaim}},
+      {"the last sign wins", map({{t("sign"), b(64, 1)}, {t("other"), CborValue::integer(1)}, {t("sign"), b(64, 2)}}),
+       Signature{kUid, "ed25519", Bytes(64, 2), std::nullopt, kClaim}},
+      {"a text sign", map({{t("sign"), t("abc")}}), std::unexpected(std::string("identity.sign: missing `sign`"))},
+      {"no sign", map({{t("uid"), b(32)}}), std::unexpected(std::string("identity.sign: missing `sign`"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signature_from_sign_reply(c.reply, kUid, kClaim), c.expected) << c.name;
+
+  auto array = signature_from_sign_reply(CborValue::array({t("x")}), kUid, kClaim);
+  ASSERT_FALSE(array);
+  EXPECT_TRUE(array.error().starts_with("identity.sign returned non-map: ")) << array.error();
+  EXPECT_NE(array.error().find("x"), std::string::npos) << array.error();
+}
+
+TEST(VerifyReply, OnlyTrueIsValidAndOnlyAnOrdinaryNullIsUnknown) {
+  struct Case {
+    CborValue reply;
+    VerifyOutcome ordinary, genesis;
+  };
+  const std::vector<Case> cases = {
+      {CborValue::boolean(true), VerifyOutcome::Valid, VerifyOutcome::Valid},
+      {CborValue::boolean(false), VerifyOutcome::Invalid, VerifyOutcome::Invalid},
+      {CborValue::null(), VerifyOutcome::UnknownSigner, VerifyOutcome::Invalid},
+      {t("yes"), VerifyOutcome::Invalid, VerifyOutcome::Invalid},
+      {CborValue::integer(1), VerifyOutcome::Invalid, VerifyOutcome::Invalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify_outcome_from_reply(c.reply, false), c.ordinary) << cbor_diagnostic(c.reply);
+    EXPECT_EQ(verify_outcome_from_reply(c.reply, true), c.genesis) << cbor_diagnostic(c.reply);
+  }
+}
+
+TEST(VerifyReply, AGenesisSignatureIsOneWhoseUidIsTheHash) {
+  Hash h;
+  h.bytes.fill(3);
+  EXPECT_TRUE(is_genesis_signature(Signature{Bytes(32, 3), "ed25519", {}, {}, {}}, h));
+  EXPECT_FALSE(is_genesis_signature(Signature{Bytes(31, 3), "ed25519", {}, {}, {}}, h));
+  EXPECT_FALSE(is_genesis_signature(Signature{Bytes(32, 4), "ed25519", {}, {}, {}}, h));
+}
+
+// A real core with one identity it holds the signer key of.
+class ThroughTheCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VESK_APPS_DIR", apps.path.c_str(), 1);
+    ::setenv("VESK_KEYSTORE", "off", 1);
+    ASSERT_TRUE(core.start()) << core.output();
+    auto fd = sdk::connect_core_socket(core.socket_path());
+    ASSERT_TRUE(fd) << fd.error().message();
+    sdk::ConnectOptions o;
+    o.credential = sdk::AutomaticCredential{};
+    o.protocols = {"dashboard"};
+    o.admin = true;
+    auto connected = sdk::app_connect(*fd, "Vesk", std::move(o));
+    ASSERT_TRUE(connected) << connected.error().message();
+    app->app = std::move(*connected);
+    auto created = sdk::rpc_one_shot(*app->app->client, "identity.create", CborValue::array({t("Ada")}));
+    ASSERT_TRUE(created) << created.error().message();
+    uid = *created->map_get("uid")->as_bytes();
+    genesis = *created->map_get("data")->as_bytes();
+    const CborValue& entry = (*created->map_get("signed")->as_array())[0];
+    genesis_signature = Signature{uid, "ed25519", *entry.map_get("sign")->as_bytes(),
+                                  *entry.map_get("signerId")->as_bytes(), *entry.map_get("claim")->as_bytes()};
+    hash.bytes.fill(0x5a);
+  }
+
+  sdk::testing::TempDir apps, state;
+  sdk::testing::CoreRunner core{state.path, state.path + "/core.sock"};
+  std::shared_ptr<SharedApp> app = std::make_shared<SharedApp>();
+  CoreSigner signer{app};
+  CoreVerifier verifier{app};
+  Bytes uid, genesis;
+  Signature genesis_signature;
+  Hash hash;
+};
+
+TEST_F(ThroughTheCore, SignsAndVerifiesAndAFlippedByteFails) {
+  auto signed_ = signer.sign(uid, hash, kClaim).get();
+  ASSERT_TRUE(signed_) << signed_.error();
+  EXPECT_EQ(signed_->uid, uid);
+  EXPECT_EQ(signed_->algo, "ed25519");
+  EXPECT_EQ(signed_->sign.size(), 64u);
+  ASSERT_TRUE(signed_->signerId);
+  EXPECT_EQ(signed_->claim, kClaim);
+
+  EXPECT_EQ(*verifier.verify(uid, hash, *signed_, kClaim, {}).get(), VerifyOutcome::Valid);
+
+  Signature flipped = *signed_;
+  flipped.sign[10] ^= 0x01;
+  EXPECT_EQ(*verifier.verify(uid, hash, flipped, kClaim, {}).get(), VerifyOutcome::Invalid);
+  Hash other = hash;
+  other.bytes[31] ^= 0x80;
+  EXPECT_EQ(*verifier.verify(uid, other, *signed_, kClaim, {}).get(), VerifyOutcome::Invalid);
+  Bytes claim = kClaim;
+  claim[0] ^= 0x01;
+  EXPECT_EQ(*verifier.verify(uid, hash, *signed_, claim, {}).get(), VerifyOutcome::Invalid);
+}
+
+TEST_F(ThroughTheCore, VerifiesAGenesisDocumentByItsOwnSigner) {
+  Hash uid_hash = *Hash::from_bytes(uid);
+  EXPECT_EQ(*verifier.verify(uid, uid_hash, genesis_signature, *genesis_signature.claim, genesis).get(),
+            VerifyOutcome::Valid);
+  Bytes changed = genesis;
+  changed.back() ^= 0x01;
+  EXPECT_EQ(*verifier.verify(uid, uid_hash, genesis_signature, *genesis_signature.claim, changed).get(),
+            VerifyOutcome::Invalid);
+}
+
+TEST_F(ThroughTheCore, AnIdentityWithoutALocalSignerIsRefused) {
+  const Bytes stranger(32, 0x77);
+  auto refused = signer.sign(stranger, hash, kClaim).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "identity.sign: rpc error 345: No local signer for identity.");
+}
+
+TEST_F(ThroughTheCore, AFailedVerifyRequestIsReportedOnceAndCountsAsInvalid) {
+  auto signed_ = signer.sign(uid, hash, kClaim).get();
+  ASSERT_TRUE(signed_) << signed_.error();
+  Signature no_signer = *signed_;
+  no_signer.signerId.reset();  // sent as null, which the core refuses
+  ::testing::internal::CaptureStderr();
+  const auto outcome = verifier.verify(uid, hash, no_signer, kClaim, {}).get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(*outcome, VerifyOutcome::Invalid);
+  EXPECT_EQ(err, "[vesk-verifier] verify failed: identity.verify: rpc error 345: Invalid signerId: expected Buffer(32).\n");
+}
+
+TEST_F(ThroughTheCore, ALostCoreFailsSigningAndVerifying) {
+  auto signed_ = signer.sign(uid, hash, kClaim).get();
+  ASSERT_TRUE(signed_) << signed_.error();
+  core.kill_now();
+  auto lost = signer.sign(uid, hash, kClaim).get();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().starts_with("identity.sign: ")) << lost.error();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*verifier.verify(uid, hash, *signed_, kClaim, {}).get(), VerifyOutcome::Invalid);
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("[vesk-verifier] verify failed: identity.verify: "));
+}
+
+}  // namespace
+}  // namespace vesk::sync
