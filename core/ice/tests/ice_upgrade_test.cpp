@@ -17,6 +17,7 @@
 #include "core/ice/ice_upgrade.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/rpc/vesk_rpc.h"
 #include "core/transports/vesk_utp.h"
 
 namespace {
@@ -337,6 +338,60 @@ TEST(IceUpgrade, UtpEndOfStreamAndErrorCloseTheCarriedConnection) {
     EXPECT_FALSE(e->in_use);
     EXPECT_EQ(f.core.timers, nullptr) << "a closed uTP connection is not retried";
   }
+}
+
+// The entries as a table of 8: a ninth pair finds none, a failed entry of a pair is
+// freed when the pair is looked up, and the tie-break decides who leads.
+TEST(IceEntries, NinthPairFindsNoEntryAndFailedEntriesGiveWayOnLookup) {
+  Core c;
+  ASSERT_EQ(vesk_ice_init(&c.core, nullptr, 0), 0);
+  // Offers go nowhere: the requests are only kept by each connection's client.
+  auto offer_sink = [](vesk_rpc_client_request*, const uint8_t*, size_t) { return 0; };
+  for (int i = 0; i < VESK_ICE_ENTRIES + 1; i++) {
+    vesk_context* relay = c.relayed(10 + i, 0x10, (uint8_t)(0x20 + i), 0x33);
+    relay->rpc_client.context = relay;
+    relay->rpc_client.send = offer_sink;
+    if (i < VESK_ICE_ENTRIES) ASSERT_EQ(vesk_ice_start_upgrade(&c.core, relay), 0) << i;
+  }
+  vesk_context* ninth = &c.core.pool[10 + VESK_ICE_ENTRIES];
+  EXPECT_EQ(vesk_ice_start_upgrade(&c.core, ninth), -1);
+  EXPECT_EQ(vesk_ice_accept_offer(&c.core, ninth, "v=0", nullptr), -1);
+  // The same pair again: its live entry is found, no second one is made.
+  EXPECT_EQ(vesk_ice_start_upgrade(&c.core, &c.core.pool[10]), 0);
+  vesk_ice_entry* first = vesk_ice_find_entry(&c.core, c.core.pool[10].luid, c.core.pool[10].ruid);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->initiator);
+  first->state = VESK_ICE_FAILED;
+  EXPECT_EQ(vesk_ice_find_entry(&c.core, c.core.pool[10].luid, c.core.pool[10].ruid), nullptr);
+  EXPECT_FALSE(first->in_use) << "freed on the way";
+  EXPECT_EQ(vesk_ice_start_upgrade(&c.core, ninth), 0) << "the freed entry takes the ninth pair";
+
+  // luid 0x10.. is lower than ruid 0x2x..: the other side leads; equal ids fall to the host ids.
+  vesk_ice_entry* e = vesk_ice_find_entry(&c.core, ninth->luid, ninth->ruid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_LT(vesk_ice_compare_roles(&c.core, e), 0);
+  memset(e->ruid, 0x10, 32);
+  memset(c.core.host_id, 0x99, 32);
+  memset(ninth->rhid, 0x11, 32);
+  EXPECT_GT(vesk_ice_compare_roles(&c.core, e), 0);
+  memset(ninth->rhid, 0xAA, 32);
+  EXPECT_LT(vesk_ice_compare_roles(&c.core, e), 0);
+  e->relay_conn = nullptr;
+  EXPECT_LT(vesk_ice_compare_roles(&c.core, e), 0) << "without a relay connection the result counts as lower";
+
+  // A closing relay connection fails the entries still gathering or waiting for an answer.
+  vesk_context* second = &c.core.pool[11];
+  vesk_ice_entry* g = vesk_ice_find_entry(&c.core, second->luid, second->ruid);
+  ASSERT_NE(g, nullptr);
+  vesk_ice_connection_closed(&c.core, second);
+  EXPECT_EQ(g->state, VESK_ICE_FAILED);
+  EXPECT_EQ(g->relay_conn, nullptr);
+  for (int i = 0; i < VESK_ICE_ENTRIES; i++) {
+    c.core.ice_entries[i].utp_socket = nullptr;
+    vesk_ice_reset_entry(&c.core.ice_entries[i]);
+  }
+  for (int i = 0; i < VESK_ICE_ENTRIES + 1; i++) vesk_rpc_client_clear(&c.core.pool[10 + i].rpc_client);
+  vesk_ice_shutdown(&c.core);
 }
 
 }  // namespace
