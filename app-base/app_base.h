@@ -6,3 +6,5 @@
 #include "app-base/kernel.h"
 #include "app-base/login.h"
 #include "app-base/signal_bus.h"
+#include "app-base/databases.h"
+#include "app-base/services.h"

@@ -1,0 +1,61 @@
+// The services start: the embedded core on its kernel thread (or a core already running
+// elsewhere, through its Unix-domain socket), the application's connection to it, and
+// ds.db with the document store, returned as one Services record. Failures of the
+// connection and store steps read "services init: services: <text>" (embedded) or
+// "services init (unix): services: <text>" (socket client).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app-base/databases.h"
+
+namespace vesk::app_base {
+
+struct EmbeddedMode {
+  std::vector<std::string> protocols;
+  std::optional<std::vector<std::string>> kernel_args;  // none: kernel_argv's defaults
+};
+struct SocketClientMode {
+  std::string socket_path;
+  std::vector<std::string> protocols;
+  bool admin = false;
+};
+using KernelMode = std::variant<EmbeddedMode, SocketClientMode>;
+
+struct ServicesConfig {
+  KernelMode mode;
+  std::string dir;       // ds.db's directory; the core's working directory when embedded
+  std::string app_name;  // kernel argument 0 and the name in the handshake
+  SharedVault secrets;
+  std::shared_ptr<RenderHandler> change_hook;
+};
+
+// The setup's core options: in-process and Unix-domain app transports, node port 38001,
+// DHT port 6882, relay, accepting, and the DHT bootstrap node.
+std::vector<std::string> setup_kernel_args(const std::string& socket_path, const std::string& bootstrap);
+// The DHT bootstrap node of the setup's options: VESK_BOOTSTRAP when set, else the
+// built-in one.
+std::string default_bootstrap();
+
+// Blocks the calling thread until the start is done. The kernel thread, the working
+// directory change and the app link's thread outlive a failed start.
+std::expected<std::shared_ptr<Services>, std::string> start_services(ServicesConfig config);
+
+// The two connect paths, for a socket already at hand.
+std::expected<Services, std::string> connect_embedded(int inproc_fd, const std::string& dir,
+                                                      const std::string& app_name,
+                                                      const std::vector<std::string>& protocols,
+                                                      const SharedVault& vault,
+                                                      std::shared_ptr<RenderHandler> change_hook);
+std::expected<Services, std::string> connect_socket_client(const std::string& socket_path, bool admin,
+                                                           const std::string& dir, const std::string& app_name,
+                                                           const std::vector<std::string>& protocols,
+                                                           const SharedVault& vault,
+                                                           std::shared_ptr<RenderHandler> change_hook);
+
+}  // namespace vesk::app_base
