@@ -5,6 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "document-store/sqlite/persistence.h"
 #include "sdk/sync/sync.h"
 #include "sdk/tests/core_runner.h"
 
@@ -168,6 +173,45 @@ TEST_F(ThroughTheCore, ALostCoreFailsSigningAndVerifying) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(*verifier.verify(uid, hash, *signed_, kClaim, {}).get(), VerifyOutcome::Invalid);
   EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("[vesk-verifier] verify failed: identity.verify: "));
+}
+
+// Runs one store operation on a fresh io_context until it ends.
+template <class T>
+StoreResult<T> run(boost::asio::awaitable<StoreResult<T>> task) {
+  boost::asio::io_context io;
+  std::optional<StoreResult<T>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+TEST_F(ThroughTheCore, TheStoreSignsWhatItAddsWithTheCoresKey) {
+  sdk::testing::TempDir dir;
+  std::array<uint8_t, 32> key{};
+  key.fill(0x42);
+  auto opened = SqlitePersistence::open_encrypted(dir.path + "/ds.db", key).get();
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto persistence = std::make_shared<SqlitePersistence>(*opened);
+  Store store(persistence);
+  store.set_signer(std::make_shared<CoreSigner>(app));
+
+  const auto note = [](const Bytes& who) {
+    return *Document::from_value(map({{t("uid"), CborValue::bytes(who)}, {t("time"), CborValue::integer(7)}}));
+  };
+  auto added = run(store.add("note", note(uid), uid));
+  ASSERT_TRUE(added) << added.error().message();
+  auto entry = persistence->get_log_entry(*added).get();
+  ASSERT_TRUE(entry && *entry && (*entry)->signed_);
+  const Signature& signature = (*(*entry)->signed_)[0];
+  EXPECT_EQ(signature.uid, uid);
+  ASSERT_TRUE(signature.claim);
+  EXPECT_EQ(*verifier.verify(uid, *added, signature, *signature.claim, (*entry)->cbor).get(), VerifyOutcome::Valid);
+
+  const Bytes stranger(32, 0x77);
+  auto refused = run(store.add("note", note(stranger), stranger));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "signer error: identity.sign: rpc error 345: No local signer for identity.");
 }
 
 }  // namespace
