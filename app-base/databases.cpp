@@ -29,9 +29,10 @@ Future<Services, std::string> open_document_store(std::string dir, std::shared_p
       s.persistence = std::make_shared<SqlitePersistence>(*opened);
       s.store = std::make_shared<Store>(s.persistence);
       if (change_hook) s.store->set_render_handler(change_hook);
-      // The store's signer and verifier through the core belong to document sync; they
-      // are set on the store by it when the core link is there.
-      (void)app;
+      if (app) {
+        s.store->set_signer(std::make_shared<sync::CoreSigner>(app));
+        s.store->set_verifier(std::make_shared<sync::CoreVerifier>(app));
+      }
       s.login = std::make_shared<LoginWatch>();
       done([s]() -> F::Result { return s; });
     });

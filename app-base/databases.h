@@ -17,14 +17,13 @@
 #include "document-store/sqlite/persistence.h"
 #include "document-store/store/store.h"
 #include "sdk/app.h"
+#include "sdk/sync/sync.h"
 
 namespace vesk::app_base {
 
-// The core link behind the one mutex every core request of the application holds.
-struct SharedApp {
-  std::mutex mutex;
-  std::unique_ptr<sdk::App> app;
-};
+// The core link behind the one mutex every core request of the application holds
+// (document sync's type, which its signer and verifier hold too).
+using SharedApp = sync::SharedApp;
 
 // Everything the application's methods work on, built once by the services start.
 struct Services {
@@ -37,7 +36,8 @@ struct Services {
 };
 
 // Creates dir, opens (or creates) dir/ds.db keyed with key (plain without one) and
-// builds the store over it with change_hook as its render hook. Failures:
+// builds the store over it with change_hook as its render hook and, when app is
+// given, the core-backed signer and verifier. Failures:
 // "create state dir: <system text>", "open ds: backend: open encrypted: <sqlite text>"
 // (or "...: open: ..." without a key, "...: spawn_blocking: ..." when the task did not
 // run). The result has no app and no secrets and a login watch in state normal.

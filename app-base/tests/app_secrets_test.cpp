@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "app-base/app_secrets.h"
+#include "keys/keys.h"
 #include "sdk/app_key.h"
 
 namespace vesk::app_base {
@@ -111,6 +112,25 @@ TEST_F(AppSecrets, TamperedFilesAreRefused) {
     EXPECT_EQ(read_file(dir / "keyslots.cbor"), slots);
     EXPECT_EQ(read_file(dir / "app-credential.cbor"), cred);
   }
+}
+
+// Slots that need the user cannot be opened at start-up: the text lists their kinds.
+TEST_F(AppSecrets, OnlyUserSlotsLeaveTheSecretsLocked) {
+  fs::create_directories(dir);
+  auto file = keys::create_key_slot_file((dir / "keyslots.cbor").string());
+  ASSERT_TRUE(file);
+  keys::Kek kek;
+  kek.bytes.fill(7);
+  const keys::MasterKey master = keys::generate_master_key();
+  ASSERT_TRUE(keys::add_slot(*file, master, keys::PassphraseKind{}, kek));
+  auto [one, e1] = init();
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "services: app secrets for Vesk: app secrets are locked; available slots: [\"passphrase\"]");
+  ASSERT_TRUE(keys::add_slot(*file, master, keys::RecoveryKind{}, kek));
+  auto [two, e2] = init();
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(two.error().ends_with("available slots: [\"passphrase\", \"recovery\"]")) << two.error();
+  EXPECT_FALSE(fs::exists(dir / "app-credential.cbor"));
 }
 
 TEST_F(AppSecrets, ADirectoryNamedKeySlotFileIsRefused) {

@@ -54,6 +54,7 @@ TEST_F(Databases, DocumentStoreOpensCreatesAndReopens) {
   EXPECT_TRUE(first->store && first->persistence);
   EXPECT_EQ(first->store->persistence(), first->persistence);
   EXPECT_FALSE(first->app);
+  EXPECT_FALSE(first->store->signer() || first->store->verifier());
   EXPECT_FALSE(first->secrets);
   ASSERT_TRUE(first->login);
   EXPECT_EQ(first->login->state, LoginState::normal());

@@ -60,7 +60,8 @@ TEST(ServicesStart, EmbeddedThenSocketClientAgainstTheSameCore) {
   EXPECT_EQ(s.dir, core_dir.string());
   ASSERT_TRUE(s.app && s.app->app);
   EXPECT_EQ(s.secrets, *vault);
-  EXPECT_TRUE(s.store && s.persistence);
+  ASSERT_TRUE(s.store && s.persistence);
+  EXPECT_TRUE(s.store->signer() && s.store->verifier());
   EXPECT_EQ(s.login->state, LoginState::normal());
   {
     std::lock_guard lock(s.app->mutex);
