@@ -29,10 +29,8 @@ std::expected<Services, std::string> open_store(const std::string& dir, const Sh
                                                 std::shared_ptr<SharedApp> app,
                                                 std::shared_ptr<RenderHandler> change_hook) {
   keys::Subkey key = keys::derive_subkey(vault->master_key, "ds");
-  std::array<uint8_t, 32> bytes{};
-  std::copy_n(key.data(), 32, bytes.begin());
-  auto opened = open_document_store(dir, std::move(change_hook), app, std::span<const uint8_t, 32>(bytes)).get();
-  keys::wipe(bytes.data(), bytes.size());
+  auto opened = open_document_store(dir, std::move(change_hook), app, key.span()).get();
+  keys::wipe(key.data(), key.size());
   if (!opened) return std::unexpected(opened.error());
   opened->app = std::move(app);
   opened->secrets = vault;
