@@ -19,6 +19,18 @@ namespace {
 
 using namespace c2c;
 
+// Creating or joining an identity announces it on the local network: where the system
+// allows, this test process and every core it starts live in a network of their own
+// (loopback only), so nothing leaves this machine while the cores still reach each other.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (private_network_available() && !enter_private_network()) FAIL() << "cannot enter a private network";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const private_network =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
 CborValue integer(int64_t n) { return CborValue::integer(n); }
 
 // The identity document a core exports for who, with one host at that node port.
