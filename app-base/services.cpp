@@ -41,7 +41,7 @@ std::expected<Services, std::string> open_store(const std::string& dir, const Sh
 
 std::string default_bootstrap() {
   const char* env = std::getenv("VESK_BOOTSTRAP");
-  return env && *env ? env : "router.vesk.dev:6881";
+  return env && *env ? env : "192.0.2.10:6881";
 }
 
 std::vector<std::string> setup_kernel_args(const std::string& socket_path, const std::string& bootstrap) {

@@ -39,7 +39,7 @@ struct ServicesConfig {
 // DHT port 6882, relay, accepting, and the DHT bootstrap node.
 std::vector<std::string> setup_kernel_args(const std::string& socket_path, const std::string& bootstrap);
 // The DHT bootstrap node of the setup's options: VESK_BOOTSTRAP when set, else the
-// built-in one.
+// built-in documentation address that reaches no one (a deployment names its own).
 std::string default_bootstrap();
 
 // Blocks the calling thread until the start is done. The kernel thread, the working

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app-base/kernel.h"
+#include "app-base/services.h"
 
 namespace vesk::app_base {
 namespace {
@@ -76,6 +77,15 @@ TEST(KernelArgv, NameThenOptionsOrTheDefaults) {
   EXPECT_EQ(kernel_argv("Dashboard", std::nullopt), (V{"Dashboard", "-t", "inproc", "-b", "-l"}));
   EXPECT_EQ(kernel_argv("Dashboard", V{}), (V{"Dashboard"}));
   EXPECT_EQ(kernel_argv("Dashboard", V{"-p", "38001", "-s"}), (V{"Dashboard", "-p", "38001", "-s"}));
+}
+
+TEST(KernelArgv, TheSetupsOptions) {
+  ScopedEnv env({{"VESK_BOOTSTRAP", std::nullopt}});
+  EXPECT_EQ(setup_kernel_args("/home/a/.vesk/core.sock", default_bootstrap()),
+            (std::vector<std::string>{"-t", "inproc", "-t", "unix:/home/a/.vesk/core.sock", "-p", "38001", "-d", "6882",
+                                      "-r", "-s", "-B", "192.0.2.10:6881"}));
+  ScopedEnv set({{"VESK_BOOTSTRAP", std::string("10.0.0.1:7000")}});
+  EXPECT_EQ(default_bootstrap(), "10.0.0.1:7000");
 }
 
 TEST(KernelWait, ASlotNoCoreOpensFailsAfterTheTimeout) {
