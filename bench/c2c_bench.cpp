@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/apps/tests/raw_app.h"
+#include "bench/raw_tcp.h"
 #include "core/tests/core_process.h"
 #include "core/tests/wire_peer.h"
 
@@ -31,42 +32,7 @@ constexpr size_t kPayload = 16000;  // the largest request a wire message carrie
 constexpr size_t kFrames = 8192;
 constexpr int kWindow = 64;
 
-// Raw loopback TCP: the same number of bytes in writes of the same size.
-double raw_tcp_mb_per_s(size_t total, size_t chunk) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(ls, (sockaddr*)&a, sizeof a);
-  listen(ls, 1);
-  socklen_t len = sizeof a;
-  getsockname(ls, (sockaddr*)&a, &len);
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  connect(c, (sockaddr*)&a, sizeof a);
-  int s = accept(ls, nullptr, nullptr);
-  auto t0 = Clock::now();
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(1 << 16);
-    size_t got = 0;
-    while (got < total) {
-      ssize_t n = recv(s, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got += (size_t)n;
-    }
-  });
-  Bytes data(chunk, 0x5A);
-  for (size_t sent = 0; sent < total;) {
-    ssize_t n = send(c, data.data(), std::min(chunk, total - sent), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += (size_t)n;
-  }
-  reader.join();
-  double secs = seconds_since(t0);
-  close(c);
-  close(s);
-  close(ls);
-  return (double)total / secs / 1e6;
-}
+using vesk::bench::raw_tcp_mb_per_s;
 
 TestHost host_at(uint8_t byte, uint16_t port) {
   TestHost h;

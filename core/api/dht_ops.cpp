@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/api/op_args.h"
 #include "core/apps/app_registry.h"
 #include "core/apps/vesk_apps.h"
 #include "core/cbor/vesk_cbor.h"
@@ -17,19 +18,9 @@
 
 namespace {
 
-vesk_core* core_of(vesk_rpc_server_request* req) { return req->server->core; }
-
-bool require_admin(vesk_rpc_server_request* req) {
-  const vesk_service_entry* e = vesk_service_entry_valid(core_of(req), req->caller);
-  if (e && e->admin) return true;
-  vesk_rpc_server_error(req, 403, "Admin permission required");
-  return false;
-}
-
-bool arg(const uint8_t* args, size_t len, size_t index, vesk_cbor_value* out) {
-  vesk_cbor_value reader;
-  return vesk_cbor_get_array_index(&reader, args, len, index, out) == 0;
-}
+using vesk_ops::arg;
+using vesk_ops::core_of;
+using vesk_ops::require_admin;
 
 // The DHT must run and be ready; otherwise the error is answered.
 bool require_ready(vesk_rpc_server_request* req) {

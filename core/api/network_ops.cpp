@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/api/op_args.h"
 #include "core/apps/app_registry.h"
 #include "core/cbor/vesk_cbor.h"
 #include "core/connection/connection_manager.h"
@@ -26,19 +27,9 @@
 
 namespace {
 
-vesk_core* core_of(vesk_rpc_server_request* req) { return req->server->core; }
-
-bool require_admin(vesk_rpc_server_request* req) {
-  const vesk_service_entry* e = vesk_service_entry_valid(core_of(req), req->caller);
-  if (e && e->admin) return true;
-  vesk_rpc_server_error(req, 403, "Admin permission required");
-  return false;
-}
-
-bool arg(const uint8_t* args, size_t len, size_t index, vesk_cbor_value* out) {
-  vesk_cbor_value reader;
-  return vesk_cbor_get_array_index(&reader, args, len, index, out) == 0;
-}
+using vesk_ops::arg;
+using vesk_ops::core_of;
+using vesk_ops::require_admin;
 
 // A 32-byte byte string: 1; another byte string: 0; anything else or nothing: -1.
 int id_of(const vesk_cbor_value* v, uint8_t out[32]) {

@@ -1,4 +1,4 @@
-// What the app-management handlers share: the caller's service entry, the admin gate,
+// What the app API's handlers share: the caller's service entry, the admin gate,
 // positional arguments read from the args array, and small answers. Private to core/api.
 #pragma once
 
