@@ -100,6 +100,16 @@ struct Signature {
   friend bool operator==(const Signature&, const Signature&) = default;
 };
 
+// A signed document or edit as sync exchanges it: the SHA-256 of data, the signed
+// canonical bytes, their time, when they were received, and their signatures.
+struct SignedEnvelope {
+  Hash hash{};
+  Bytes data;
+  uint64_t time = 0;
+  std::optional<uint64_t> receivedAt;
+  std::optional<std::vector<Signature>> signed_;
+};
+
 // What a signature is about: making a document of a type, or editing a chain.
 struct SigningIntent {
   enum class Kind { Create, Edit };

@@ -139,16 +139,6 @@ struct VersionHistory {
   std::vector<LogEntry> edits;
 };
 
-// A signed document or edit as sync exchanges it: the SHA-256 of data, the signed
-// canonical bytes, their time, when they were received, and their signatures.
-struct SignedEnvelope {
-  Hash hash{};
-  Bytes data;
-  uint64_t time = 0;
-  std::optional<uint64_t> receivedAt;
-  std::optional<std::vector<Signature>> signed_;
-};
-
 // What bringing one envelope from a peer into the store came to.
 struct InjectOutcome {
   enum class Kind { Applied, AlreadyPresent, Rejected, UnknownSigner };

@@ -20,22 +20,9 @@
 #include "sdk/app.h"
 #include "sdk/peer.h"
 #include "sdk/rpc_server.h"
+#include "sdk/sync/envelope/envelope.h"
 
 namespace vesk::sync {
-
-// ---------------------------------------------------------------------------
-// Signed envelopes on the wire.
-
-// The envelope list of a discover, pull or find reply: an array of maps {"hash",
-// "data", "time", "receivedAt"?, "signed"?} in this order, each signature {"uid",
-// "signerId"?, "algo", "sign", "claim"?}; absent fields are left out, never null.
-CborValue encode_envelopes(const std::vector<SignedEnvelope>& envelopes);
-
-// Reads a peer's envelope list. Keys in any order, unknown keys skipped, null for an
-// optional field counts as absent; the first fault ends the reading with one text:
-// "missing field `k`", "duplicate field `k`", "invalid type: <found>, expected <what>",
-// "Hash must be 32 bytes, got n" or "bigint too large". Nothing is hashed or verified.
-std::expected<std::vector<SignedEnvelope>, std::string> decode_envelopes(const CborValue& value);
 
 // ---------------------------------------------------------------------------
 // The sync endpoint: "signals", "document.discover", "document.pull", "document.find".

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sdk/sync/sync.h"
+#include "sdk/sync/envelope/envelope.h"
 
 using namespace vesk;
 

@@ -3,7 +3,7 @@
 // could send.
 #include <gtest/gtest.h>
 
-#include "sdk/sync/sync.h"
+#include "sdk/sync/envelope/envelope.h"
 
 namespace vesk::sync {
 namespace {

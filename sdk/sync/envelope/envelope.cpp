@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "sdk/sync/sync.h"
+#include "sdk/sync/envelope/envelope.h"
 
 namespace vesk::sync {
 
