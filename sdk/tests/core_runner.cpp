@@ -3,9 +3,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +29,21 @@ TempDir::~TempDir() {
 
 CoreRunner::~CoreRunner() { kill_now(); }
 
+namespace {
+
+void bring_loopback_up() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    ::ioctl(s, SIOCSIFFLAGS, &ifr);
+  }
+  if (s >= 0) ::close(s);
+}
+
+}  // namespace
+
 bool CoreRunner::start(const std::vector<std::string>& extra) {
   kill_now();
   const char* bin = std::getenv("VESK_BINARY_DIR");
@@ -36,6 +57,9 @@ bool CoreRunner::start(const std::vector<std::string>& extra) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     if (::chdir(state_dir_.c_str()) != 0) ::_exit(127);
+    // The core serves only its Unix-domain socket here: where the system allows, it gets a
+    // network of its own, so identities created in tests are never announced off this machine.
+    if (::unshare(CLONE_NEWNET) == 0) bring_loopback_up();
     ::setenv("VESK_STUN_HOST", "stun.test.invalid", 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
