@@ -244,7 +244,9 @@ keys::UnlockSource unlock_source_of(const keys::KeySlotFile& file) {
   return keys::UnlockSource::UserSecret;
 }
 
-SecretsResult<std::shared_ptr<const AppVault>> open_or_create(const std::string& dir, const std::string& app_name) {
+}  // namespace
+
+SecretsResult<std::shared_ptr<const AppVault>> open_or_create_vault(const std::string& dir, const std::string& app_name) {
   const std::string slots_path = join(dir, "keyslots.cbor");
   if (is_regular_file(slots_path)) {
     auto raw = read_whole(slots_path);
@@ -289,8 +291,6 @@ SecretsResult<std::shared_ptr<const AppVault>> open_or_create(const std::string&
   vault->unlocked_via = *source;
   return vault;
 }
-
-}  // namespace
 
 // ---- the vault's files --------------------------------------------------------------
 
@@ -394,7 +394,7 @@ std::expected<CredentialChoice, SdkError> open_app_vault(CredentialChoice choice
   if (!std::holds_alternative<AutomaticCredential>(choice)) return choice;
   auto dir = apps_dir(app_name);
   if (!dir) return std::unexpected(SdkError::credential_error("no per-user data directory for the app vault"));
-  auto vault = open_or_create(*dir, app_name);
+  auto vault = open_or_create_vault(*dir, app_name);
   if (!vault) return std::unexpected(SdkError::credential_error(*dir + ": " + vault.error().message()));
   return CredentialChoice(std::move(*vault));
 }

@@ -110,6 +110,11 @@ SecretsResult<std::shared_ptr<const AppVault>> load_app_credential(std::string d
                                                                    std::string app_name,
                                                                    keys::UnlockSource source);
 
+// Opens the vault in dir (keyslots.cbor unlocked by its first silent slot, then the
+// credential), or creates dir, the key-slot file and a credential when it has none.
+SecretsResult<std::shared_ptr<const AppVault>> open_or_create_vault(const std::string& dir,
+                                                                    const std::string& app_name);
+
 // Resolves an automatic choice by opening (or creating) the app's vault; other choices
 // pass unchanged. Failures are CredentialError "<vault dir>: <secrets error>".
 std::expected<CredentialChoice, SdkError> open_app_vault(CredentialChoice choice, const std::string& app_name);
