@@ -2,6 +2,7 @@
 // secrets, the signal bus and the login state.
 #pragma once
 
+#include "app-base/app_identifier.h"
 #include "app-base/app_secrets.h"
 #include "app-base/kernel.h"
 #include "app-base/login.h"

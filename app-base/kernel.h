@@ -22,7 +22,8 @@ std::string kernel_socket_path();
 std::string core_dir_for(const std::string& socket_path);
 
 // The local application-data directory of app_id ($XDG_DATA_HOME, else
-// ~/.local/share), or the temporary directory joined with "vesk-app-base".
+// ~/.local/share), or the temporary directory joined with "vesk-app-base". The
+// dashboard's app_id is kAppIdentifier (app-base/app_identifier.h).
 std::string state_dir(const std::string& app_id);
 
 using KernelArgs = std::vector<std::string>;
