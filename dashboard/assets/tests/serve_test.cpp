@@ -2,7 +2,7 @@
 // to the page, content types, the "asset not found" error, and that a request is only
 // ever answered from the table, whatever path it names on this machine.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include "dashboard/assets/generator/asset_builder.h"
 #include "dashboard/assets/mime.h"
@@ -86,16 +86,29 @@ TEST(Serve, PercentDecoding) {
 // Whatever a request names, the answer comes from the table: paths that climb out,
 // absolute paths and NUL bytes make keys that no entry has, so they get the page,
 // never a file of this machine, and without a page they fail.
-TEST(Serve, AnswersOnlyFromTheTable) {
-  char dir_template[] = "/tmp/vesk-serve-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir = dir_template;
-  const std::string secret = dir / "secret.txt";
-  { std::ofstream(secret) << "not an asset\n"; }
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::create_directories(dir / "inner");
-  std::filesystem::current_path(dir / "inner");
+// A folder with a file that is no asset, made the working directory for the test.
+struct OutsideFile {
+  std::filesystem::path dir, secret, cwd = std::filesystem::current_path();
+  OutsideFile() {
+    std::string t = (std::filesystem::path(testing::TempDir()) / "vesk-serve-XXXXXX").string();
+    if (!mkdtemp(t.data())) return;
+    dir = t;
+    secret = dir / "secret.txt";
+    std::ofstream(secret) << "not an asset\n";
+    std::filesystem::create_directories(dir / "inner");
+    std::filesystem::current_path(dir / "inner");
+  }
+  ~OutsideFile() {
+    std::error_code ec;
+    std::filesystem::current_path(cwd, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
 
+TEST(Serve, AnswersOnlyFromTheTable) {
+  OutsideFile outside;
+  ASSERT_FALSE(outside.dir.empty());
+  const std::string secret = outside.secret.string();
   const std::string requests[] = {
       "/secret.txt",
       "/../secret.txt",
@@ -126,8 +139,6 @@ TEST(Serve, AnswersOnlyFromTheTable) {
     ASSERT_FALSE(none.has_value()) << r;
     EXPECT_TRUE(none.error().starts_with("asset not found: /")) << none.error();
   }
-  std::filesystem::current_path(cwd);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Serve, NotFound) {

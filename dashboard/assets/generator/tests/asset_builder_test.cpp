@@ -2,6 +2,7 @@
 // tables of any size, deterministically; duplicate keys are refused; and the
 // vesk-embed-assets step embeds the placeholder page when the build output is missing.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -77,24 +78,35 @@ TEST(BuildTable, KeepsTheFilesAndHashesTheScripts) {
   EXPECT_EQ(csp_hash({}), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
 }
 
-// Runs the build step as the build does.
+// A fresh folder of its own under the temporary directory, removed afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::path(testing::TempDir()) / "vesk-embed-XXXXXX").string();
+    path = mkdtemp(t.data()) ? fs::path(t) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Runs the build step as the build does, writing into its own folder.
 struct Embed {
-  fs::path dir;
+  TempDir out;
   int status = -1;
   std::string source, deps;
 
-  explicit Embed(const fs::path& dist) : dir(fs::path(testing::TempDir()) / "embed") {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+  explicit Embed(const fs::path& dist) {
     const fs::path tool = fs::path(VESK_BINARY_DIR) / "dashboard/assets/vesk-embed-assets";
     const fs::path placeholder = fs::path(VESK_SOURCE_DIR) / "dashboard/assets/placeholder";
     const std::string cmd = "'" + tool.string() + "' '" + dist.string() + "' '" + placeholder.string() + "' '" +
-                            (dir / "out.cpp").string() + "' the_assets '" + (dir / "out.d").string() +
+                            (out.path / "out.cpp").string() + "' the_assets '" + (out.path / "out.d").string() +
                             "' 2>/dev/null";
     const int rc = std::system(cmd.c_str());
     status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    source = read(dir / "out.cpp");
-    deps = read(dir / "out.d");
+    source = read(out.path / "out.cpp");
+    deps = read(out.path / "out.d");
   }
   // Each dependency stands on a line of its own, escaped as make wants it.
   bool depends_on(const std::string& escaped) const {
@@ -107,22 +119,21 @@ struct Embed {
 };
 
 TEST(EmbedStep, MissingBuildOutputEmbedsThePlaceholder) {
-  const fs::path web = fs::path(testing::TempDir()) / "embed-web";
-  fs::remove_all(web);
-  fs::create_directories(web);
-  Embed e(web / "dist");
+  TempDir web;
+  ASSERT_FALSE(web.path.empty());
+  Embed e(web.path / "dist");
   ASSERT_EQ(e.status, 0);
   EXPECT_NE(e.source.find("vesk::assets {\n\nAssetTable the_assets()"), std::string::npos);
   EXPECT_NE(e.source.find("\"/index.html\""), std::string::npos);
   EXPECT_NE(e.source.find("dashboard/assets/placeholder"), std::string::npos);
   // Generated again once the output folder appears in the folder above it.
-  EXPECT_TRUE(e.depends_on(web.string())) << e.deps;
-  fs::remove_all(web);
+  EXPECT_TRUE(e.depends_on(web.path.string())) << e.deps;
 }
 
 TEST(EmbedStep, DependsOnEveryFileAndFolder) {
-  const fs::path dist = fs::path(testing::TempDir()) / "embed-dist";
-  fs::remove_all(dist);
+  TempDir top;
+  ASSERT_FALSE(top.path.empty());
+  const fs::path dist = top.path / "dist";
   fs::create_directories(dist / "assets");
   std::ofstream(dist / "index.html") << "<p>page</p>";
   std::ofstream(dist / "assets" / "a b.js") << "1";
@@ -131,9 +142,8 @@ TEST(EmbedStep, DependsOnEveryFileAndFolder) {
   EXPECT_NE(e.source.find("\"/assets/a b.js\""), std::string::npos);
   EXPECT_EQ(e.source.find("placeholder"), std::string::npos);
   for (const std::string& dep : {dist.string(), (dist / "assets").string(), (dist / "index.html").string(),
-                                (dist / "assets").string() + "/a\\ b.js"})
+                                 (dist / "assets").string() + "/a\\ b.js"})
     EXPECT_TRUE(e.depends_on(dep)) << dep << "\n" << e.deps;
-  fs::remove_all(dist);
 }
 
 }  // namespace
