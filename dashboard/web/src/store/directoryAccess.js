@@ -1,0 +1,129 @@
+// The directory of published identities, one holder per view that uses it: the relay link's
+// status (asked at once and every 10 s while the view is on screen), the own entry, search
+// results and the one error text of the last operation.
+import { useEffect, useReducer, useRef } from 'react';
+import { toHex } from '../rpc/id.js';
+import { dashboardStore } from './dashboardStore.js';
+
+export const DIRECTORY_POLL_MS = 10000;
+
+export function createDirectoryAccess(getRpc, onChange = () => {}) {
+  const state = {
+    entries: [],
+    ownEntry: null,
+    isPublished: false,
+    isLoading: false,
+    searchLoading: false,
+    error: null,
+    connected: null,
+  };
+  const update = (fields) => {
+    Object.assign(state, fields);
+    onChange(state);
+  };
+
+  // [error, data], or [failure] when the call itself failed.
+  const call = async (method, args) => {
+    try {
+      const rpc = getRpc();
+      if (!rpc) return [{ failed: true }];
+      return (await rpc.request(method, args)) ?? [];
+    } catch (failure) {
+      return [{ failed: true, failure }];
+    }
+  };
+  const errorText = (error, fallback) => (error.failed ? fallback : error.msg || fallback);
+
+  const api = {
+    state,
+
+    refreshStatus: async () => {
+      const [error, data] = await call('directory.status', []);
+      update({ connected: !error && data ? Boolean(data.connected) : false });
+    },
+
+    checkPublishStatus: async (uid) => {
+      const [error, data] = await call('directory.find', [uid]);
+      if (error) {
+        update({ error: errorText(error, 'Failed to check publish status') });
+        return false;
+      }
+      const own = Array.isArray(data) && data.length ? data[0] : null;
+      update({ ownEntry: own, isPublished: Boolean(own), error: null });
+      return true;
+    },
+
+    // Resolves to whether the identity was published; the error text says why not.
+    publish: async (uid, meta) => {
+      update({ isLoading: true, error: null });
+      const [error] = await call('directory.publish', meta === undefined ? [uid] : [uid, meta]);
+      if (error) {
+        update({ isLoading: false, error: errorText(error, 'Failed to publish to directory') });
+        return false;
+      }
+      await api.checkPublishStatus(uid);
+      update({ isLoading: false });
+      return true;
+    },
+
+    unpublish: async (uid) => {
+      update({ isLoading: true, error: null });
+      const [error] = await call('directory.unpublish', [uid]);
+      if (error) {
+        update({ isLoading: false, error: errorText(error, 'Failed to unpublish from directory') });
+        return false;
+      }
+      await api.checkPublishStatus(uid);
+      update({ isLoading: false });
+      return true;
+    },
+
+    search: async (text, excludeUid) => {
+      if (!getRpc() || !String(text ?? '').trim()) {
+        update({ entries: [] });
+        return;
+      }
+      update({ searchLoading: true, error: null });
+      const [error, data] = await call('directory.find', [text]);
+      if (error) {
+        update({ searchLoading: false, error: errorText(error, 'Search failed') });
+        return;
+      }
+      const excluded = excludeUid ? toHex(excludeUid) : null;
+      const entries = (Array.isArray(data) ? data : []).filter((e) => !excluded || toHex(e.uid) !== excluded);
+      update({ entries, searchLoading: false, error: null });
+    },
+
+    // Resolves to whether the request went out.
+    sendContactRequest: async (uid, entry) => {
+      const [error] = await call('directory.friendRequest', [uid, entry]);
+      if (error) {
+        update({ error: errorText(error, 'Failed to send contact request') });
+        return false;
+      }
+      update({ error: null });
+      return true;
+    },
+
+    clearError: () => update({ error: null }),
+  };
+  return api;
+}
+
+export function useDirectoryAccess(store = dashboardStore) {
+  const rpc = store((s) => s.rpc);
+  const [, rerender] = useReducer((n) => n + 1, 0);
+  const holder = useRef(null);
+  const rpcRef = useRef(rpc);
+  rpcRef.current = rpc;
+  if (!holder.current) holder.current = createDirectoryAccess(() => rpcRef.current, rerender);
+
+  useEffect(() => {
+    if (!rpc) return undefined;
+    holder.current.refreshStatus();
+    const timer = setInterval(() => holder.current.refreshStatus(), DIRECTORY_POLL_MS);
+    return () => clearInterval(timer);
+  }, [rpc]);
+
+  return holder.current;
+}

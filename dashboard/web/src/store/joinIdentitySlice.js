@@ -1,0 +1,117 @@
+// This device joining an identity that the user has on another device: a temporary identity
+// sends the join request, and once the other device accepts, the core makes the identity ours
+// and the temporary one goes. Temporary uids are remembered across reloads so that the next
+// start removes what a reload left behind.
+import { encode } from 'cbor2';
+import { toHex } from '../rpc/id.js';
+import { vesk, start } from './call.js';
+
+export const TEMP_UIDS_KEY = 'vesk.joinTempUids';
+
+function readTempUids(env) {
+  try {
+    const list = JSON.parse(env.storage.get(TEMP_UIDS_KEY));
+    return Array.isArray(list) ? list.filter((u) => typeof u === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+const writeTempUids = (env, list) => env.storage.set(TEMP_UIDS_KEY, JSON.stringify(list));
+
+export function joinIdentitySlice(set, get, env) {
+  const patch = (fields) =>
+    set((s) => {
+      Object.assign(s.joinIdentity, fields);
+    });
+
+  // Makes the temporary identity; yields its uid, or nothing after setting the error.
+  const createTemp = async () => {
+    const [, host] = await vesk(get, 'host.get', []);
+    const [error, created] = await vesk(get, 'identity.create', [host?.name || 'device']);
+    if (error || !created?.uid) {
+      patch({ status: 'error', error: 'Failed to create temporary identity' });
+      return undefined;
+    }
+    writeTempUids(env, [...readTempUids(env), toHex(created.uid)]);
+    const [, list] = await vesk(get, 'identity.list', []);
+    const entry = (Array.isArray(list) ? list : []).find((i) => toHex(i.uid) === toHex(created.uid));
+    patch({ tempUid: created.uid, fingerprint: entry?.signers?.[0]?.fingerprint ?? null });
+    return created.uid;
+  };
+
+  const send = async (target, operation, argsFor, fallback, useReplyText) => {
+    if (!get().rpc) return;
+    patch({ status: 'requesting', targetIdentity: target });
+    const tempUid = await createTemp();
+    if (!tempUid) return;
+    const [error] = await vesk(get, operation, argsFor(tempUid));
+    if (error) {
+      await vesk(get, 'identity.remove', [tempUid]);
+      patch({ status: 'error', tempUid: null, error: (useReplyText && error.msg) || fallback });
+      return;
+    }
+    patch({ status: 'waiting' });
+  };
+
+  const payload = (code) => encode({ type: 'join-identity', code });
+
+  return {
+    joinIdentity: {
+      status: 'idle',
+      tempUid: null,
+      targetIdentity: null,
+      fingerprint: null,
+      error: null,
+
+      start: async () => {
+        if (!get().rpc) return;
+        patch({ status: 'searching', error: null, targetIdentity: null, tempUid: null });
+        const stale = new Set(readTempUids(env));
+        const [, list] = await vesk(get, 'identity.list', []);
+        for (const entry of Array.isArray(list) ? list : []) {
+          if (entry.privkey && stale.has(toHex(entry.uid))) await vesk(get, 'identity.remove', [entry.uid]);
+        }
+        writeTempUids(env, []);
+        await get().discovery.local.refresh();
+        await get().updateIdentity();
+      },
+
+      sendRequestToCert: (target, cert, code) =>
+        send(
+          target,
+          'identity.contact.request.send',
+          (tempUid) => [tempUid, cert, payload(code)],
+          'Failed to send join request',
+          true,
+        ),
+
+      sendRequest: (peer, code) =>
+        send(
+          { name: peer.name, ruid: peer.ruid },
+          'nearby.contactRequest',
+          (tempUid) => [tempUid, peer.ruid, peer.rhid, payload(code)],
+          'Failed to send join request',
+          false,
+        ),
+
+      checkCompletion: () => {
+        const { status, targetIdentity, tempUid } = get().joinIdentity;
+        if (status !== 'waiting' || !targetIdentity?.ruid) return;
+        const target = toHex(targetIdentity.ruid);
+        const joined = get().contacts.find((c) => c.uid && toHex(c.uid) === target);
+        if (!joined?.privkey) return;
+        if (tempUid) start(vesk(get, 'identity.remove', [tempUid]));
+        patch({ status: 'success', tempUid: null, fingerprint: null });
+        start(get().updateIdentity());
+      },
+
+      cancel: async () => {
+        const { tempUid } = get().joinIdentity;
+        if (get().rpc && tempUid) await vesk(get, 'identity.remove', [tempUid]);
+        patch({ status: 'idle', tempUid: null, targetIdentity: null, fingerprint: null, error: null });
+        await get().updateIdentity();
+      },
+    },
+  };
+}

@@ -1,0 +1,48 @@
+// A new local app waits in the core's quarantine: the user allows or denies it.
+import { useState } from 'react';
+import { MdInfoOutline, MdWarningAmber } from 'react-icons/md';
+import { toHex } from '../../rpc/id.js';
+import { useDashboard, useUi } from '../../layout/stores.js';
+
+export function AppApprovalDialog({ app }) {
+  const approval = useDashboard((s) => s.appApproval);
+  const pop = useUi((s) => s.modal.pop);
+  const [busy, setBusy] = useState(false);
+  const protocols = Array.isArray(app.protocols) ? app.protocols : [];
+
+  const answer = async (allow) => {
+    if (busy) return;
+    setBusy(true);
+    await (allow ? approval.approve(app.appId) : approval.deny(app.appId));
+    pop();
+  };
+
+  return (
+    <div className="dialog-body" data-testid="app-approval">
+      <h2>{app.name + ' wants to connect'}</h2>
+      <p className="access-line">
+        <MdInfoOutline aria-hidden /> A new app on this device asks to use Vesk
+        {protocols.length > 0 && (
+          <>
+            {' for '}
+            <b>{protocols.join(', ')}</b>
+          </>
+        )}
+        .{!app.admin && ' It sees no identity until you grant one.'} App id <code>{toHex(app.appId).slice(0, 16) + '…'}</code>
+      </p>
+      {app.admin && (
+        <p className="access-line warn">
+          <MdWarningAmber aria-hidden /> It asks for <b>admin</b>: full control of Vesk on this device. It sees every identity and contact without any grant, and can create, remove and grant identities and approve other apps. Only allow apps you trust with all of that.
+        </p>
+      )}
+      <div className="dialog-actions">
+        <button type="button" data-testid="app-deny" disabled={busy} onClick={() => answer(false)}>
+          Deny
+        </button>
+        <button type="button" className="primary" data-testid="app-approve" disabled={busy} onClick={() => answer(true)}>
+          Allow
+        </button>
+      </div>
+    </div>
+  );
+}

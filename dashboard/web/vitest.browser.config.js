@@ -1,0 +1,14 @@
+// The browser suite: Chromium (Debian's) driven headless over the production build.
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  test: {
+    include: ['tests/browser/**/*.test.js'],
+    environment: 'node',
+    globalSetup: ['tests/browser/buildOnce.js'],
+    testTimeout: 30000,
+    hookTimeout: 60000,
+    fileParallelism: false,
+  },
+});
