@@ -32,6 +32,12 @@ class ModalBoundary extends Component {
   }
 }
 
+// The entry's content as a component of its own, so that content which cannot render fails
+// below the boundary rather than in it.
+function ModalContent({ node }) {
+  return node;
+}
+
 export function ModalHost() {
   const modal = useUi((s) => s.modal);
   const dialog = useRef(null);
@@ -67,7 +73,9 @@ export function ModalHost() {
               <MdClose aria-hidden />
             </button>
             <section className="modal-content">
-              <ModalBoundary key={top.id}>{top.node}</ModalBoundary>
+              <ModalBoundary key={top.id}>
+                <ModalContent node={top.node} />
+              </ModalBoundary>
             </section>
           </>
         )}

@@ -6,7 +6,7 @@ import { readFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export const ORIGIN = 'http://vesk.test';
+export const ORIGIN = 'https://vesk.test';
 export const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
 export const ARTIFACTS = fileURLToPath(new URL('../../test-artifacts', import.meta.url));
 const CHROMIUM = process.env.VESK_CHROMIUM || '/usr/bin/chromium';
