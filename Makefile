@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build build-asan run test test-unit test-asan bench fuzz clean
+.PHONY: setup build build-asan run test test-unit test-asan test-web bench fuzz clean
 
 setup:
 	./scripts/setup
@@ -32,7 +32,12 @@ test-unit: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) -L sanitize --output-on-failure
 
-test: test-unit test-asan
+# The web front end: unit tests (Vitest), then the browser suite (headless Chromium over
+# the production build).
+test-web: setup
+	cd dashboard/web && npm test && npm run test:browser
+
+test: test-unit test-asan test-web
 
 bench: build
 	./bench/run

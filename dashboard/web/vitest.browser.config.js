@@ -9,6 +9,7 @@ export default defineConfig({
     globalSetup: ['tests/browser/buildOnce.js'],
     testTimeout: 30000,
     hookTimeout: 60000,
-    fileParallelism: false,
+    maxWorkers: 2,
+    minWorkers: 1,
   },
 });
