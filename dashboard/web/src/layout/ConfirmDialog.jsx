@@ -32,7 +32,7 @@ export function ConfirmDialog() {
             <button type="button" data-testid="confirm-cancel" onClick={() => confirm._resolve(false)}>
               {current.cancelText}
             </button>
-            <button type="button" className={current.danger ? 'danger' : 'primary'} data-testid="confirm-confirm" autoFocus onClick={() => confirm._resolve(true)}>
+            <button type="button" className={current.danger ? 'danger' : 'primary'} data-testid="confirm-confirm" onClick={() => confirm._resolve(true)}>
               {current.confirmText}
             </button>
           </div>

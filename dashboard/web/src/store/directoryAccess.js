@@ -127,3 +127,6 @@ export function useDirectoryAccess(store = dashboardStore) {
 
   return holder.current;
 }
+
+// The name the views know it by.
+export const directoryAccess = useDirectoryAccess;

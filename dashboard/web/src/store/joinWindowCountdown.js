@@ -16,3 +16,6 @@ export function useJoinWindowCountdown(store = dashboardStore) {
   const remaining = joinWindowRemaining(joinMode, Date.now());
   return { remaining, text: formatCountdown(remaining) };
 }
+
+// The name the views know it by.
+export const joinWindowCountdown = useJoinWindowCountdown;

@@ -14,9 +14,11 @@ export function AdminRequestDialog({ request }) {
   const toast = useUi((s) => s.toast);
   const [busy, setBusy] = useState(false);
 
+  // The dialog closes before it answers: the answer may bring the next request's dialog to
+  // the top of the stack, which must stay.
   const cancel = async () => {
-    await admin.cancel(undefined, request);
     pop();
+    await admin.cancel(undefined, request);
   };
 
   if (request.requestType !== 'identity') {
@@ -36,9 +38,9 @@ export function AdminRequestDialog({ request }) {
   const pick = async (uid) => {
     if (busy) return;
     setBusy(true);
+    pop();
     const failure = await admin.grant(uid, request);
     if (failure) toast.error(failure);
-    pop();
   };
 
   return (

@@ -13,8 +13,8 @@ export function AppApprovalDialog({ app }) {
   const answer = async (allow) => {
     if (busy) return;
     setBusy(true);
-    await (allow ? approval.approve(app.appId) : approval.deny(app.appId));
     pop();
+    await (allow ? approval.approve(app.appId) : approval.deny(app.appId));
   };
 
   return (

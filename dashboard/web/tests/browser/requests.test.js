@@ -1,0 +1,101 @@
+// What the root component does with the store's state: dialogs for admin requests and
+// pending apps (one request per dialog, a refused grant told to the user), and the way back
+// to onboarding when the identity goes.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser } from './browser.js';
+import { openApp, people, ui } from './app.js';
+import { scriptedBackend, testId } from '../harness/scriptedBackend.js';
+
+let browser;
+let page;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  await page?.context().close();
+  page = null;
+});
+
+const adminRequest = (id, appName) => ({ id, appId: testId(40 + id), requestType: 'identity', appName, access: { contacts: 'all' } });
+const responses = (backend) => backend.coreCallsOf('admin.response').map((c) => c.args);
+
+async function mainScreen(core = {}) {
+  const backend = scriptedBackend({ identities: people, core });
+  ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=people-view]' }));
+  return backend;
+}
+
+describe('admin request dialogs', () => {
+  it('a newer request waits until the open dialog is answered, and each dialog answers its own', async () => {
+    const backend = await mainScreen();
+    backend.signal('admin.request', adminRequest(1, 'Notes'));
+    await page.waitForSelector('[data-testid=admin-request] >> text=Notes');
+    backend.signal('admin.request', adminRequest(2, 'Chat'));
+    await expect.poll(() => page.evaluate(() => window.__vesk.dashboard.getState().adminRequest.queue.length)).toBe(1);
+    expect(await page.textContent('[data-testid=admin-request]')).toContain('Notes');
+
+    await page.click('[data-testid=admin-request] >> text=Cancel');
+    await page.waitForSelector('[data-testid=admin-request] >> text=Chat');
+    expect(responses(backend)).toEqual([[1, false, 'User cancelled']]);
+
+    await page.click('[data-testid=admin-request] >> text=Alice');
+    await expect.poll(() => responses(backend).length).toBe(2);
+    expect(responses(backend)[1]).toEqual([2, true]);
+    expect(backend.coreCallsOf('app.setContacts')[0].args[2]).toEqual({ mode: 'all', contacts: [] });
+  });
+
+  it('a grant the core refuses tells the app and the user', async () => {
+    const backend = await mainScreen({ 'app.grantIdentity': () => false });
+    backend.signal('admin.request', adminRequest(3, 'Notes'));
+    await page.click('[data-testid=admin-request] >> text=Alice');
+    await page.waitForSelector('[data-testid=toast-error] >> text=Notes could not be given this identity');
+    expect(responses(backend)).toEqual([[3, false, 'Identity could not be granted']]);
+    expect(backend.coreCallsOf('app.setContacts')).toEqual([]);
+  });
+
+  it('a pending app gets its approval dialog, answered with its id', async () => {
+    let pending = [{ appId: testId(50), name: 'Photos', protocols: ['photos'], admin: false }];
+    const backend = await mainScreen({ 'app.pending': () => pending, 'app.approve': () => { pending = []; return true; } });
+    backend.signal('app.pending');
+    await page.waitForSelector('[data-testid=app-approval] >> text=Photos wants to connect');
+    await page.click('[data-testid=app-approve]');
+    await expect.poll(() => backend.coreCallsOf('app.approve').map((c) => c.args[0])).toEqual([testId(50)]);
+    await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
+  });
+});
+
+describe('screens follow the identities', () => {
+  it('when the identity is removed at the core, onboarding returns and its flag is cleared', async () => {
+    const backend = await mainScreen();
+    expect(await page.evaluate(() => localStorage.getItem('morvit-onboarded'))).toBe('true');
+    backend.state.identities = [];
+    backend.signal('identity');
+    await page.waitForSelector('[data-testid=identity-creation]');
+    expect(await page.evaluate(() => localStorage.getItem('morvit-onboarded'))).toBeNull();
+  });
+
+  it('a view other than the three shows the people view', async () => {
+    await mainScreen();
+    await ui(page, 'ui.setView("apps")');
+    await page.waitForSelector('[data-testid=apps-view]');
+    await ui(page, 'ui.setView("nowhere")');
+    await page.waitForSelector('[data-testid=people-view]');
+  });
+
+  it('onboarding names the first identity and leads into the app', async () => {
+    const backend = scriptedBackend();
+    ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=identity-creation]' }));
+    await page.fill('[data-testid=identity-alias-input]', 'A');
+    expect(await page.isDisabled('[data-testid=identity-create]')).toBe(true);
+    await page.waitForSelector('text=Your name needs at least 2 characters');
+    await page.fill('[data-testid=identity-alias-input]', 'Ada');
+    await page.click('[data-testid=identity-create]');
+    await page.waitForSelector('text=Hi Ada!');
+    expect(backend.callsOf('identity.create')[0].args).toEqual(['Ada']);
+    await page.click('[data-testid=continue-to-app-button]');
+    await page.waitForSelector('[data-testid=people-view] >> text=Ada');
+  });
+});
