@@ -26,11 +26,36 @@
 #define PING_TIMEOUT 40
 #define STALL_TIMEOUT 40
 #define PRESENCE_INTERVAL 120
+// An answered contact-request connection stays this long for its answer to go out,
+// and never longer than REQUEST_LINGER_MAX: the requester asks again for the outcome.
+#define REQUEST_LINGER 2
+#define REQUEST_LINGER_MAX 10
+
+// The answering side of a contact-request connection is done once the request is
+// stored (the connection then counts as connected): it is closed soon after, so
+// stored requests never hold contexts. True when it was closed.
+static bool close_answered_request(vesk_core* core, vesk_context* ctx, int index) {
+  if (ctx->state != VESK_CONTEXT_CONNECTED || !ctx->contact_request || ctx->outgoing) return false;
+  uint32_t now = core->seconds;
+  if (!ctx->lingering) {
+    ctx->lingering = 1;
+    ctx->linger_since = now;
+  }
+  bool flushed = !ctx->out_buffer && !ctx->eagain;
+  if (!(flushed && now >= ctx->linger_since + REQUEST_LINGER) && now <= ctx->linger_since + REQUEST_LINGER_MAX)
+    return false;
+  vesk_platform_printf("Contact request answered, closing connection %d", index);
+  vesk_platform_printf("\n");
+  vesk_close_connection(core, ctx);
+  return true;
+}
 
 static void watch_context(vesk_core* core, vesk_context* ctx, int index) {
   uint32_t now = core->seconds;
   if (ctx->state == VESK_CONTEXT_IN_MAKING) {
-    if (now > ctx->last_input + SETUP_TIMEOUT) {
+    // Counted from the claim, not from the last byte: a peer that trickles bytes
+    // cannot keep a half-made connection.
+    if (now > ctx->created + SETUP_TIMEOUT) {
       vesk_platform_printf(
           "Connection setup timeout (IN_MAKING %ds). Closing connection %d (luid: %02x %02x, ruid: %02x %02x, "
           "transport=%s, via_relay=%d, outgoing=%d, remote=%u.%u.%u.%u:%u)",
@@ -47,7 +72,7 @@ static void watch_context(vesk_core* core, vesk_context* ctx, int index) {
     vesk_close_connection(core, ctx);
     return;
   }
-  if (ctx->state != VESK_CONTEXT_CONNECTED) return;
+  if (ctx->state != VESK_CONTEXT_CONNECTED || close_answered_request(core, ctx, index)) return;
   // While the ICE upgrade holds the connection's writes, a writable notice would only
   // bring frames that are refused.
   if (ctx->writable_waiters && !ctx->out_buffer && !ctx->eagain && !vesk_ice_is_swapping(core, ctx))

@@ -30,6 +30,8 @@ vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], c
     ctx->created = ctx->last_input = core->seconds;
     ctx->over_utp = 0;
     ctx->outgoing = ctx->via_relay = ctx->frame_flags = 0;
+    ctx->inbound = ctx->lingering = 0;
+    ctx->linger_since = 0;
     ctx->relay_entry = nullptr;
     ctx->send = nullptr;
     ctx->send_arg = nullptr;
@@ -51,6 +53,61 @@ vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], c
   }
   log_line("No vacant vesk context found");
   return nullptr;
+}
+
+bool vesk_context_is_unproven(const vesk_context* ctx) {
+  if (!ctx->inbound || ctx->state == VESK_CONTEXT_IDLE || ctx->state == VESK_CONTEXT_CLOSING) return false;
+  return ctx->state == VESK_CONTEXT_IN_MAKING || ctx->contact_request;
+}
+
+// The unproven context that has waited longest (the lowest id among the oldest).
+static vesk_context* oldest_unproven(vesk_core* core) {
+  vesk_context* oldest = nullptr;
+  for (int i = 0; i < VESK_POOL_SIZE; i++) {
+    vesk_context* c = &core->pool[i];
+    if (!vesk_context_is_unproven(c)) continue;
+    if (!oldest || (int32_t)(c->created - oldest->created) < 0 ||
+        (c->created == oldest->created && c->id < oldest->id))
+      oldest = c;
+  }
+  return oldest;
+}
+
+vesk_context* vesk_context_claim_inbound(vesk_core* core, const uint8_t source[4]) {
+  int from_source = 0, idle = 0;
+  for (int i = 0; i < VESK_POOL_SIZE; i++) {
+    const vesk_context* c = &core->pool[i];
+    if (c->state == VESK_CONTEXT_IDLE) idle++;
+    if (vesk_context_is_unproven(c) && memcmp(c->remote_ip, source, 4) == 0) from_source++;
+  }
+  if (from_source >= VESK_UNPROVEN_PER_SOURCE) {
+    vesk_platform_printf("Refusing a connection from %u.%u.%u.%u: %d of its connections have not authenticated yet",
+                         source[0], source[1], source[2], source[3], from_source);
+    vesk_platform_printf("\n");
+    return nullptr;
+  }
+  if (idle <= VESK_OUTGOING_RESERVE) {
+    vesk_context* victim = oldest_unproven(core);
+    if (!victim) {
+      vesk_platform_printf("Refusing a connection from %u.%u.%u.%u: the last %d contexts are kept for outgoing "
+                           "connections",
+                           source[0], source[1], source[2], source[3], VESK_OUTGOING_RESERVE);
+      vesk_platform_printf("\n");
+      return nullptr;
+    }
+    vesk_platform_printf("Connection pool nearly full: closing connection %d from %u.%u.%u.%u, which has not "
+                         "authenticated",
+                         victim->id, victim->remote_ip[0], victim->remote_ip[1], victim->remote_ip[2],
+                         victim->remote_ip[3]);
+    vesk_platform_printf("\n");
+    vesk_close_connection(core, victim);
+  }
+  static const uint8_t zero[32] = {};
+  vesk_context* ctx = vesk_context_get_vacant(core, zero, zero);
+  if (!ctx) return nullptr;
+  ctx->inbound = 1;
+  memcpy(ctx->remote_ip, source, 4);
+  return ctx;
 }
 
 int vesk_context_index(vesk_core* core, const vesk_context* ctx) {

@@ -16,6 +16,12 @@ struct vesk_utp_socket;
 
 #define VESK_CONTEXT_INPUT_SIZE 0x400000
 #define VESK_DEFAULT_PEER_MAX_FRAME 4194304
+// Connections the other side opened (accepted ones and relay sessions) that have not
+// proven an identity yet, or that carry a contact request, per source address.
+#define VESK_UNPROVEN_PER_SOURCE 8
+// Idle contexts that connections opened by the other side never take: this node's own
+// dials always find one.
+#define VESK_OUTGOING_RESERVE 16
 
 enum vesk_context_state : int32_t {
   VESK_CONTEXT_IDLE = 0,
@@ -92,6 +98,12 @@ struct vesk_context {
   uint32_t bytes_out;
   // The uTP socket that replaces the transport when a relayed connection moves to uTP.
   vesk_utp_socket* utp_socket;
+  // The other side opened this connection (an accepted TCP connection or a relay
+  // session); set by vesk_context_claim_inbound.
+  uint8_t inbound;
+  // An answered contact-request connection: the second its request was seen stored.
+  uint8_t lingering;
+  uint32_t linger_since;
   uint8_t input_storage[VESK_CONTEXT_INPUT_SIZE];
 };
 
@@ -102,6 +114,15 @@ void vesk_core_init(vesk_core* core);
 void vesk_connection_pool_init(vesk_core* core);
 
 vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
+// A context for a connection the other side opened from `source` (the peer's address,
+// or the relay server's for a relay session), with zero ids, or null after a line that
+// says why: a source holds at most VESK_UNPROVEN_PER_SOURCE contexts that have not
+// proven an identity, and such connections never take the last VESK_OUTGOING_RESERVE
+// idle contexts: when only those are left, the oldest unproven one is closed instead.
+vesk_context* vesk_context_claim_inbound(vesk_core* core, const uint8_t source[4]);
+// True for a context the other side opened that has not proven an identity yet (in
+// making) or that carries a contact request.
+bool vesk_context_is_unproven(const vesk_context* ctx);
 bool vesk_context_is_valid(vesk_core* core, const vesk_context* ctx);
 int vesk_connection_feed(vesk_core* core, vesk_context* ctx, const uint8_t* bytes, int length);
 int vesk_connection_input_space(vesk_core* core, vesk_context* ctx);

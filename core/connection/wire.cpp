@@ -543,8 +543,17 @@ static void running_frame(vesk_core* core, vesk_context* ctx, uint8_t* payload, 
   }
   ctx->protocol_state = VESK_PROTO_RUNNING;
   if (ctx->frame_flags & 1) {
-    log_line("LAST frame received on relay connection");
     ctx->frame_flags = 0;
+    // The flag sits in the header, outside what the tag covers: anyone on the path
+    // can set it. It means something only as the empty frame that ends the relayed
+    // byte stream while this connection moves to uTP; anywhere else it would make
+    // a message vanish unnoticed.
+    if (n != VESK_TAG_SIZE || !vesk_ice_is_swapping(core, ctx)) {
+      LOG("LAST flag on a frame outside an upgrade of connection %d, closing connection", ctx->id);
+      vesk_close_connection(core, ctx);
+      return;
+    }
+    log_line("LAST frame received on relay connection");
     vesk_ice_last_received(core, ctx);
     return;
   }

@@ -30,7 +30,9 @@ uint16_t vesk_core_get_port(vesk_core* core) { return core->port; }
 void vesk_nearby_init(vesk_core* core) {
   if (!core->nearby)
     core->nearby = static_cast<vesk_nearby_entry*>(calloc(VESK_NEARBY_ENTRIES, sizeof(vesk_nearby_entry)));
-  if (!core->nearby) {
+  if (!core->nearby_dials)
+    core->nearby_dials = static_cast<vesk_nearby_dial*>(calloc(VESK_NEARBY_DIALS, sizeof(vesk_nearby_dial)));
+  if (!core->nearby || !core->nearby_dials) {
     fprintf(stderr, "Could not allocate the nearby table\n");
     exit(1);
   }

@@ -1,6 +1,7 @@
 // Reading one received announcement: the magic, then the map's members in a fixed
 // order, each bounded before it is copied. Only this file looks at the datagram's
-// bytes; the table and the connection attempt work on what it returns.
+// bytes; the table and the connection attempt work on what it returns, with the
+// datagram's source address and the port it advertises.
 #include <cstdio>
 #include <cstring>
 
@@ -90,7 +91,8 @@ int vesk_nearby_read(const uint8_t ip[4], uint16_t port, const uint8_t* bytes, i
     if (vesk_parse_port(out->transport, (int)n, &advertised_port) != 0)
       return refuse(refusal, "nearby: '%s' advertises transport '%s' with unparseable port \xE2\x80\x94 ignoring",
                     out->name, out->transport);
-    memcpy(out->address, advertised, 4);
+    // The advertised address is checked but not taken: a datagram's claims are its
+    // sender's word, and whoever can broadcast here could name any other address.
     out->port = advertised_port;
   }
   (void)port;

@@ -1,6 +1,7 @@
 // The nearby table of 64 entries and what a received announcement does with it: the
 // expiry and update pass, then the direct connection to a contact or to another device
-// of an own identity. Reading the datagram itself is nearby_read.cpp's.
+// of an own identity, at most one under way per identity and backing off after dials
+// that came to nothing. Reading the datagram itself is nearby_read.cpp's.
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,7 @@ void vesk_nearby_add_entry(vesk_core* core, const vesk_nearby_entry* entry) {
     if (core->nearby[i].in_use) continue;
     core->nearby[i] = *entry;
     core->nearby[i].in_use = 1;
+    core->nearby[i].last_seen = (int32_t)core->seconds;
     return;
   }
   log_line("Dropped a nearby entry due to memory being full.");
@@ -75,7 +77,9 @@ static void update_table(vesk_core* core, const vesk_nearby_announcement* a) {
       candidate = e;
       continue;
     }
-    if (e->kind == VESK_NEARBY_LOCAL && now - e->last_seen > VESK_NEARBY_EXPIRY) {
+    // Entries from accepted requests age too: their address is only as good as the
+    // last time somebody was heard there.
+    if (now - e->last_seen > VESK_NEARBY_EXPIRY) {
       free_owned(e);
       e->in_use = 0;
       vesk_signals_emit_admin(core, "nearby");
@@ -90,6 +94,12 @@ static void update_table(vesk_core* core, const vesk_nearby_announcement* a) {
     }
     if (e->claim != a->claim) {
       e->claim = a->claim;
+      changed = true;
+    }
+    // A host that moved is dialled where it is heard now.
+    if (memcmp(e->address, a->address, 4) != 0 || e->port != a->port) {
+      memcpy(e->address, a->address, 4);
+      e->port = a->port;
       changed = true;
     }
     if (changed) vesk_signals_emit_admin(core, "nearby");
@@ -129,6 +139,65 @@ static bool find_local_with_contact(vesk_identity* id, void* arg) {
   return true;
 }
 
+// ---- dials ---------------------------------------------------------------------------
+
+// A dial this node opened to uid that is still being made, whatever host it was for:
+// announcements naming new host ids of one identity never add dials.
+static bool dial_in_flight(vesk_core* core, const uint8_t uid[32]) {
+  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
+    const vesk_context* c = &core->pool[i];
+    if (c->state == VESK_CONTEXT_IN_MAKING && !c->inbound && !c->contact_request && memcmp(c->ruid, uid, 32) == 0)
+      return true;
+  }
+  return false;
+}
+
+static bool connected_directly(vesk_core* core, const uint8_t luid[32], const uint8_t uid[32]) {
+  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
+    const vesk_context* c = &core->pool[i];
+    if (c->state == VESK_CONTEXT_CONNECTED && !c->contact_request && !c->via_relay && memcmp(c->luid, luid, 32) == 0 &&
+        memcmp(c->ruid, uid, 32) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The dial record of uid; a new one takes a free record or the least recently dialled.
+static vesk_nearby_dial* dial_record(vesk_core* core, const uint8_t uid[32]) {
+  if (!core->nearby_dials) return nullptr;
+  vesk_nearby_dial* spare = nullptr;
+  for (int i = 0; i < VESK_NEARBY_DIALS; i++) {
+    vesk_nearby_dial* d = &core->nearby_dials[i];
+    if (d->in_use && memcmp(d->uid, uid, 32) == 0) return d;
+    if (!spare || (spare->in_use && (!d->in_use || (int32_t)(d->dialled_at - spare->dialled_at) < 0))) spare = d;
+  }
+  memset(spare, 0, sizeof *spare);
+  spare->in_use = 1;
+  memcpy(spare->uid, uid, 32);
+  spare->settled = 1;
+  return spare;
+}
+
+// Counts the outcome of the record's last dial once it is over: a connection to the
+// identity resets the back-off, anything else lengthens it.
+static void settle(vesk_core* core, vesk_nearby_dial* d, const uint8_t luid[32]) {
+  if (d->settled) return;
+  const vesk_context* c = d->context;
+  const bool same = c && vesk_context_is_valid(core, c) && c->id == d->context_id;
+  if (same && c->state == VESK_CONTEXT_IN_MAKING) return;
+  d->settled = 1;
+  if ((same && c->state == VESK_CONTEXT_CONNECTED) || connected_directly(core, luid, d->uid)) {
+    d->failures = 0;
+    d->not_before = core->seconds;
+    return;
+  }
+  d->failures++;
+  uint32_t wait = VESK_NEARBY_BACKOFF;
+  for (uint32_t i = 1; i < d->failures && wait < VESK_NEARBY_BACKOFF_MAX; i++) wait *= 2;
+  if (wait > VESK_NEARBY_BACKOFF_MAX) wait = VESK_NEARBY_BACKOFF_MAX;
+  d->not_before = core->seconds + wait;
+}
+
 // Opens a direct connection to the sender when it is a contact of a local identity or
 // another device of one; the node wire protocol authenticates it from there.
 static void connect_to_sender(vesk_core* core, const vesk_nearby_announcement* a) {
@@ -156,10 +225,22 @@ static void connect_to_sender(vesk_core* core, const vesk_nearby_announcement* a
     return;
   // A sender that advertised no direct address cannot be dialled.
   if (a->port == 0) return;
+  if (dial_in_flight(core, a->uid)) return;
+  vesk_nearby_dial* dial = dial_record(core, a->uid);
+  if (dial) {
+    settle(core, dial, luid);
+    if ((int32_t)(core->seconds - dial->not_before) < 0) return;
+  }
   vesk_context* ctx = vesk_context_get_vacant(core, luid, a->uid);
   if (!ctx) return;
   memcpy(ctx->remote_signer_id, a->signer_id, 32);
   memcpy(ctx->rhid, a->host_id, 32);
+  if (dial) {
+    dial->context = ctx;
+    dial->context_id = ctx->id;
+    dial->dialled_at = core->seconds;
+    dial->settled = 0;
+  }
   vesk_open_connection(core, ctx, a->address, a->port);
 }
 

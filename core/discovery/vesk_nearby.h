@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct vesk_core;
+struct vesk_context;
 
 #define VESK_NEARBY_ENTRIES 64
 #define VESK_NEARBY_NAME_SIZE 48
@@ -16,6 +17,12 @@ struct vesk_core;
 #define VESK_NEARBY_ANNOUNCE_INTERVAL 5
 #define VESK_NEARBY_EXPIRY 30
 #define VESK_NEARBY_MAX_ANNOUNCED 10
+// Direct dials to identities heard nearby: one in flight per identity; after one that
+// brought no connection the next waits VESK_NEARBY_BACKOFF seconds, doubling with each
+// further one up to VESK_NEARBY_BACKOFF_MAX.
+#define VESK_NEARBY_DIALS 16
+#define VESK_NEARBY_BACKOFF 10
+#define VESK_NEARBY_BACKOFF_MAX 320
 // The map of an announcement is built in this many bytes after the magic.
 #define VESK_NEARBY_MAP_AREA 330
 
@@ -34,12 +41,25 @@ struct vesk_nearby_entry {
   uint8_t public_key[32];
   char name[VESK_NEARBY_NAME_SIZE];
   uint8_t claim;
-  int32_t last_seen;  // the core's second counter; -1 for contact-request entries
-  uint8_t address[4];
+  int32_t last_seen;  // the core's second counter when added or last heard
+  uint8_t address[4];  // where the entry was heard from
   uint16_t port;  // 0 when unknown
   uint8_t* meta;  // owned: the accepted contact request's meta
   uint32_t meta_length;
   char* product;  // owned: "meta.product", or null
+};
+
+// The last direct dial to one identity heard nearby (a table of VESK_NEARBY_DIALS,
+// the least recently dialled one reused).
+struct vesk_nearby_dial {
+  uint8_t in_use;
+  uint8_t uid[32];
+  uint32_t dialled_at;  // the core's second counter
+  uint32_t not_before;  // no further dial before this second
+  uint32_t failures;    // dials in a row that brought no connection
+  vesk_context* context;  // the dial's context, while it is that dial's (same id)
+  int32_t context_id;
+  uint8_t settled;  // the dial's outcome has been counted
 };
 
 // What one well-formed announcement says, read without touching the core.
@@ -53,8 +73,10 @@ struct vesk_nearby_announcement {
   char product[VESK_NEARBY_PRODUCT_MAX + 1];
   uint8_t has_product;
   char transport[VESK_NEARBY_TRANSPORT_MAX + 1];
-  uint8_t address[4];  // the advertised address, else the sender's
-  uint16_t port;       // 0 when the first transport is not a direct address
+  // The datagram's source address: a sender can only be dialled where it speaks
+  // from, never at an address it names for somebody else.
+  uint8_t address[4];
+  uint16_t port;  // the advertised port; 0 when the first transport is not a direct address
 };
 
 enum vesk_nearby_read_result {
@@ -85,6 +107,8 @@ void vesk_nearby_parse(vesk_core* core, const uint8_t ip[4], uint16_t port, cons
 // This node's IPv4 address as dotted text: 0, or non-zero with an empty buffer.
 int vesk_local_address(vesk_core* core, char* text, size_t size);
 
+// Copies a prepared entry into the lowest free slot, heard now: it expires like an
+// entry from a datagram unless an announcement of the same uid and host refreshes it.
 void vesk_nearby_add_entry(vesk_core* core, const vesk_nearby_entry* entry);
 void vesk_nearby_clear(vesk_core* core);
 vesk_nearby_entry* vesk_nearby_get_table(vesk_core* core);

@@ -97,6 +97,9 @@ void vesk_event_dispatch(vesk_core* core, vesk_event* event) {
       vesk_transport_process(core, q);
       return;
     case VESK_EVENT_CLOSE_CONNECTION:
+      // The connection the event names may have closed, and its context been claimed
+      // for another, since it was queued: that one stays open.
+      if (event->context_id != 0 && (!vesk_context_is_valid(core, q) || q->id != event->context_id)) return;
       vesk_close_connection(core, q);
       return;
     default:

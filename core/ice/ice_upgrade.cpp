@@ -248,9 +248,11 @@ void vesk_ice_utp_connected(vesk_core* core, vesk_utp_socket* slot, void* arg) {
 }
 
 // The LAST frame follows every byte already queued on the relay path: with output
-// still unsent it is not written at all (the upgrade fails and is retried), and a
-// short write keeps its rest as the connection's pending output, so the relayed byte
-// stream is never cut inside a frame.
+// still unsent it is not written at all (the upgrade fails and is retried). It goes
+// out whole or not at all as far as this side is concerned: nothing written leaves
+// the connection as it was, nonce included; a part written cuts the relayed stream
+// inside a frame that nothing may complete (its rest is not queued, since the peer
+// would take it as this side's swap), so the connection is closed.
 int vesk_ice_send_last(vesk_context* ctx) {
   if (!connected(ctx) || !ctx->send || ctx->eagain || ctx->out_buffer) return -1;
   uint8_t frame[kLastSize] = {0x21, 0, 0, 0, 16};
@@ -262,21 +264,17 @@ int vesk_ice_send_last(vesk_context* ctx) {
                                     frame + 5);
   mbedtls_gcm_free(&gcm);
   if (ret != 0) return -1;
-  vesk_iv_advance(ctx->out_iv);
   int n = ctx->send(ctx, frame, (int)kLastSize);
   if (n == (int)kLastSize) {
+    vesk_iv_advance(ctx->out_iv);
     ctx->bytes_out += kLastSize;
     return 0;
   }
-  if (n >= 0) {
-    auto* rest = static_cast<uint8_t*>(vesk_platform_malloc(kLastSize - (size_t)n));
-    if (rest) {
-      memcpy(rest, frame + n, kLastSize - (size_t)n);
-      ctx->out_buffer = rest;
-      ctx->out_length = (uint32_t)(kLastSize - (size_t)n);
-      ctx->out_written = 0;
-      ctx->eagain = 1;
-    }
+  if (n > 0) {
+    ctx->bytes_out += (uint32_t)n;
+    vesk_log_line("ICE UPGRADE: LAST frame cut short on the relay path (%d of %d bytes), closing connection %d", n,
+                  (int)kLastSize, ctx->id);
+    if (ctx->core) vesk_close_connection(ctx->core, ctx);
   }
   return -1;
 }

@@ -13,6 +13,7 @@ struct vesk_timer;
 struct vesk_context;
 struct vesk_relay_client;
 struct vesk_nearby_entry;
+struct vesk_nearby_dial;
 struct vesk_dht;
 struct vesk_utp;
 struct vesk_ice_context;
@@ -55,6 +56,7 @@ struct vesk_core {
   uint32_t config_relay_count;
   uint8_t broadcast;  // local discovery announcements are sent
   vesk_nearby_entry* nearby;
+  vesk_nearby_dial* nearby_dials;  // the last direct dial per identity heard nearby
   vesk_dht* dht;
   vesk_utp* utp;
   vesk_ice_context* ice;

@@ -406,8 +406,9 @@ void serve_node_server(vesk_core* core) {
     exit(1);
   }
   vesk_set_nonblocking(fd);
-  static const uint8_t zero[32] = {};
-  vesk_context* ctx = vesk_context_get_vacant(core, zero, zero);
+  uint8_t source[4];
+  memcpy(source, &peer.sin_addr.s_addr, 4);
+  vesk_context* ctx = vesk_context_claim_inbound(core, source);
   if (!ctx) {
     log_line("No new Vesk connections can be accepted!");
     close(fd);
@@ -420,7 +421,6 @@ void serve_node_server(vesk_core* core) {
   }
   *cell = fd;
   vesk_connection_set_send(core, ctx, tcp_send_all, cell);
-  memcpy(ctx->remote_ip, &peer.sin_addr.s_addr, 4);
   ctx->remote_port = ntohs(peer.sin_port);
   vesk_platform_printf("Node connection from %d.%d.%d.%d:%d in vesk context %d (id %d)", ctx->remote_ip[0],
                        ctx->remote_ip[1], ctx->remote_ip[2], ctx->remote_ip[3], ctx->remote_port,

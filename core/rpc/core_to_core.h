@@ -17,6 +17,10 @@ typedef void (*vesk_rpc_decision_fn)(vesk_rpc_server_request* req, bool allowed)
 
 #define VESK_REMOTE_SERVICE_NAME 32
 #define VESK_REMOTE_PROTOCOL 11  // 10 characters and the NUL
+// Open "peers" and open "signals" requests one connection keeps, each.
+#define VESK_C2C_SUBSCRIPTIONS 4
+// Remote service records one connection keeps (a core serves 10 apps at a time).
+#define VESK_REMOTE_SERVICES_MAX 32
 
 // A service of the remote core, learnt from its "peers" replies.
 struct vesk_remote_service {

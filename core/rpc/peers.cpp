@@ -111,12 +111,22 @@ static vesk_remote_service* find_remote(vesk_context* ctx, const uint8_t rsid[32
   return nullptr;
 }
 
-static void remember_remote(vesk_context* ctx, const char* name, const uint8_t rsid[32], const char* protocol) {
-  if (find_remote(ctx, rsid, protocol)) return;
+// False when the record is new and the connection already holds as many as it keeps:
+// the service is then not reported either, so every online event has its offline one.
+static bool remember_remote(vesk_context* ctx, const char* name, const uint8_t rsid[32], const char* protocol) {
+  if (find_remote(ctx, rsid, protocol)) return true;
+  int held = 0;
+  for (const vesk_remote_service* s = ctx->remote_services; s; s = s->next) held++;
+  if (held >= VESK_REMOTE_SERVICES_MAX) {
+    vesk_platform_printf("Connection %d announces more than %d services; ignoring one more", ctx->id,
+                         VESK_REMOTE_SERVICES_MAX);
+    vesk_platform_printf("\n");
+    return false;
+  }
   auto* s = static_cast<vesk_remote_service*>(vesk_platform_malloc(sizeof(vesk_remote_service)));
   if (!s) {
     log_line("Out of memory when adding context peer!");
-    return;
+    return true;
   }
   memset(s, 0, sizeof *s);
   snprintf(s->name, sizeof s->name, "%s", name);
@@ -125,6 +135,7 @@ static void remember_remote(vesk_context* ctx, const char* name, const uint8_t r
   vesk_remote_service** at = &ctx->remote_services;
   while (*at) at = &(*at)->next;
   *at = s;
+  return true;
 }
 
 void peers_callback(vesk_rpc_client_request* req, void* context, const uint8_t* reply, size_t length) {
@@ -160,7 +171,7 @@ void peers_callback(vesk_rpc_client_request* req, void* context, const uint8_t* 
     log_line("No data.online in peers_callback!");
     return;
   }
-  remember_remote(ctx, name, rsid, protocol);
+  if (!remember_remote(ctx, name, rsid, protocol)) return;
 
   vesk_service_entry* table = vesk_core_get_service_table(core);
   if (!table) {

@@ -32,11 +32,40 @@ static vesk_rpc_server* make(vesk_core* core, vesk_rpc_send_fn send, const char*
   return s;
 }
 
+// The subscriptions a peer opens ("peers", "signals") are never finished by this side,
+// and a peer asks for "peers" anew whenever one of its apps registers. A connection
+// keeps the newest few of each: taking one more finishes the oldest of that op with
+// {fin}, so what one connection holds stays bounded however often it asks.
+static void finish_oldest_subscriptions(vesk_rpc_server_request* req) {
+  vesk_rpc_server* server = req->server;
+  int open = 0;
+  for (vesk_rpc_server_request* r = server->pending; r; r = r->next)
+    if (r != req && r->reply_ctx == req->reply_ctx && strcmp(r->op, req->op) == 0) open++;
+  while (open >= VESK_C2C_SUBSCRIPTIONS) {
+    vesk_rpc_server_request* oldest = server->pending;
+    while (oldest && (oldest == req || oldest->reply_ctx != req->reply_ctx || strcmp(oldest->op, req->op) != 0))
+      oldest = oldest->next;
+    if (!oldest) return;
+    rpc_server_send(oldest);
+    open--;
+  }
+}
+
+static void c2c_peers_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len) {
+  finish_oldest_subscriptions(req);
+  peers_op_handler(req, args, args_len);
+}
+
+static void c2c_signals_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len) {
+  finish_oldest_subscriptions(req);
+  signals_op_handler(req, args, args_len);
+}
+
 // One table for the peer-facing handlers; each server links the entries it serves.
 static vesk_rpc_handler g_c2c_ops[] = {
     {"iceOffer", nullptr, nullptr, ice_offer_op_handler, nullptr},
-    {"peers", nullptr, nullptr, peers_op_handler, nullptr},
-    {"signals", nullptr, nullptr, signals_op_handler, nullptr},
+    {"peers", nullptr, nullptr, c2c_peers_handler, nullptr},
+    {"signals", nullptr, nullptr, c2c_signals_handler, nullptr},
     {"send", nullptr, nullptr, send_op_handler, nullptr},
     {"contactRequest", nullptr, nullptr, contact_request_op_handler, nullptr},
     {"contactRequestResult", nullptr, nullptr, contact_request_result_op_handler, nullptr},

@@ -83,6 +83,7 @@ struct World {
     vesk_platform_free(core->identities);
     vesk_platform_set_monotonic_clock(vesk_default_monotonic_ms);
     free(core->nearby);
+    free(core->nearby_dials);
     free(core->pool);
     free(core);
     std::filesystem::current_path(old_dir);
@@ -297,9 +298,9 @@ TEST(ConnectionManager, TheWatchPingsOnceAndClosesSilentConnections) {
       {11, 1, VESK_CONTEXT_CONNECTED, VESK_CONTEXT_IN_MAKING},  // one ping after 10 s without input
       {30, 1, VESK_CONTEXT_CONNECTED, VESK_CONTEXT_IN_MAKING},  // none while it is unanswered
       {40, 1, VESK_CONTEXT_CONNECTED, VESK_CONTEXT_IN_MAKING},
-      {41, 1, VESK_CONTEXT_IDLE, VESK_CONTEXT_IN_MAKING},  // ping timeout; input at 30 keeps the other
-      {70, 1, VESK_CONTEXT_IDLE, VESK_CONTEXT_IN_MAKING},
-      {71, 1, VESK_CONTEXT_IDLE, VESK_CONTEXT_IDLE},  // set-up timeout
+      // The ping timeout, and the set-up deadline: counted from the claim, so the
+      // input at 30 does not move it.
+      {41, 1, VESK_CONTEXT_IDLE, VESK_CONTEXT_IDLE},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.second);
@@ -311,6 +312,42 @@ TEST(ConnectionManager, TheWatchPingsOnceAndClosesSilentConnections) {
   }
   EXPECT_NE(g_log.find("Connection lost: ping timeout (eagain=0, out buffer pending=0)\n"), std::string::npos);
   EXPECT_NE(g_log.find("Connection setup timeout (IN_MAKING 40s). Closing connection 1 "), std::string::npos);
+}
+
+TEST(ConnectionManager, AnAnsweredContactRequestConnectionIsClosedSoonAfter) {
+  struct Case {
+    const char* what;
+    bool outgoing;
+    bool answer_unsent;
+    uint32_t closed_at;  // 0: still open at second 30
+  } cases[] = {
+      {"the answering side, its answer sent", false, false, 8},
+      {"the answering side, its answer still unsent", false, true, 17},
+      {"the requesting side waits for the outcome", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.run_to(5);
+    vesk_context* ctx = vesk_context_get_vacant(w.core, w.me.uid, w.carol.uid);
+    ASSERT_TRUE(ctx);
+    ctx->contact_request = 1;
+    ctx->outgoing = c.outgoing;
+    ctx->protocol_state = VESK_PROTO_RUNNING;
+    vesk_connection_set_send(w.core, ctx, count_sends, nullptr);
+    ctx->state = VESK_CONTEXT_CONNECTED;  // as storing the request leaves it
+    if (c.answer_unsent) {
+      ctx->out_buffer = static_cast<uint8_t*>(vesk_platform_malloc(4));
+      ctx->out_length = 4;
+      ctx->eagain = 1;
+    }
+    uint32_t closed_at = 0;
+    for (uint32_t second = 6; second <= 30 && !closed_at; second++) {
+      w.run_to(second);
+      if (ctx->state == VESK_CONTEXT_IDLE) closed_at = second;
+    }
+    EXPECT_EQ(closed_at, c.closed_at) << g_log;
+  }
 }
 
 TEST(ConnectionManager, TheFirstPassRunsAtSecond61AndTheTimerRetriesAlwaysPinsOnly) {

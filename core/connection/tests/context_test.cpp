@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,87 @@ TEST_F(Pool, AnEstablishedEventOfAClosedContextIsNotRevived) {
   vesk_close_connection(core, other);
   vesk_event_dispatch(core, &e2);
   EXPECT_EQ(other->state, VESK_CONTEXT_IDLE);
+}
+
+TEST_F(Pool, ACloseEventOfAClosedContextLeavesItsNextConnectionOpen) {
+  vesk_context* first = claim();
+  vesk_event e{VESK_EVENT_CLOSE_CONNECTION, first, nullptr, first->id};
+  vesk_event_push(&e);
+  vesk_close_connection(core, first);
+  vesk_context* reused = claim();
+  ASSERT_EQ(reused, first);
+  vesk_event_dispatch(core, vesk_event_pop());
+  EXPECT_EQ(reused->state, VESK_CONTEXT_IN_MAKING);
+  vesk_event mine{VESK_EVENT_CLOSE_CONNECTION, reused, nullptr, reused->id};
+  vesk_event_dispatch(core, &mine);
+  EXPECT_EQ(reused->state, VESK_CONTEXT_IDLE);
+}
+
+// Connections the other side opens: at most 8 unproven ones per source address, and
+// never the last 16 idle contexts, which stay for this node's own dials; when only
+// those are left, the oldest unproven connection makes room.
+TEST_F(Pool, ConnectionsTheOtherSideOpensAreCappedPerSourceAndLeaveAReserve) {
+  auto from = [](uint8_t last) { return std::vector<uint8_t>{127, 0, 0, last}; };
+  // An unproven connection from 127.0.0.<last>, claimed at `second`.
+  auto inbound = [&](uint8_t last, uint32_t second) {
+    core->seconds = second;
+    vesk_context* c = vesk_context_claim_inbound(core, from(last).data());
+    EXPECT_NE(c, nullptr);
+    return c;
+  };
+  auto own_dials = [&](int n) {
+    for (int i = 0; i < n; i++) ASSERT_NE(claim(), nullptr);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    uint8_t source;
+    bool claimed;
+    std::string line;
+  } cases[] = {
+      {"a source's eighth unproven connection", [&] { for (int i = 0; i < 7; i++) inbound(2, 1); }, 2, true, ""},
+      {"its ninth", [&] { for (int i = 0; i < 8; i++) inbound(2, 1); }, 2, false,
+       "Refusing a connection from 127.0.0.2: 8 of its connections have not authenticated yet\n"},
+      {"connections that authenticated no longer count",
+       [&] { for (int i = 0; i < 8; i++) inbound(2, 1)->state = VESK_CONTEXT_CONNECTED; }, 2, true, ""},
+      {"stored contact requests still count",
+       [&] {
+         for (int i = 0; i < 8; i++) {
+           vesk_context* c = inbound(2, 1);
+           c->contact_request = 1;
+           c->state = VESK_CONTEXT_CONNECTED;
+         }
+       },
+       2, false, "Refusing a connection from 127.0.0.2: 8 of its connections have not authenticated yet\n"},
+      {"another source is not held back", [&] { for (int i = 0; i < 8; i++) inbound(2, 1); }, 3, true, ""},
+      {"the reserve, with nothing unproven to close", [&] { own_dials(VESK_POOL_SIZE - VESK_OUTGOING_RESERVE); }, 9,
+       false, "Refusing a connection from 127.0.0.9: the last 16 contexts are kept for outgoing connections\n"},
+      {"the reserve, the oldest unproven connection closed",
+       [&] {
+         own_dials(VESK_POOL_SIZE - VESK_OUTGOING_RESERVE - 3);
+         inbound(4, 7);
+         inbound(5, 3);  // the oldest
+         inbound(6, 3);
+       },
+       9, true, "Connection pool nearly full: closing connection 83 from 127.0.0.5, which has not authenticated\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.arrange();
+    g_log.clear();
+    vesk_context* got = vesk_context_claim_inbound(core, from(c.source).data());
+    EXPECT_EQ(got != nullptr, c.claimed);
+    EXPECT_EQ(g_log, c.line);
+    if (got) {
+      EXPECT_EQ(got->inbound, 1);
+      EXPECT_EQ(memcmp(got->remote_ip, from(c.source).data(), 4), 0);
+    }
+    int idle = 0;
+    for (int i = 0; i < VESK_POOL_SIZE; i++) idle += core->pool[i].state == VESK_CONTEXT_IDLE;
+    EXPECT_GE(idle, VESK_OUTGOING_RESERVE - 1) << "an inbound claim takes at most the context it made room for";
+  }
 }
 
 TEST(WireIv, TheCounterCarriesFromTheLastFourBytesIntoTheFourBefore) {

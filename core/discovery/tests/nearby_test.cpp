@@ -182,13 +182,13 @@ TEST(NearbyRead, AcceptedMembersAndTheAddressToDial) {
   EXPECT_EQ(a.claim, 1);
   EXPECT_EQ(a.has_product, 1);
   EXPECT_EQ(strlen(a.product), 255u);
-  const uint8_t advertised[4] = {10, 1, 2, 3};
-  EXPECT_EQ(memcmp(a.address, advertised, 4), 0);
+  // The advertised port, at the address the datagram came from (it names 10.1.2.3).
+  EXPECT_EQ(memcmp(a.address, kSource, 4), 0);
   EXPECT_EQ(a.port, 37009);
 
   // A longer product is left out, a claim of another type counts as none, a
-  // transport that is no direct address keeps the sender's address without a port,
-  // and without a uid the signer id stands for it.
+  // transport that is no direct address gives no port, and without a uid the signer
+  // id stands for it.
   Datagram other(friend_id);
   other.product = std::string(256, 'p');
   other.transport = "relay://10.1.2.3:4000";
@@ -263,6 +263,7 @@ class Nearby : public ::testing::Test {
     vesk_identity_clear_all(core);
     vesk_platform_free(core->identities);
     free(core->nearby);
+    free(core->nearby_dials);
     free(core->pool);
     free(core);
     std::filesystem::current_path(old_dir);
@@ -285,9 +286,9 @@ class Nearby : public ::testing::Test {
     }
     vesk_identity_add_signer(core, who.uid, &s);
   }
-  void hear(const Datagram& d) {
+  void hear(const Datagram& d, const uint8_t* from = kSource) {
     Bytes b = d.bytes();
-    vesk_nearby_parse(core, kSource, 9090, b.data(), (int)b.size());
+    vesk_nearby_parse(core, from, 9090, b.data(), (int)b.size());
   }
   int in_use() const {
     int n = 0;
@@ -411,8 +412,7 @@ TEST_F(Nearby, WhoGetsADirectConnection) {
       vesk_context* ctx = made[0];
       EXPECT_EQ(ctx->state, VESK_CONTEXT_IN_MAKING);
       EXPECT_EQ(ctx->via_relay, 0);
-      const uint8_t advertised[4] = {10, 1, 2, 3};
-      EXPECT_EQ(memcmp(ctx->remote_ip, advertised, 4), 0);
+      EXPECT_EQ(memcmp(ctx->remote_ip, kSource, 4), 0) << "the sender's address, not the one it names";
       EXPECT_EQ(ctx->remote_port, 37009);
       EXPECT_EQ(memcmp(ctx->luid, me.uid, 32), 0);
       EXPECT_EQ(memcmp(ctx->ruid, c.datagram.uid->data(), 32), 0);
@@ -446,6 +446,83 @@ TEST_F(Nearby, AnAttemptUnderWayOrADirectConnectionStopsAnotherButARelayedOneDoe
   hear(Datagram(friend_id));
   EXPECT_NE(g_log.find("nearby: Unexpected context state\n"), std::string::npos);
   EXPECT_EQ(attempts().size(), 1u);
+}
+
+TEST_F(Nearby, AnAnnouncementRefreshesWhereItsSenderIsAndRequestEntriesAgeToo) {
+  hear(Datagram(stranger, 0x01));
+  const int at = index_of(stranger.uid, 0x01);
+  ASSERT_NE(at, -1);
+  core->seconds = 10;
+  const uint8_t moved[4] = {10, 9, 8, 99};
+  Datagram again(stranger, 0x01);
+  again.transport = "vesk://10.1.2.3:40000";
+  hear(again, moved);
+  const vesk_nearby_entry& e = core->nearby[at];
+  EXPECT_EQ(memcmp(e.address, moved, 4), 0);
+  EXPECT_EQ(e.port, 40000);
+  EXPECT_EQ(e.last_seen, 10);
+
+  // An entry an accepted request adds is heard when it is added, and goes like the
+  // others once nobody has been heard there for more than 30 s.
+  vesk_nearby_entry request{};
+  request.kind = VESK_NEARBY_CONTACT_REQ;
+  memcpy(request.uid, friend_id.uid, 32);
+  memset(request.host_id, 0x66, 32);
+  request.last_seen = -1;
+  core->seconds = 20;
+  vesk_nearby_add_entry(core, &request);
+  core->seconds = 50;
+  hear(Datagram(stranger, 0x01));
+  EXPECT_NE(index_of(friend_id.uid, 0x66), -1);
+  core->seconds = 51;
+  hear(Datagram(stranger, 0x01));
+  EXPECT_EQ(index_of(friend_id.uid, 0x66), -1);
+}
+
+TEST_F(Nearby, OneDialPerIdentityAtTheSendersAddressAndBackOffAfterDialsThatFail) {
+  // Every announcement names the friend under a host id never heard before.
+  uint8_t next_host = 1;
+  auto dials = [&] { return (int)core->next_connection_id - 1; };
+  auto pending = [&]() -> vesk_context* {
+    for (vesk_context* c : attempts())
+      if (c->state == VESK_CONTEXT_IN_MAKING) return c;
+    return nullptr;
+  };
+  enum What { HEAR_TEN, FAIL, CONNECT };
+  struct Step {
+    uint32_t second;
+    What what;
+    int dials;
+  } steps[] = {
+      {1, HEAR_TEN, 1},   // ten host ids, one dial
+      {5, HEAR_TEN, 1},   // still under way
+      {6, FAIL, 1},       // it comes to nothing
+      {7, HEAR_TEN, 1},   // then 10 s of rest
+      {16, HEAR_TEN, 1},
+      {17, HEAR_TEN, 2},
+      {18, FAIL, 2},
+      {19, HEAR_TEN, 2},  // the second failure doubles the rest
+      {38, HEAR_TEN, 2},
+      {39, HEAR_TEN, 3},
+      {40, CONNECT, 3},   // a dial that connects ends the back-off
+      {41, HEAR_TEN, 4},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.second);
+    core->seconds = st.second;
+    if (st.what == HEAR_TEN) {
+      for (int i = 0; i < 10; i++) hear(Datagram(friend_id, next_host++));
+    } else {
+      vesk_context* c = pending();
+      ASSERT_NE(c, nullptr);
+      if (st.what == FAIL)
+        drop(c);
+      else
+        c->state = VESK_CONTEXT_CONNECTED;
+    }
+    EXPECT_EQ(dials(), st.dials);
+    for (vesk_context* c : attempts()) EXPECT_EQ(memcmp(c->remote_ip, kSource, 4), 0);
+  }
 }
 
 TEST_F(Nearby, TheNodesOwnDatagramReadsBackAsSent) {

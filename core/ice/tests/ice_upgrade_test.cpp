@@ -140,40 +140,93 @@ TEST(IceUpgrade, TokenIsTheSameOnBothEndsAndDiffersBetweenConnections) {
   EXPECT_EQ(vesk_ice_find_relayed(&a.core, ca->luid, ca->ruid, to), nullptr) << "only relayed connections";
 }
 
-TEST(IceUpgrade, LastFrameIsTakenByThePeersFrameReaderAndKeepsTheNoncesInStep) {
-  Core a, b;
-  vesk_context* ca = a.relayed(1, 0x10, 0x20, 0x33);
-  vesk_context* cb = b.relayed(1, 0x20, 0x10, 0x00);
-  Core::mirror(cb, ca);
-  ASSERT_EQ(vesk_ice_send_last(ca), 0);
-  const Bytes& last = g_sent[1];
-  ASSERT_EQ(last.size(), 21u);
-  EXPECT_EQ(Bytes(last.begin(), last.begin() + 5), (Bytes{0x21, 0, 0, 0, 16}));
-  // A frame after the LAST frame is sealed under the next nonce.
-  ASSERT_EQ(vesk_connection_write(&a.core, ca, reinterpret_cast<const uint8_t*>("\xa0"), 1), 0);
-  Bytes both = g_sent[1];
-  feed(&b.core, cb, both);
-  EXPECT_NE(g_lines.find("LAST frame received on relay connection"), std::string::npos) << g_lines;
-  EXPECT_EQ(g_lines.find("error while decrypting"), std::string::npos) << g_lines;
-  EXPECT_EQ(cb->state, VESK_CONTEXT_CONNECTED);
-  EXPECT_EQ(memcmp(cb->in_iv, ca->out_iv, 12), 0);
+// The LAST flag sits in the frame header, which no tag covers: the reader takes it
+// only as the empty frame that ends the relayed stream while this connection is in
+// the swap step of an upgrade, and closes the connection on any other flagged frame,
+// so nobody on the path can make a message vanish.
+TEST(IceUpgrade, TheFrameReaderTakesTheLastFlagOnlyOnAnEmptyFrameInTheSwap) {
+  struct Case {
+    const char* what;
+    bool swapping;
+    bool empty;
+    bool taken;
+  } cases[] = {
+      {"the empty frame in the swap step", true, true, true},
+      {"the empty frame outside an upgrade", false, true, false},
+      {"the flag on a message in the swap step", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core a, b;
+    vesk_context* ca = a.relayed(1, 0x10, 0x20, 0x33);
+    vesk_context* cb = b.relayed(1, 0x20, 0x10, 0x00);
+    Core::mirror(cb, ca);
+    if (c.swapping) {
+      vesk_ice_entry* e = b.entry(0x20, 0x10, VESK_ICE_CONNECTED);
+      e->utp_socket = kSlot;
+      e->relay_conn = e->swapping_conn = cb;
+      e->upgrade_state = VESK_UPGRADE_SENT_LAST;
+    }
+    if (c.empty) {
+      ASSERT_EQ(vesk_ice_send_last(ca), 0);
+    } else {
+      ASSERT_EQ(vesk_connection_write(&a.core, ca, reinterpret_cast<const uint8_t*>("\xa0"), 1), 0);
+      g_sent[1][0] |= 0x01;
+    }
+    ASSERT_EQ(g_sent[1][0], 0x21);
+    // A frame after it is sealed under the next nonce.
+    ASSERT_EQ(vesk_connection_write(&a.core, ca, reinterpret_cast<const uint8_t*>("\xa0"), 1), 0);
+    feed(&b.core, cb, g_sent[1]);
+    EXPECT_EQ(g_lines.find("error while decrypting"), std::string::npos) << g_lines;
+    if (c.taken) {
+      EXPECT_NE(g_lines.find("LAST frame received on relay connection"), std::string::npos) << g_lines;
+      EXPECT_EQ(cb->state, VESK_CONTEXT_CONNECTED);
+      EXPECT_EQ(memcmp(cb->in_iv, ca->out_iv, 12), 0) << "the nonces stay in step";
+    } else {
+      EXPECT_NE(g_lines.find("LAST flag on a frame outside an upgrade of connection 1, closing connection"),
+                std::string::npos)
+          << g_lines;
+      EXPECT_EQ(cb->state, VESK_CONTEXT_IDLE);
+    }
+  }
 }
 
-TEST(IceUpgrade, LastFrameIsNotWrittenBehindUnsentOutputNorCutByAShortWrite) {
-  Core a;
-  vesk_context* ca = a.relayed(1, 0x10, 0x20, 0x33);
-  ca->eagain = 1;
-  EXPECT_EQ(vesk_ice_send_last(ca), -1);
-  EXPECT_TRUE(g_sent[1].empty());
-  ca->eagain = 0;
-  ca->state = VESK_CONTEXT_CLOSING;
-  EXPECT_EQ(vesk_ice_send_last(ca), -1);
-  ca->state = VESK_CONTEXT_CONNECTED;
-  g_send_limit = 8;
-  EXPECT_EQ(vesk_ice_send_last(ca), -1) << "not all 21 bytes went out";
-  ASSERT_EQ(g_sent[1].size(), 8u);
-  ASSERT_TRUE(ca->out_buffer) << "the rest stays queued, so the stream is not cut";
-  EXPECT_EQ(ca->out_length, 13u);
+// The LAST frame goes out whole or not at all: behind unsent output it is not written,
+// a transport that takes nothing leaves the connection (and its nonce) as it was, and a
+// transport that takes part of it has cut the relayed stream inside a frame, whose
+// rest is not queued: the connection is closed.
+TEST(IceUpgrade, TheLastFrameGoesOutWholeOrNotAtAll) {
+  struct Case {
+    const char* what;
+    bool unsent_output;
+    int32_t state;
+    int send_limit;
+    int result;
+    size_t sent;
+    int32_t state_after;
+    bool nonce_advanced;
+  } cases[] = {
+      {"behind unsent output", true, VESK_CONTEXT_CONNECTED, -1, -1, 0, VESK_CONTEXT_CONNECTED, false},
+      {"on a closing connection", false, VESK_CONTEXT_CLOSING, -1, -1, 0, VESK_CONTEXT_CLOSING, false},
+      {"the transport takes nothing", false, VESK_CONTEXT_CONNECTED, 0, -1, 0, VESK_CONTEXT_CONNECTED, false},
+      {"the transport takes 8 of 21 bytes", false, VESK_CONTEXT_CONNECTED, 8, -1, 8, VESK_CONTEXT_IDLE, false},
+      {"the transport takes all", false, VESK_CONTEXT_CONNECTED, -1, 0, 21, VESK_CONTEXT_CONNECTED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core a;
+    vesk_context* ca = a.relayed(1, 0x10, 0x20, 0x33);
+    ca->eagain = c.unsent_output;
+    ca->state = c.state;
+    g_send_limit = c.send_limit;
+    uint8_t iv[12];
+    memcpy(iv, ca->out_iv, 12);
+    EXPECT_EQ(vesk_ice_send_last(ca), c.result);
+    EXPECT_EQ(g_sent[1].size(), c.sent);
+    EXPECT_EQ(ca->state, c.state_after);
+    EXPECT_EQ(ca->out_buffer, nullptr) << "no rest is queued";
+    EXPECT_EQ(memcmp(iv, ca->out_iv, 12) != 0, c.nonce_advanced);
+  }
 }
 
 // The answering side F: the hello arrives in pieces, F ends its relay stream with its
