@@ -104,16 +104,24 @@ WirePeer::~WirePeer() {
   free(ctx_);
 }
 
-bool WirePeer::connect_to(uint16_t port) {
+bool WirePeer::connect_to(uint16_t port, const char* from) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (from && inet_pton(AF_INET, from, &source.sin_addr) != 1) return false;
   // The core names its port just before it listens: a refused attempt is retried
   // within a bound.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from && bind(fd_, (sockaddr*)&source, sizeof source) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
     if (connect(fd_, (sockaddr*)&a, sizeof a) == 0) return true;
     close(fd_);
     fd_ = -1;
@@ -123,11 +131,12 @@ bool WirePeer::connect_to(uint16_t port) {
   }
 }
 
-uint16_t WirePeer::listen_any() {
+uint16_t WirePeer::listen_any(const char* on) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (on && inet_pton(AF_INET, on, &a.sin_addr) != 1) return 0;
   if (bind(listen_fd_, (sockaddr*)&a, sizeof a) != 0 || listen(listen_fd_, 4) != 0) return 0;
   socklen_t len = sizeof a;
   getsockname(listen_fd_, (sockaddr*)&a, &len);
@@ -342,6 +351,16 @@ bool WirePeer::send_flipped_tag(const Bytes& plaintext) {
   ctx_->send = real;
   if (r != 0) return false;
   g_captured.back() ^= 0x01;
+  return send_raw(g_captured);
+}
+
+bool WirePeer::send_flagged_last(const Bytes& plaintext) {
+  vesk_send_fn real = ctx_->send;
+  ctx_->send = capture_send;
+  int32_t r = vesk_connection_write(nullptr, ctx_, plaintext.data(), (uint32_t)plaintext.size());
+  ctx_->send = real;
+  if (r != 0) return false;
+  g_captured[0] |= 0x01;
   return send_raw(g_captured);
 }
 

@@ -44,9 +44,12 @@ class WirePeer {
   WirePeer(const WirePeer&) = delete;
   WirePeer& operator=(const WirePeer&) = delete;
 
-  bool connect_to(uint16_t port);
-  // Listens on a loopback port of the system's choice; accept() takes the connection.
-  uint16_t listen_any();
+  // Connects to the port on 127.0.0.1, from the loopback address `from` when given
+  // (each of 127.0.0.0/8 is a source of its own to the core).
+  bool connect_to(uint16_t port, const char* from = nullptr);
+  // Listens on a port of the system's choice, on 127.0.0.1 or the loopback address
+  // `on`; accept() takes the connection.
+  uint16_t listen_any(const char* on = nullptr);
   bool accept_one(int timeout_ms = 5000);
 
   bool send_raw(const Bytes& bytes);
@@ -78,6 +81,8 @@ class WirePeer {
   bool send_running_raw(const Bytes& payload);
   // Encrypts plaintext and flips one bit of its tag.
   bool send_flipped_tag(const Bytes& plaintext);
+  // A running frame of plaintext, sealed as usual, with the LAST flag set in its header.
+  bool send_flagged_last(const Bytes& plaintext);
 
   bool running() const;
   const uint8_t* peer_host_id() const { return peer_host_; }

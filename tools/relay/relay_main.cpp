@@ -16,7 +16,9 @@
 // It prints "Relay listening on port N" and one line per event (registered, call,
 // paired, closed; with -v every forwarded chunk). Commands on standard input, one a
 // line: "drop" closes every control connection, "keepalive" sends "." to each now,
-// "garbage" sends "?" to each; the end of standard input ends the relay.
+// "garbage" sends "?" to each, "flood N" sends ":" N times to each without any caller
+// and keeps the session connections that answer them open and silent ("held
+// session"); the end of standard input ends the relay.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +70,7 @@ std::vector<std::unique_ptr<Conn>> g_conns;
 std::deque<Conn*> g_waiting;  // callers in arrival order
 uint64_t g_serial = 0;
 int g_pairs = 0;
+long g_hold_sessions = 0;  // sessions still to keep open without a caller ("flood")
 bool g_verbose = false;
 
 int64_t now_ms() {
@@ -94,6 +97,7 @@ void drop_conn(Conn* c, const char* why) {
   if (c->dead) return;
   c->dead = true;
   if (c->role == Role::control) say("closed control " + hex(c->uid, 4) + " (" + why + ")");
+  if (c->role == Role::session && !c->pair_id) say(std::string("closed held session (") + why + ")");
   if (c->role == Role::caller || c->role == Role::session) {
     if (c->pair_id) say("closed pair " + std::to_string(c->pair_id) + " (" + why + ")");
     if (c->peer && !c->peer->dead) {
@@ -166,6 +170,13 @@ void take_session(Conn* c) {
     g_waiting.erase(it);
     break;
   }
+  if (!caller && g_hold_sessions > 0) {
+    g_hold_sessions--;
+    c->role = Role::session;
+    c->in.clear();
+    say("held session " + hex(id, kSessionIdSize));
+    return;
+  }
   if (!caller) {
     say("no caller for session " + hex(id, kSessionIdSize));
     drop_conn(c, "no caller");
@@ -236,6 +247,11 @@ void command(const std::string& line) {
     to_controls('.');
   } else if (line == "garbage") {
     to_controls('?');
+  } else if (line.rfind("flood ", 0) == 0) {
+    long n = std::atol(line.c_str() + 6);
+    for (auto& c : g_conns)
+      if (!c->dead && c->role == Role::control) g_hold_sessions += n;
+    for (long i = 0; i < n; i++) to_controls(':');
   }
   say("done " + line);
 }

@@ -158,6 +158,18 @@ const BadInput kBadInputs[] = {
        return p.client_handshake(me, them) && p.send_flipped_tag(cbor_map_bool("ping", true));
      },
      "There was an error while decrypting Vesk message"},
+    // The LAST flag is outside what the tag covers: on a message it would have made
+    // the message vanish while the connection went on.
+    {"last_flag_on_a_message",
+     [](WirePeer& p, const TestIdentity& me, const TestIdentity& them) {
+       return p.client_handshake(me, them) && p.send_flagged_last(cbor_map_bool("ping", true));
+     },
+     "LAST flag on a frame outside an upgrade of connection"},
+    {"last_frame_outside_an_upgrade",
+     [](WirePeer& p, const TestIdentity& me, const TestIdentity& them) {
+       return p.client_handshake(me, them) && p.send_flagged_last({});
+     },
+     "LAST flag on a frame outside an upgrade of connection"},
 };
 
 class WireServerBadInput : public WireServer, public ::testing::WithParamInterface<BadInput> {};

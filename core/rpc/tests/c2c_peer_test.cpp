@@ -303,4 +303,60 @@ TEST(CoreToCoreAccess, AContactRequestConnectionNeverReachesTheCoreToCoreOperati
   EXPECT_TRUE(peer.barrier().empty());
 }
 
+// A peer's subscriptions are never finished by the core, and a peer asks for "peers"
+// anew each time one of its apps registers: a connection keeps the newest four of
+// each op, finishing the oldest with {fin}, and only those hear of what follows.
+TEST(CoreToCoreLimits, AConnectionKeepsItsNewestFourSubscriptionsOfEachOp) {
+  AliceCore core;
+  AppOn first(core, "first", 0x41, true);
+  RpcPeer peer;
+  ASSERT_TRUE(peer.join(core.port, bob(), alice()));
+  expect_peers_request(peer);
+  struct Case {
+    const char* op;
+    int first_id;
+  } cases[] = {{"peers", 10}, {"signals", 20}};
+  for (const Case& c : cases)
+    for (int id = c.first_id; id < c.first_id + 6; id++)
+      ASSERT_TRUE(peer.request(map({{"op", text(c.op)}, {"id", CborValue::integer(id)}})));
+  std::vector<CborValue> before = peer.barrier();
+  AppOn second(core, "second", 0x44, true);  // announced to "peers", signalled to "signals"
+  std::vector<CborValue> after = peer.barrier();
+  auto replies = [](const std::vector<CborValue>& list, const char* kind, int id) {
+    int n = 0;
+    for (const CborValue& v : list) {
+      const CborValue* k = v.map_get(kind);
+      n += k && k->as_i64() && *k->as_i64() == id;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    for (int id = c.first_id; id < c.first_id + 6; id++) {
+      const bool finished = id < c.first_id + 2;
+      EXPECT_EQ(replies(before, "fin", id), finished ? 1 : 0) << id;
+      EXPECT_EQ(replies(after, "sig", id) > 0, !finished) << id;
+    }
+  }
+}
+
+// Each service a peer announces is a record the connection keeps until it closes: it
+// keeps 32, and one more is neither kept nor reported, so every online event the
+// apps heard has its offline event when the peer goes.
+TEST(CoreToCoreLimits, AConnectionKeepsThirtyTwoRemoteServices) {
+  AliceCore core;
+  AppOn admin(core, "watcher", 0x31, true);
+  RpcPeer peer;
+  ASSERT_TRUE(peer.join(core.port, bob(), alice()));
+  int id = expect_peers_request(peer);
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(peer.reply(service_sig(id, Bytes(32, (uint8_t)(0x80 + i)), "chat", true)));
+  EXPECT_TRUE(core.process.wait_for_output("announces more than 32 services; ignoring one more")) << core.process.out;
+  peer.barrier();
+  EXPECT_EQ(count_events(drain_until_barrier(admin.app), "peer"), 32);
+  peer.drop();
+  int offline = 0;
+  while (auto event = next_event(admin.app, "peer", 2000)) offline += at_path(*event, {"peer", "online"})->as_bool() == false;
+  EXPECT_EQ(offline, 32);
+}
+
 }  // namespace
