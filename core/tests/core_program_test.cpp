@@ -175,8 +175,15 @@ TEST(CoreStartUp, LinesInOrderWithTheDhtOnARandomPort) {
   EXPECT_GT(core.port, 0);
 }
 
-int connect_to(int port) {
+// Connects to the port on 127.0.0.1 from the loopback address `from`.
+int connect_to(int port, const char* from = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from, &source.sin_addr) != 1 || bind(fd, (sockaddr*)&source, sizeof source) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons((uint16_t)port);
@@ -196,37 +203,46 @@ bool closed_by_core(int fd, int timeout_ms) {
   return read(fd, &c, 1) == 0;
 }
 
-TEST(NodeServer, EachConnectionClaimsAContextUntilThePoolIsFull) {
+// Connections that have not authenticated take contexts in pool order, at most eight
+// from one address (the rest of the pool stays for others and for this node's own
+// dials); one that leaves makes room for the next.
+TEST(NodeServer, ConnectionsClaimContextsInPoolOrderUpToTheirAddressLimit) {
   RunningCore core({"-n", "-b", "-l", "-p", "0", "-t", "unix:s"});
   ASSERT_GT(core.port, 0);
   std::vector<int> clients;
-  for (int i = 0; i < 100; i++) {
-    int fd = connect_to(core.port);
+  for (int i = 0; i < 8; i++) {
+    int fd = connect_to(core.port, "127.0.0.2");
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
   }
   // Contexts are claimed in pool order, with connection ids from 1.
   EXPECT_TRUE(core.proc.wait_for_output("in vesk context 0 (id 1)\n")) << core.proc.out;
-  EXPECT_TRUE(core.proc.wait_for_output("in vesk context 99 (id 100)\n")) << core.proc.out;
-  EXPECT_TRUE(std::regex_search(core.proc.out, std::regex("\nNode connection from 127\\.0\\.0\\.1:\\d+ in vesk context 0 \\(id 1\\)\n")))
+  EXPECT_TRUE(core.proc.wait_for_output("in vesk context 7 (id 8)\n")) << core.proc.out;
+  EXPECT_TRUE(std::regex_search(core.proc.out, std::regex("\nNode connection from 127\\.0\\.0\\.2:\\d+ in vesk context 0 \\(id 1\\)\n")))
       << core.proc.out;
-  int extra = connect_to(core.port);
+  int extra = connect_to(core.port, "127.0.0.2");
   ASSERT_GE(extra, 0);
-  EXPECT_TRUE(core.proc.wait_for_output("No vacant vesk context found\nNo new Vesk connections can be accepted!\n"))
+  EXPECT_TRUE(core.proc.wait_for_output("Refusing a connection from 127.0.0.2: 8 of its connections have not "
+                                        "authenticated yet\nNo new Vesk connections can be accepted!\n"))
       << core.proc.out;
   EXPECT_TRUE(closed_by_core(extra, 5000));
   close(extra);
   for (int fd : clients) EXPECT_FALSE(closed_by_core(fd, 0));
+  // Another address is not held back.
+  int other = connect_to(core.port, "127.0.0.3");
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(core.proc.wait_for_output("in vesk context 8 (id 9)\n")) << core.proc.out;
 
   // A client that leaves frees its context for the next connection.
   close(clients[0]);
-  int again = connect_to(core.port);
+  int again = connect_to(core.port, "127.0.0.2");
   ASSERT_GE(again, 0);
-  EXPECT_TRUE(core.proc.wait_for_output("in vesk context 0 (id 101)\n")) << core.proc.out;
+  EXPECT_TRUE(core.proc.wait_for_output("in vesk context 0 (id 10)\n")) << core.proc.out;
   EXPECT_FALSE(closed_by_core(again, 0));
   size_t first = core.proc.out.find("No new Vesk connections");
   EXPECT_EQ(core.proc.out.find("No new Vesk connections", first + 1), std::string::npos);
   close(again);
+  close(other);
   for (size_t i = 1; i < clients.size(); i++) close(clients[i]);
 }
 

@@ -2,7 +2,8 @@
 // the side. 0: a freshly accepted connection (the hello and its checks); otherwise a
 // running connection whose keys are known here, so every following frame is encrypted
 // before it is fed and reaches the wire-message dispatch (a frame is a 2-byte length
-// and that many bytes of plaintext; 0xFFFF sends the rest unencrypted).
+// and that many bytes of plaintext; 0xFFFF sends the rest unencrypted; the length's top
+// bit sets the LAST flag in the frame's header).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,8 @@ static vesk_core* make_core() {
 }
 
 // A frame as the peer's side of a running connection writes it.
-static void feed_encrypted(vesk_core* core, vesk_context* ctx, uint8_t peer_iv[12], const uint8_t* plain, size_t n) {
+static void feed_encrypted(vesk_core* core, vesk_context* ctx, uint8_t peer_iv[12], const uint8_t* plain, size_t n,
+                           bool last) {
   static uint8_t frame[5 + 0x10000 + 16];
   mbedtls_gcm_context gcm;
   mbedtls_gcm_init(&gcm);
@@ -38,7 +40,7 @@ static void feed_encrypted(vesk_core* core, vesk_context* ctx, uint8_t peer_iv[1
   mbedtls_gcm_free(&gcm);
   vesk_iv_advance(peer_iv);
   uint32_t len = (uint32_t)n + 16;
-  frame[0] = 0x20;
+  frame[0] = last ? 0x21 : 0x20;
   frame[1] = (uint8_t)(len >> 24);
   frame[2] = (uint8_t)(len >> 16);
   frame[3] = (uint8_t)(len >> 8);
@@ -76,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (vesk_connection_feed(core, ctx, p, (int)left) == 0) vesk_transport_process(core, ctx);
         break;
       }
+      const bool last = n & 0x8000;
+      n &= 0x7FFF;
       if (n > left) n = left;
-      feed_encrypted(core, ctx, peer_iv, p, n);
+      feed_encrypted(core, ctx, peer_iv, p, n, last);
       p += n;
       left -= n;
     }
