@@ -28,8 +28,8 @@
 #define PRESENCE_INTERVAL 120
 // An answered contact-request connection stays this long for its answer to go out,
 // and never longer than REQUEST_LINGER_MAX: the requester asks again for the outcome.
-#define REQUEST_LINGER 2
-#define REQUEST_LINGER_MAX 10
+#define REQUEST_LINGER 5
+#define REQUEST_LINGER_MAX 15
 
 // The answering side of a contact-request connection is done once the request is
 // stored (the connection then counts as connected): it is closed soon after, so

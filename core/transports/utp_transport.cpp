@@ -464,9 +464,15 @@ vesk_utp_socket* vesk_utp_open_connection(vesk_core* core, vesk_context* ctx, ve
   return slot;
 }
 
+// A uTP connection the other side opened is claimed like an accepted TCP connection:
+// under the sender's address, within its limits.
 void vesk_utp_accept(vesk_core* core, vesk_utp_socket* slot, void*) {
-  static const uint8_t none[32] = {};
-  vesk_context* ctx = vesk_context_get_vacant(core, none, none);
+  uint8_t source[4] = {};
+  if (slot->remote_addr_len >= (int32_t)sizeof(sockaddr_in)) {
+    const sockaddr_in* sa = reinterpret_cast<const sockaddr_in*>(slot->remote_addr);
+    if (sa->sin_family == AF_INET) memcpy(source, &sa->sin_addr, 4);
+  }
+  vesk_context* ctx = vesk_context_claim_inbound(core, source);
   if (!ctx) {
     vesk_platform_printf("uTP: No free connection slots, rejecting");
     vesk_platform_printf("\n");

@@ -321,8 +321,8 @@ TEST(ConnectionManager, AnAnsweredContactRequestConnectionIsClosedSoonAfter) {
     bool answer_unsent;
     uint32_t closed_at;  // 0: still open at second 30
   } cases[] = {
-      {"the answering side, its answer sent", false, false, 8},
-      {"the answering side, its answer still unsent", false, true, 17},
+      {"the answering side, its answer sent", false, false, 11},
+      {"the answering side, its answer still unsent", false, true, 22},
       {"the requesting side waits for the outcome", true, false, 0},
   };
   for (const Case& c : cases) {
