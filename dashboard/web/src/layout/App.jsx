@@ -15,8 +15,9 @@ import { PeopleView } from '../views/people/PeopleView.jsx';
 import { AppsView } from '../views/apps/AppsView.jsx';
 import { SettingsView } from '../views/settings/SettingsView.jsx';
 import { IdentityCreation } from '../views/onboarding/IdentityCreation.jsx';
-import { AdminRequestDialog } from '../views/dialogs/AdminRequestDialog.jsx';
-import { AppApprovalDialog } from '../views/dialogs/AppApprovalDialog.jsx';
+import { AdminRequestDialog, ADMIN_REQUEST_TAG } from '../views/dialogs/AdminRequestDialog.jsx';
+import { AppApprovalDialog, APP_APPROVAL_TAG } from '../views/dialogs/AppApprovalDialog.jsx';
+import { RequestDialog } from '../views/dialogs/RequestDialog.jsx';
 
 const VIEWS = { people: PeopleView, apps: AppsView, settings: SettingsView };
 
@@ -51,7 +52,7 @@ export function App({ dashboard, ui }) {
   useEffect(() => {
     if (!pendingRequest || shownRequest.current === pendingRequest.id) return;
     shownRequest.current = pendingRequest.id;
-    ui.getState().modal.open(<AdminRequestDialog request={pendingRequest} />);
+    ui.getState().modal.open(<AdminRequestDialog request={pendingRequest} />, { tag: ADMIN_REQUEST_TAG });
   }, [pendingRequest, ui]);
 
   const shownApp = useRef(null);
@@ -59,7 +60,7 @@ export function App({ dashboard, ui }) {
   useEffect(() => {
     if (firstAppHex === shownApp.current) return;
     shownApp.current = firstAppHex;
-    if (firstPendingApp) ui.getState().modal.open(<AppApprovalDialog app={firstPendingApp} />);
+    if (firstPendingApp) ui.getState().modal.open(<AppApprovalDialog app={firstPendingApp} />, { tag: APP_APPROVAL_TAG });
   }, [firstAppHex, firstPendingApp, ui]);
 
   useEffect(() => {
@@ -102,6 +103,7 @@ export function App({ dashboard, ui }) {
     <StoresContext.Provider value={{ dashboard, ui }}>
       {screen}
       <ModalHost />
+      <RequestDialog />
       <Toasts />
       <ConfirmDialog />
     </StoresContext.Provider>

@@ -2,9 +2,9 @@
 // sends the join request, and once the other device accepts, the core makes the identity ours
 // and the temporary one goes. Temporary uids are remembered across reloads so that the next
 // start removes what a reload left behind.
-import { encode } from 'cbor2';
 import { toHex } from '../rpc/id.js';
 import { vesk, start } from './call.js';
+import { joinPayload as payload } from '../invite/bundle.js';
 
 export const TEMP_UIDS_KEY = 'vesk.joinTempUids';
 
@@ -53,8 +53,6 @@ export function joinIdentitySlice(set, get, env) {
     }
     patch({ status: 'waiting' });
   };
-
-  const payload = (code) => encode({ type: 'join-identity', code });
 
   return {
     joinIdentity: {

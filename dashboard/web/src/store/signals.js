@@ -7,6 +7,7 @@ import { start } from './call.js';
 // The debugging record keeps the latest signals only: a page lives as long as the program.
 const RECORDED_SIGNALS = 1000;
 
+const DECLINED_TEXT = 'The other device declined the request.';
 const REJECTED_TEXT =
   'The other device rejected the request — check the join code and that join mode is still on there.';
 
@@ -49,6 +50,14 @@ export const signalEffects = {
     set((s) => {
       s.joinIdentity.status = 'error';
       s.joinIdentity.error = REJECTED_TEXT;
+    });
+  },
+  // A join the other device declined would otherwise wait for ever.
+  'contactRequest.declined': (set, get) => {
+    if (get().joinIdentity.status !== 'waiting') return;
+    set((s) => {
+      s.joinIdentity.status = 'error';
+      s.joinIdentity.error = DECLINED_TEXT;
     });
   },
   'joinMode.locked': (set, get) => {

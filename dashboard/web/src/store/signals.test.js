@@ -17,6 +17,9 @@ const rows = [
     expect(t.store.getState().joinIdentity.status).toBe('error');
     expect(t.store.getState().joinIdentity.error).toMatch(/^The other device rejected the request/);
   }],
+  ['contactRequest.declined fails a waiting join with its own text', ['contactRequest.declined'], (t) => t.store.setState((s) => { s.joinIdentity.status = 'waiting'; }), (t) => {
+    expect(t.store.getState().joinIdentity).toMatchObject({ status: 'error', error: 'The other device declined the request.' });
+  }],
   ['contactRequest.rejected with no join waiting changes nothing', ['contactRequest.rejected'], null, (t) => expect(t.store.getState().joinIdentity).toMatchObject({ status: 'idle', error: null })],
   ['joinMode.locked locks and re-reads identities', ['joinMode.locked'], null, (t, ops) => {
     expect(t.store.getState().joinMode.locked).toBe(true);

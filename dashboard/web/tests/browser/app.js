@@ -10,9 +10,11 @@ export const people = [
   { uid: testId(3), name: 'Carol', privkey: false },
 ];
 
-// backend: a scriptedBackend, or null for a page outside the program's window.
-export async function openApp(browser, { backend = null, colorScheme = 'light', userAgent, clock = false, waitFor } = {}) {
+// backend: a scriptedBackend, or null for a page outside the program's window; storage: local
+// storage entries the page finds when it loads.
+export async function openApp(browser, { backend = null, colorScheme = 'light', userAgent, clock = false, waitFor, storage } = {}) {
   const page = await newPage(browser, { colorScheme, userAgent });
+  if (storage) await page.addInitScript((entries) => Object.entries(entries).forEach(([k, v]) => localStorage.setItem(k, v)), storage);
   const consoleLines = [];
   const pageErrors = [];
   page.on('console', (m) => consoleLines.push(m.text()));

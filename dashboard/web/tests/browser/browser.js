@@ -23,11 +23,12 @@ const TYPES = {
 };
 
 // One browser per test file; Playwright gives it a fresh temporary profile of its own.
-export function launchBrowser() {
+// extraArgs: more Chromium switches (a fake camera, for instance).
+export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 

@@ -69,9 +69,11 @@ describe('screens', () => {
 
   it('the main screen lists the backend\'s identities and switches views', async () => {
     const { page } = await openApp(browser, { backend: scriptedBackend({ identities: people }), waitFor: '[data-testid=people-view]' });
-    expect(await page.textContent('[data-testid=identity-card]')).toContain('Alice');
-    expect(await page.textContent('[data-testid=identity-card]')).toContain('2 devices');
-    expect(await page.$$eval('[data-testid=contact-row]', (rows) => rows.map((r) => r.textContent))).toEqual(['BBobOffline', 'CCarolOffline']);
+    const card = await page.waitForSelector('[data-testid=identity-card-01010101]');
+    expect(await card.textContent()).toContain('Alice');
+    expect(await card.textContent()).toContain('2 devices');
+    await page.click('[data-testid=contacts-toggle]');
+    expect(await page.$$eval('[data-testid=contact-view]', (rows) => rows.map((r) => r.textContent))).toEqual(['Bob']);
     await page.click('[data-testid=nav-apps]');
     await page.waitForSelector('[data-testid=apps-empty]');
     expect(await page.getAttribute('[data-testid=nav-apps]', 'class')).toContain('active');

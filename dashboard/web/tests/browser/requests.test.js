@@ -41,6 +41,7 @@ describe('admin request dialogs', () => {
     await page.waitForSelector('[data-testid=admin-request] >> text=Chat');
     expect(responses(backend)).toEqual([[1, false, 'User cancelled']]);
 
+    await page.click('[data-testid=opt-existing]');
     await page.click('[data-testid=admin-request] >> text=Alice');
     await expect.poll(() => responses(backend).length).toBe(2);
     expect(responses(backend)[1]).toEqual([2, true]);
@@ -50,6 +51,7 @@ describe('admin request dialogs', () => {
   it('a grant the core refuses tells the app and the user', async () => {
     const backend = await mainScreen({ 'app.grantIdentity': () => false });
     backend.signal('admin.request', adminRequest(3, 'Notes'));
+    await page.click('[data-testid=opt-existing]');
     await page.click('[data-testid=admin-request] >> text=Alice');
     await page.waitForSelector('[data-testid=toast-error] >> text=Notes could not be given this identity');
     expect(responses(backend)).toEqual([[3, false, 'Identity could not be granted']]);

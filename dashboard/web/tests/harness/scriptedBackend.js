@@ -51,6 +51,17 @@ export function scriptedBackend({ identities = [], apps = [], requests = [], met
       if (state.identities.length === before) throw rpcError(404, 'Identity not found');
       return true;
     },
+    'identity.get': ([uid]) => {
+      const entry = state.identities.find((i) => sameBytes(i.uid, uid));
+      if (!entry) throw rpcError(404, 'Identity not found');
+      return entry;
+    },
+    'identity.contact.list': ([uid]) => {
+      const entry = state.identities.find((i) => sameBytes(i.uid, uid));
+      if (!entry) throw rpcError(404, 'Identity not found');
+      if (!entry.privkey) throw rpcError(400, 'Contact identity has no contacts list');
+      return (entry.contacts ?? []).map((c) => ({ uid: c, name: state.identities.find((i) => sameBytes(i.uid, c))?.name ?? '' }));
+    },
     'host.get': () => ({ hid: testId(9), port: 38001, name: 'test-host' }),
     'nearby.list': () => [],
     'connection.list': () => [],
@@ -88,6 +99,15 @@ export function scriptedBackend({ identities = [], apps = [], requests = [], met
       return { hash: toHexText(uid), uid };
     },
     'directory.status': () => ({ connected: false }),
+    'directory.find': () => [],
+    // The identity documents, as the dashboard renders them from the own identities.
+    'identity.list': () => state.identities.filter((i) => i.privkey).map(identityRow),
+    'identity.get': ([uid]) => {
+      const entry = state.identities.find((i) => i.privkey && sameBytes(i.uid, uid));
+      if (!entry) throw rpcError(404, 'Identity not found');
+      const row = identityRow(entry);
+      return { hash: row.hash, uid: row.hash, name: row.name, signers: (entry.signers ?? []).map((s) => ({ ...s, signerId: toHexText(s.signerId) })), hosts: row.hosts, time: 0 };
+    },
     ...methods,
   };
 
@@ -155,6 +175,16 @@ export function scriptedBackend({ identities = [], apps = [], requests = [], met
       signalSinks = [];
       open.clear();
     },
+  };
+}
+
+function identityRow(entry) {
+  return {
+    hash: toHexText(entry.uid),
+    name: entry.name,
+    signers: (entry.signers ?? []).map((s) => toHexText(s.signerId)),
+    hosts: entry.hosts ?? [],
+    created: 0,
   };
 }
 

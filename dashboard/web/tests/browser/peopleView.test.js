@@ -1,0 +1,182 @@
+// The people view: cards with their device dots and counts, the join window from "Add
+// device" to its closing, renaming and deleting, the contact list, the side panels and a
+// local app's request for a device.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser } from './browser.js';
+import { openApp } from './app.js';
+import { rpcError, testId } from '../harness/scriptedBackend.js';
+import { ALICE, fixtureIdentities, hex, peopleBackend } from './peopleFixture.js';
+
+let browser;
+let page;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  await page?.context().close();
+  page = null;
+});
+
+const card = '[data-testid=identity-card-01010101]';
+const DEV = { 'vesk.devMode': '1' };
+
+async function open(options = {}, storage = {}) {
+  const backend = peopleBackend(options);
+  ({ page } = await openApp(browser, { backend, waitFor: card, storage }));
+  return backend;
+}
+
+describe('identity cards', () => {
+  it('show each device\'s state, with counts in the singular for one', async () => {
+    const backend = await open();
+    backend.signal('peer.online', { ruid: testId(2), rhid: testId(10) });
+    await page.waitForSelector(`${card} [data-status=peer]`);
+    const dots = await page.$$eval(`${card} [data-status]`, (els) => els.map((e) => [e.dataset.status, e.title]));
+    expect(dots).toEqual([
+      ['self', 'laptop — This device'],
+      ['peer', 'phone — Online (app reachable)'],
+      ['connected', 'studio — Connected (device reachable)'],
+      ['offline', 'Offline'],
+    ]);
+    expect(await page.textContent(card)).toContain('4 devices');
+    expect(await page.textContent(card)).toContain('3 contacts');
+    expect(await page.textContent('[data-testid=identity-card-04040404]')).toContain('1 device');
+    expect(await page.textContent('[data-testid=identity-card-04040404]')).not.toContain('contact');
+  });
+
+  it('list contacts online first, a nameless one as "Unknown", and filter from eleven on', async () => {
+    const many = fixtureIdentities();
+    const extra = Array.from({ length: 8 }, (_, i) => ({ uid: testId(80 + i), name: 'Zed ' + i, privkey: false }));
+    many[0] = { ...many[0], contacts: [...many[0].contacts, ...extra.map((e) => e.uid)] };
+    const backend = await open({ identities: [...many, ...extra] });
+    backend.signal('peer.online', { ruid: testId(3) });
+    await page.click(`${card} ~ div [data-testid=contacts-toggle]`);
+    await page.waitForSelector('[data-testid=contact-view] >> nth=0 >> text=Carol');
+    const names = await page.$$eval('[data-testid=contact-view]', (rows) => rows.map((r) => r.textContent));
+    expect(names.slice(0, 4)).toEqual(['Carol', 'Bob', 'Unknown', 'Zed 0']);
+    await page.fill('[data-testid=contacts-filter]', 'ZED 7');
+    expect(await page.$$eval('[data-testid=contact-view]', (rows) => rows.map((r) => r.textContent))).toEqual(['Zed 7']);
+    await page.fill('[data-testid=contacts-filter]', 'nobody');
+    await page.waitForSelector(`${card} ~ div >> text=No matches`);
+  });
+});
+
+describe('Add device', () => {
+  it('opens a join window for the identity, shows its code, and the dialog closes once the window does', async () => {
+    const backend = await open();
+    await page.click(`${card} ~ div [data-testid=card-add-device]`);
+    await page.waitForSelector('[data-testid=bundle-join-code] >> text=482913');
+    expect(backend.callsOf('joinWindow.open').map((c) => c.args.map(hex))).toEqual([[hex(ALICE)]]);
+    expect(await page.textContent('[data-testid=bundle-qr]')).toContain('closes in 10:00');
+    await page.waitForSelector(`${card} [data-testid=join-window-badge] >> text=482913`);
+
+    // the core reports the window closed (a device joined, or it expired)
+    backend.signal('identity');
+    await page.waitForSelector('[data-testid=bundle-qr]', { state: 'detached' });
+    await page.waitForSelector(`${card} [data-testid=join-window-badge]`, { state: 'detached' });
+  });
+
+  it('a window that cannot be opened says so and opens no dialog', async () => {
+    await open({ methods: { 'joinWindow.open': () => { throw rpcError(500, 'join.enable: no kernel attached'); } } });
+    await page.click(`${card} ~ div [data-testid=card-add-device]`);
+    await page.waitForSelector('[data-testid=toast-error] >> text=Could not open a join window');
+    expect(await page.$('[data-testid=bundle-qr]')).toBeNull();
+  });
+
+  it('a local app asking for a device shows the code in its banner; Done answers the app', async () => {
+    const backend = await open();
+    backend.signal('admin.request', { id: 4, appId: testId(70), requestType: 'identity.join', appName: 'Notes', access: { uid: ALICE } });
+    await page.waitForSelector('[data-testid=bundle-qr]');
+    await page.waitForSelector('[data-testid=admin-focus-banner] [data-testid=join-code] >> text=482913');
+    await page.click('[data-testid=modal] .modal-close');
+    await page.click('[data-testid=admin-focus-done]');
+    await page.waitForSelector('[data-testid=admin-focus-banner]', { state: 'detached' });
+    expect(backend.coreCallsOf('admin.response').map((c) => c.args)).toEqual([[4, true]]);
+  });
+});
+
+describe('card menu', () => {
+  it('renames through a document edit of the identity, and not at all to the same name', async () => {
+    const backend = await open({ methods: { 'document.edit': () => 'newhash' } });
+    await page.click(`${card} [data-testid=identity-menu]`);
+    await page.click('[data-testid=identity-rename]');
+    await page.fill('[data-testid=identity-rename-input]', '  Alice  ');
+    await page.press('[data-testid=identity-rename-input]', 'Enter');
+    expect(backend.callsOf('document.edit')).toEqual([]);
+
+    await page.click(`${card} [data-testid=identity-menu]`);
+    await page.click('[data-testid=identity-rename]');
+    await page.fill('[data-testid=identity-rename-input]', ' Alice B ');
+    await page.press('[data-testid=identity-rename-input]', 'Enter');
+    await expect.poll(() => backend.callsOf('document.edit').length).toBe(1);
+    const [uid, filter, update] = backend.callsOf('document.edit')[0].args;
+    expect([hex(uid), hex(filter.hash), update]).toEqual([hex(ALICE), hex(ALICE), { $set: { name: 'Alice B' } }]);
+  });
+
+  it('delete asks first, then reports the backend\'s answer', async () => {
+    await open();
+    await page.click(`${card} [data-testid=identity-menu]`);
+    await page.click('[data-testid=identity-delete]');
+    expect(await page.textContent('[data-testid=confirm-dialog]')).toContain('Delete "Alice" and its keys from this device? This cannot be undone.');
+    await page.click('[data-testid=confirm-confirm]');
+    await page.waitForSelector('[data-testid=toast-error] >> text=Delete failed: No method found: identity.delete');
+    expect(await page.$(card)).not.toBeNull();
+  });
+
+  it('publishes to the directory and offers to unpublish after', async () => {
+    const backend = await open({ methods: { 'directory.find': () => [], 'directory.publish': () => true } });
+    await page.click('[data-testid=identity-card-04040404] [data-testid=identity-menu]');
+    await page.click('[data-testid=identity-publish]');
+    await page.waitForSelector('[data-testid=toast-success] >> text=Work published to the directory');
+    expect(backend.callsOf('directory.publish').map((c) => c.args.map(hex))).toEqual([[hex(testId(4))]]);
+    await page.waitForSelector('[data-testid=identity-card-04040404] [data-testid=published-badge]');
+  });
+});
+
+describe('side panels in developer mode', () => {
+  it('the identity editor marks this device\'s signer and host, and shows what the backend refuses', async () => {
+    const backend = await open({}, DEV);
+    await page.click(card);
+    await page.waitForSelector('[data-testid=identity-editor]');
+    expect(hex(backend.coreCallsOf('identity.sign')[0].args[0])).toBe(hex(ALICE));
+    await page.click('[data-testid=signers-toggle]');
+    const signers = await page.$$eval('[data-testid=identity-signer]', (rows) => rows.map((r) => r.textContent));
+    expect(signers[0]).toContain('LaptopThis device');
+    expect(signers[1]).not.toContain('This device');
+    expect(await page.textContent('[data-testid=identity-host] >> nth=0')).toContain('This host');
+
+    await page.hover('[data-testid=identity-signer] >> nth=1');
+    await page.click('[data-testid=identity-signer] >> nth=1 >> button[title="Remove signer"]');
+    await page.click('[data-testid=identity-signer] >> nth=1 >> text=Yes');
+    await page.waitForSelector('[data-testid=identity-editor-error] >> text=No method found: identity.removeSigner');
+  });
+
+  it('the identity editor renames and hides a host through positional edits', async () => {
+    const backend = await open({ methods: { 'document.edit': () => 'newhash' } }, DEV);
+    await page.click(card);
+    await page.click('[data-testid=identity-edit-button]');
+    await page.fill('[data-testid=identity-edit-name]', '');
+    await page.click('[data-testid=identity-save-button]');
+    await page.click('[data-testid=identity-host] >> nth=0 >> [data-testid=host-public-toggle]');
+    await expect.poll(() => backend.callsOf('document.edit').length).toBe(2);
+    const [rename, hide] = backend.callsOf('document.edit').map((c) => c.args);
+    expect(rename[2]).toEqual({ $set: { name: '' } });
+    expect([hex(hide[1].hash), hex(hide[1]['hosts.hostId']), hide[2]]).toEqual([hex(ALICE), hex(testId(9)), { $unset: { 'hosts.$.public': '' } }]);
+    await page.waitForSelector('[data-testid=identity-host] >> nth=0 >> text=Hidden');
+  });
+
+  it('the contact panel shows the contact\'s hosts and removes the contact', async () => {
+    const backend = await open({}, DEV);
+    await page.click(`${card} ~ div [data-testid=contacts-toggle]`);
+    await page.click('[data-testid=contact-view] >> text=Bob');
+    await page.waitForSelector('[data-testid=contact-panel] >> text=tcp://192.168.1.31:38001');
+    await page.click('[data-testid=contact-panel] [data-testid=contact-remove]');
+    expect(await page.textContent('[data-testid=confirm-dialog]')).toContain('Are you sure you want to remove "Bob" from your contacts?');
+    await page.click('[data-testid=confirm-confirm]');
+    await page.waitForSelector('[data-testid=contact-panel]', { state: 'detached' });
+    expect(backend.coreCallsOf('identity.remove').map((c) => hex(c.args[0]))).toEqual([hex(testId(2))]);
+  });
+});
