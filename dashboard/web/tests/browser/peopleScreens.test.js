@@ -25,6 +25,9 @@ const menuOf = (selector) => `${selector} [data-testid=identity-menu]`;
 const screens = [
   ['people', () => peopleBackend({ requests: [contactRequest] }), DEV, MAIN, async (page, backend) => {
     backend.signal('peer.online', { ruid: testId(2), rhid: testId(10) });
+    Object.assign(backend.state.identities[0], { joinMode: true, joinCode: '482913', joinExpires: 1600 });
+    backend.signal('identity');
+    await page.waitForSelector('[data-testid=join-window-badge]');
     await page.click('[data-testid=request-later]');
     await page.click('[data-testid=contacts-toggle]');
   }],

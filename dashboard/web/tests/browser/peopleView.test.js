@@ -2,7 +2,9 @@
 // device" to its closing, renaming and deleting, the contact list, the side panels and a
 // local app's request for a device.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { decode } from 'cbor2';
 import { launchBrowser } from './browser.js';
+import { parseBundle } from '../../src/invite/bundle.js';
 import { openApp } from './app.js';
 import { rpcError, testId } from '../harness/scriptedBackend.js';
 import { ALICE, fixtureIdentities, hex, peopleBackend } from './peopleFixture.js';
@@ -77,6 +79,20 @@ describe('Add device', () => {
     backend.signal('identity');
     await page.waitForSelector('[data-testid=bundle-qr]', { state: 'detached' });
     await page.waitForSelector(`${card} [data-testid=join-window-badge]`, { state: 'detached' });
+  });
+
+  it('"Copy as text" gives the join invite of this device\'s host with the window\'s code', async () => {
+    await open();
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'https://vesk.test' });
+    await page.click(`${card} ~ div [data-testid=card-add-device]`);
+    await page.click('[data-testid=bundle-qr] [data-testid=bundle-copy]:not([disabled])');
+    await page.waitForSelector('[data-testid=bundle-copy] >> text=Copied');
+    const invite = parseBundle(await page.evaluate(() => navigator.clipboard.readText()));
+    expect(invite).toMatchObject({ kind: 'join', name: 'Alice', code: '482913' });
+    expect(hex(invite.uid)).toBe(hex(ALICE));
+    const data = decode(decode(invite.cert).data);
+    expect(data.hosts.map((h) => [hex(h.host_id), h.transports])).toEqual([[hex(testId(9)), ['tcp://192.168.1.20:38001', 'relay://203.0.113.5:38002']]]);
+    expect(data.signers.map((s) => s.name)).toEqual(['Laptop', 'Phone']);
   });
 
   it('a window that cannot be opened says so and opens no dialog', async () => {

@@ -5,6 +5,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser } from './browser.js';
 import { openApp, people, ui } from './app.js';
 import { scriptedBackend, testId } from '../harness/scriptedBackend.js';
+import { hex, inviteOf } from './peopleFixture.js';
 
 let browser;
 let page;
@@ -66,6 +67,50 @@ describe('admin request dialogs', () => {
     await page.click('[data-testid=app-approve]');
     await expect.poll(() => backend.coreCallsOf('app.approve').map((c) => c.args[0])).toEqual([testId(50)]);
     await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
+  });
+});
+
+describe('admin request dialog steps', () => {
+  it('without own identities offers only "I\'m new here" and the join; a new identity of two blanks is granted', async () => {
+    const backend = scriptedBackend();
+    ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=identity-creation]' }));
+    backend.signal('admin.request', adminRequest(5, 'Notes'));
+    await page.waitForSelector('[data-testid=opt-create]');
+    expect(await page.$$eval('[data-testid=admin-request] [data-testid^=opt-]', (els) => els.map((e) => e.dataset.testid))).toEqual(['opt-create', 'opt-join']);
+    await page.click('[data-testid=opt-create]');
+    await page.fill('[data-testid=admin-create-name]', ' ');
+    expect(await page.isDisabled('[data-testid=admin-create-submit]')).toBe(true);
+    await page.fill('[data-testid=admin-create-name]', '  ');
+    await page.click('[data-testid=admin-create-submit]');
+    await expect.poll(() => responses(backend)).toEqual([[5, true]]);
+    expect(backend.callsOf('identity.create')[0].args).toEqual(['  ']);
+    const created = backend.state.identities[0].uid;
+    expect(backend.coreCallsOf('app.grantIdentity').map((c) => c.args.map(hex))).toEqual([[hex(testId(45)), hex(created)]]);
+  });
+
+  it('joining an identity of another device grants that identity once the join succeeds', async () => {
+    const other = testId(44);
+    const backend = scriptedBackend({ identities: people, core: { 'identity.contact.request.send': () => true } });
+    ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=people-view]' }));
+    backend.signal('admin.request', adminRequest(6, 'Notes'));
+    await page.click('[data-testid=opt-join]');
+    await page.fill('[data-testid=join-bundle-paste]', inviteOf({ kind: 'join', name: 'Home', uid: other, code: '123456' }));
+    await page.waitForSelector('[data-testid=admin-request] [data-testid=join-waiting]');
+    // the core holds the joined identity now, and has dropped the temporary one
+    backend.state.identities = [...people, { uid: other, name: 'Home', privkey: true }];
+    backend.signal('identity');
+    await expect.poll(() => responses(backend)).toEqual([[6, true]]);
+    expect(hex(backend.coreCallsOf('app.grantIdentity')[0].args[1])).toBe(hex(other));
+    await page.waitForSelector('[data-testid=admin-request]', { state: 'detached' });
+    await expect.poll(() => page.evaluate(() => window.__vesk.dashboard.getState().joinIdentity.status)).toBe('idle');
+  });
+
+  it('an identity request of an unknown kind can only be closed, which answers it as cancelled', async () => {
+    const backend = await mainScreen();
+    backend.signal('admin.request', { ...adminRequest(8, 'Notes'), requestType: 'identity.export' });
+    await page.waitForSelector('[data-testid=admin-request] >> text=Unknown request type: identity.export');
+    await page.click('[data-testid=admin-request] >> text=Close');
+    await expect.poll(() => responses(backend)).toEqual([[8, false, 'User cancelled']]);
   });
 });
 

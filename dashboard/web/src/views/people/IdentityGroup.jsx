@@ -190,7 +190,7 @@ export function IdentityGroup({ row, groupRef, contacts, contactSet, requests, h
             )}
           </div>
         </div>
-        <div className={styles.badges}>
+        <div className={styles.badges} onClick={(e) => e.stopPropagation()}>
           {published && (
             <span className={styles.publishedBadge} title="Published to global directory" data-testid="published-badge">
               <MdPublic aria-label="Published to global directory" />
