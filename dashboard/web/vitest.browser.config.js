@@ -8,6 +8,8 @@ export default defineConfig({
     environment: 'node',
     globalSetup: ['tests/browser/buildOnce.js'],
     testTimeout: 30000,
+    // A poll waits on the page and the scripted backend, which a loaded machine makes slow.
+    expect: { poll: { timeout: 10000 } },
     hookTimeout: 60000,
     maxWorkers: 2,
     minWorkers: 1,

@@ -1,6 +1,6 @@
-// Every view, panel and dialog of the people and trust flows, drawn in light and dark at
-// 1200x800 and kept as test artifacts; each picture must hold content, and the page must not
-// have failed while drawing it.
+// Every view, panel and dialog of the people and trust flows, drawn in light and then in dark
+// (the system's scheme switched under the open page) at 1200x800 and kept as test artifacts;
+// each picture must hold content, and the page must not have failed while drawing it.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { launchBrowser, artifactPath } from './browser.js';
@@ -117,23 +117,24 @@ const screens = [
 ];
 
 describe('people and trust screens', () => {
-  for (const colorScheme of ['light', 'dark']) {
-    it.each(screens)(`%s in ${colorScheme} is drawn`, async (name, backendOf, storage, waitFor, steps) => {
-      const backend = backendOf();
-      const { page, pageErrors } = await openApp(browser, { backend, colorScheme, storage, waitFor });
-      try {
-        await steps?.(page, backend);
-        await page.evaluate(() => document.fonts.ready);
+  it.each(screens)('%s is drawn in light and in dark', async (name, backendOf, storage, waitFor, steps) => {
+    const backend = backendOf();
+    const { page, pageErrors } = await openApp(browser, { backend, colorScheme: 'light', storage, waitFor });
+    try {
+      await steps?.(page, backend);
+      await page.evaluate(() => document.fonts.ready);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
         const png = await page.screenshot({ animations: 'disabled' });
         writeFileSync(artifactPath(`${name}-${colorScheme}.png`), png);
         const content = await imageContent(page, png);
         expect(content).toMatchObject({ width: 1200, height: 800 });
         expect(content.differing).toBeGreaterThan(0.005);
         expect(content.colours).toBeGreaterThan(20);
-        expect(pageErrors).toEqual([]);
-      } finally {
-        await page.context().close();
       }
-    });
-  }
+      expect(pageErrors).toEqual([]);
+    } finally {
+      await page.context().close();
+    }
+  });
 });

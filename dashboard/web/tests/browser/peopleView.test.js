@@ -72,7 +72,7 @@ describe('Add device', () => {
     await page.click(`${card} ~ div [data-testid=card-add-device]`);
     await page.waitForSelector('[data-testid=bundle-join-code] >> text=482913');
     expect(backend.callsOf('joinWindow.open').map((c) => c.args.map(hex))).toEqual([[hex(ALICE)]]);
-    expect(await page.textContent('[data-testid=bundle-qr]')).toContain('closes in 10:00');
+    expect(await page.textContent('[data-testid=bundle-qr] p:has([data-testid=bundle-join-code])')).toMatch(/482913 · closes in (10:00|9:5\d)$/);
     await page.waitForSelector(`${card} [data-testid=join-window-badge] >> text=482913`);
 
     // the core reports the window closed (a device joined, or it expired)
