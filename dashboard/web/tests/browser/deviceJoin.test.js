@@ -27,7 +27,10 @@ const joinInvite = (code) => inviteOf({ kind: 'join', name: 'Alice', uid: OTHER,
 const sends = (backend) => backend.coreCallsOf('identity.contact.request.send').map((c) => c.args);
 
 async function joinStep(core = {}) {
-  const backend = scriptedBackend({ core: { 'identity.contact.request.send': () => true, ...core } });
+  const backend = scriptedBackend({
+    core: { 'identity.contact.request.send': () => true, ...core },
+    methods: { 'directory.find': () => backend.state.directory ?? [] },
+  });
   ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=identity-creation]' }));
   await page.click('[data-testid=link-existing-identity-button]');
   await page.waitForSelector('[data-testid=join-search]');
@@ -84,6 +87,36 @@ describe('join invites', () => {
     expect(backend.state.identities).toEqual([]);
     await page.click('[data-testid=join-retry-button]');
     await page.waitForSelector('[data-testid=join-search]');
+  });
+});
+
+describe('identities found elsewhere', () => {
+  it('one nearby is joined through the nearby request with its host', async () => {
+    const backend = await joinStep({ 'nearby.list': () => [{ type: 'local', name: 'Alice', ruid: OTHER, rhid: testId(45) }], 'nearby.contactRequest': () => true });
+    await page.click('[data-testid=join-nearby-identity] >> text=Alice');
+    await page.waitForSelector('[data-testid=join-code-view] >> text=on the local network');
+    await page.fill('[data-testid=join-code-input]', '135790');
+    await page.press('[data-testid=join-code-input]', 'Enter');
+    await page.waitForSelector('[data-testid=join-waiting]');
+    const [[tempUid, ruid, rhid, meta]] = backend.coreCallsOf('nearby.contactRequest').map((c) => c.args);
+    expect([hex(tempUid), hex(ruid), hex(rhid)]).toEqual([hex(backend.state.identities[0].uid), hex(OTHER), hex(testId(45))]);
+    expect(decode(meta)).toEqual({ type: 'join-identity', code: '135790' });
+  });
+
+  it('one from the directory is joined with its certificate as the core takes it', async () => {
+    const cert = { data: new Uint8Array([0xa1, 0x61, 0x78, 0x01]) };
+    const backend = await joinStep();
+    backend.state.directory = [{ uid: OTHER, name: 'Alice', cert }];
+    await page.fill('[data-testid=join-directory-query]', 'Ali');
+    await page.click('[data-testid=join-directory-search]');
+    expect(backend.callsOf('directory.find').map((c) => c.args)).toEqual([['Ali']]);
+    await page.click('[data-testid=join-directory-identity] >> text=Alice');
+    await page.waitForSelector('[data-testid=join-code-view] >> text=via the directory');
+    await page.fill('[data-testid=join-code-input]', '246802');
+    await page.click('[data-testid=join-send]');
+    await page.waitForSelector('[data-testid=join-waiting]');
+    const [[, sentCert]] = sends(backend);
+    expect(decode(sentCert)).toEqual(cert);
   });
 });
 

@@ -152,6 +152,35 @@ describe('card menu', () => {
   });
 });
 
+describe('New Identity', () => {
+  it('shows a refusal on the page, and a created identity in the identity editor', async () => {
+    let refuse = true;
+    const backend = await open({
+      methods: {
+        'identity.create': ([name]) => {
+          if (refuse) throw rpcError(500, 'identity.create: rpc error 400: Argument 1 (name) too long');
+          backend.state.identities.push({ uid: testId(90), name, privkey: true, contacts: [], signers: [], hosts: [] });
+          return { hash: hex(testId(90)), uid: testId(90) };
+        },
+      },
+    });
+    await page.click('[data-testid=page-menu]');
+    await page.click('[data-testid=identity-create]');
+    await page.fill('[data-testid=identity-name-input]', '   ');
+    expect(await page.isDisabled('[data-testid=identity-create-submit]')).toBe(true);
+    await page.fill('[data-testid=identity-name-input]', ' Travel ');
+    await page.click('[data-testid=identity-create-submit]');
+    await page.waitForSelector('[data-testid=people-error] >> text=identity.create: rpc error 400: Argument 1 (name) too long');
+    expect(await page.inputValue('[data-testid=identity-name-input]')).toBe(' Travel ');
+
+    refuse = false;
+    await page.click('[data-testid=identity-create-submit]');
+    await page.waitForSelector('[data-testid=identity-editor] >> text=Travel');
+    expect(backend.callsOf('identity.create').map((c) => c.args)).toEqual([['Travel'], ['Travel']]);
+    await page.waitForSelector('[data-testid=identity-card-5a5a5a5a]');
+  });
+});
+
 describe('side panels in developer mode', () => {
   it('the identity editor marks this device\'s signer and host, and shows what the backend refuses', async () => {
     const backend = await open({}, DEV);
