@@ -2,12 +2,10 @@
 #include "app-base/app_secrets.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "keys/keys.h"
+#include "platform/platform.h"
 #include "sdk/app_key.h"
-
-namespace fs = std::filesystem;
 
 namespace vesk::app_base {
 
@@ -37,9 +35,8 @@ std::expected<SharedVault, std::string> open_app_secrets(const std::string& dir,
 }
 
 std::expected<SharedVault, std::string> init_app_secrets(const std::string& dir, const std::string& app_name) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("create state dir " + dir + ": " + ec.message());
+  if (auto made = platform::ensure_private_dir(dir); !made)
+    return std::unexpected("create state dir " + dir + ": " + made.error());
   auto vault = open_app_secrets(dir, app_name);
   if (!vault) return std::unexpected(fmt_services_error(vault.error()));
   return vault;

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "platform/platform.h"
+
 namespace fs = std::filesystem;
 
 namespace vesk::app_base {
@@ -11,9 +13,7 @@ Future<Services, std::string> open_document_store(std::string dir, std::shared_p
                                                   std::shared_ptr<SharedApp> app,
                                                   std::optional<std::span<const uint8_t, 32>> key) {
   using F = Future<Services, std::string>;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return F::failed("create state dir: " + ec.message());
+  if (auto made = platform::ensure_private_dir(dir); !made) return F::failed("create state dir: " + made.error());
   std::string path = (fs::path(dir) / "ds.db").string();
   auto opening = key ? SqlitePersistence::open_encrypted(path, *key) : SqlitePersistence::open(path);
   return F([opening, dir, change_hook, app](F::Done done) mutable {

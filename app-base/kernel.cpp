@@ -45,30 +45,53 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Absolute against the working directory of this moment; the empty path stays empty.
+std::string absolute_path(const fs::path& p) {
+  if (p.empty() || p.is_absolute()) return p.string();
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return ec ? p.string() : abs.string();
+}
+
 std::string temp_dir() {
   std::error_code ec;
   fs::path p = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : p.string();
+  return ec ? std::string("/tmp") : absolute_path(p);
 }
+
+std::string fallback_core_dir() { return (fs::path(temp_dir()) / "vesk-core").string(); }
 
 }  // namespace
 
-std::string kernel_socket_path() {
-  if (const char* v = std::getenv("VESK_SOCKET"); v && valid_utf8(v)) return v;
-  if (const char* home = std::getenv("HOME")) return (fs::path(home) / ".vesk" / "core.sock").string();
-  if (const char* profile = std::getenv("USERPROFILE")) return (fs::path(profile) / ".vesk" / "core.sock").string();
-  return "/tmp/vesk-core.sock";
+CorePaths core_paths() {
+  if (const char* v = std::getenv("VESK_SOCKET"); v && valid_utf8(v)) {
+    if (!*v) {
+      const std::string dir = fallback_core_dir();
+      return {(fs::path(dir) / "core.sock").string(), dir};
+    }
+    const std::string socket = absolute_path(v);
+    return {socket, core_dir_for(socket)};
+  }
+  std::string socket = "/tmp/vesk-core.sock";
+  if (const char* home = std::getenv("HOME"))
+    socket = absolute_path(fs::path(home) / ".vesk" / "core.sock");
+  else if (const char* profile = std::getenv("USERPROFILE"))
+    socket = absolute_path(fs::path(profile) / ".vesk" / "core.sock");
+  return {socket, core_dir_for(socket)};
 }
 
+std::string kernel_socket_path() { return core_paths().socket; }
+
 std::string core_dir_for(const std::string& socket_path) {
-  fs::path parent = fs::path(socket_path).parent_path();
-  if (parent.empty()) return (fs::path(temp_dir()) / "vesk-core").string();
+  if (socket_path.empty()) return fallback_core_dir();
+  fs::path parent = fs::path(absolute_path(socket_path)).parent_path();
   return (parent / "core").string();
 }
 
 std::string state_dir(const std::string& app_id) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if ((xdg && *xdg) || !platform::home_dir().empty()) return (fs::path(platform::local_app_data_dir()) / app_id).string();
+  if ((xdg && *xdg) || !platform::home_dir().empty())
+    return absolute_path(fs::path(platform::local_app_data_dir()) / app_id);
   return (fs::path(temp_dir()) / "vesk-app-base").string();
 }
 
@@ -82,14 +105,12 @@ KernelArgs kernel_argv(const std::string& name, const std::optional<std::vector<
   return out;
 }
 
-int core_run(const std::vector<std::string>& args) {
+std::expected<int, std::string> core_run(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a.find('\0') != std::string::npos) return std::unexpected(std::string("argv element contains NUL"));
   std::vector<std::unique_ptr<char[]>> copies;
   copies.reserve(args.size());
   for (const std::string& a : args) {
-    if (a.find('\0') != std::string::npos) {
-      std::fputs("argv element contains NUL\n", stderr);
-      std::abort();
-    }
     auto c = std::make_unique<char[]>(a.size() + 1);
     std::memcpy(c.get(), a.c_str(), a.size() + 1);
     copies.push_back(std::move(c));
@@ -102,23 +123,37 @@ int core_run(const std::vector<std::string>& args) {
 }
 
 int kernel_thread_main(KernelArgs args) {
-  int code = core_run(args);
-  return code;
+  auto code = core_run(args);
+  if (code) return *code;
+  std::fputs((code.error() + "\n").c_str(), stderr);
+  return 1;
 }
 
 namespace {
+
+struct KernelStart {
+  KernelArgs args;
+  std::shared_ptr<KernelThread::Ending> ending;
+};
+
 void* kernel_entry(void* p) {
-  std::unique_ptr<KernelArgs> args(static_cast<KernelArgs*>(p));
-  int code = kernel_thread_main(std::move(*args));
+  std::unique_ptr<KernelStart> start(static_cast<KernelStart*>(p));
+  const int code = kernel_thread_main(std::move(start->args));
+  start->ending->code.store(code);
+  start->ending->done.store(true);
   return reinterpret_cast<void*>(static_cast<intptr_t>(code));
 }
+
 }  // namespace
 
 std::expected<KernelThread, std::string> spawn_kernel(KernelArgs args) {
+  for (const std::string& a : args)
+    if (a.find('\0') != std::string::npos) return std::unexpected(std::string("argv element contains NUL"));
   pthread_attr_t attr;
   if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(platform::error_text(e));
   pthread_attr_setstacksize(&attr, kKernelStackBytes);
-  auto* owned = new KernelArgs(std::move(args));
+  auto ending = std::make_shared<KernelThread::Ending>();
+  auto* owned = new KernelStart{std::move(args), ending};
   pthread_t t;
   int e = pthread_create(&t, &attr, kernel_entry, owned);
   pthread_attr_destroy(&attr);
@@ -131,10 +166,14 @@ std::expected<KernelThread, std::string> spawn_kernel(KernelArgs args) {
   KernelThread k;
   k.handle_ = (unsigned long)t;
   k.joinable_ = true;
+  k.ending_ = std::move(ending);
   return k;
 }
 
-KernelThread::KernelThread(KernelThread&& o) noexcept : handle_(o.handle_), joinable_(o.joinable_) { o.joinable_ = false; }
+KernelThread::KernelThread(KernelThread&& o) noexcept
+    : handle_(o.handle_), joinable_(o.joinable_), ending_(std::move(o.ending_)) {
+  o.joinable_ = false;
+}
 
 KernelThread::~KernelThread() { detach(); }
 
@@ -151,11 +190,23 @@ int KernelThread::join() {
   return (int)reinterpret_cast<intptr_t>(r);
 }
 
-std::expected<int, std::string> wait_for_inproc_fd(uint32_t slot, std::chrono::nanoseconds timeout) {
+std::optional<int> KernelThread::exit_code() const {
+  if (!ending_ || !ending_->done.load()) return std::nullopt;
+  return ending_->code.load();
+}
+
+std::expected<int, std::string> wait_for_inproc_fd(uint32_t slot, std::chrono::nanoseconds timeout,
+                                                   const KernelThread* kernel) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int fd = slot <= (uint32_t)INT32_MAX ? inproc_transport_app_fd((int)slot) : -1;
+    // The core publishes a slot only once its start can no longer fail, so a slot seen
+    // here is served; the end is looked at first all the same.
+    const std::optional<int> ended = kernel ? kernel->exit_code() : std::nullopt;
+    int fd = !ended && slot <= (uint32_t)INT32_MAX ? inproc_transport_app_fd((int)slot) : -1;
     if (fd >= 0) return fd;
+    if (ended)
+      return std::unexpected("kernel exited with code " + std::to_string(*ended) + " before inproc fd " +
+                             std::to_string(slot) + " became available");
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

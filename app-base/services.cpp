@@ -19,15 +19,23 @@ namespace vesk::app_base {
 
 namespace {
 
+// Absolute against the working directory of this moment.
+std::string absolute_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::path abs = dir.empty() ? fs::path(dir) : fs::absolute(dir, ec);
+  return ec ? dir : abs.string();
+}
+
 void line(const std::string& text) {
   std::string l = text + "\n";
   std::fputs(l.c_str(), stderr);
 }
 
-// Derives the ds.db key, opens the store and wipes the key whatever the outcome.
-std::expected<Services, std::string> open_store(const std::string& dir, const SharedVault& vault,
-                                                std::shared_ptr<SharedApp> app,
-                                                std::shared_ptr<RenderHandler> change_hook) {
+}  // namespace
+
+std::expected<Services, std::string> open_services_store(const std::string& dir, const SharedVault& vault,
+                                                         std::shared_ptr<SharedApp> app,
+                                                         std::shared_ptr<RenderHandler> change_hook) {
   keys::Subkey key = keys::derive_subkey(vault->master_key, "ds");
   auto opened = open_document_store(dir, std::move(change_hook), app, key.span()).get();
   keys::wipe(key.data(), key.size());
@@ -36,8 +44,6 @@ std::expected<Services, std::string> open_store(const std::string& dir, const Sh
   opened->secrets = vault;
   return std::move(*opened);
 }
-
-}  // namespace
 
 std::string default_bootstrap() {
   const char* env = std::getenv("VESK_BOOTSTRAP");
@@ -65,7 +71,7 @@ std::expected<Services, std::string> connect_embedded(int inproc_fd, const std::
   if (!app) return std::unexpected("connect to kernel via inproc: " + app.error().message());
   auto shared = std::make_shared<SharedApp>();
   shared->app = std::move(*app);
-  return open_store(dir, vault, std::move(shared), std::move(change_hook));
+  return open_services_store(dir, vault, std::move(shared), std::move(change_hook));
 }
 
 std::expected<Services, std::string> connect_socket_client(const std::string& socket_path, bool admin,
@@ -87,15 +93,16 @@ std::expected<Services, std::string> connect_socket_client(const std::string& so
   if (!app) return std::unexpected("connect to kernel via unix socket: " + app.error().message());
   auto shared = std::make_shared<SharedApp>();
   shared->app = std::move(*app);
-  auto services = open_store(dir, vault, std::move(shared), std::move(change_hook));
+  auto services = open_services_store(dir, vault, std::move(shared), std::move(change_hook));
   if (services) services->login = watch;
   return services;
 }
 
 std::expected<std::shared_ptr<Services>, std::string> start_services(ServicesConfig config) {
-  std::error_code ec;
-  fs::create_directories(config.dir, ec);
-  if (ec) return std::unexpected("create state dir " + config.dir + ": " + ec.message());
+  // The directory stays the same after the working directory moves into it.
+  config.dir = absolute_dir(config.dir);
+  if (auto made = platform::ensure_private_dir(config.dir); !made)
+    return std::unexpected("create state dir " + config.dir + ": " + made.error());
   line("vesk-app-base: state dir = " + config.dir);
 
   if (auto* client = std::get_if<SocketClientMode>(&config.mode)) {
@@ -112,8 +119,9 @@ std::expected<std::shared_ptr<Services>, std::string> start_services(ServicesCon
     return std::unexpected("chdir " + config.dir + ": " + platform::error_text(errno));
   auto kernel = spawn_kernel(kernel_argv(config.app_name, embedded.kernel_args));
   if (!kernel) return std::unexpected("spawn kernel: " + kernel.error());
+  // Nobody joins the kernel thread; its end stays readable for the wait below.
   kernel->detach();
-  auto fd = wait_for_inproc_fd(0, std::chrono::seconds(5));
+  auto fd = wait_for_inproc_fd(0, std::chrono::seconds(5), &*kernel);
   if (!fd) return std::unexpected(fd.error());
   line("vesk-app-base: kernel inproc fd = " + std::to_string(*fd));
   auto s = connect_embedded(*fd, config.dir, config.app_name, embedded.protocols, config.secrets, config.change_hook);

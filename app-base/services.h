@@ -46,6 +46,13 @@ std::string default_bootstrap();
 // directory change and the app link's thread outlive a failed start.
 std::expected<std::shared_ptr<Services>, std::string> start_services(ServicesConfig config);
 
+// The store step both connect paths end in: derives the "ds" key from the vault's master
+// key, opens dir/ds.db and the store with it (the app's signer and verifier when app is
+// given), wipes the key whatever the outcome, and sets app and secrets.
+std::expected<Services, std::string> open_services_store(const std::string& dir, const SharedVault& vault,
+                                                         std::shared_ptr<SharedApp> app,
+                                                         std::shared_ptr<RenderHandler> change_hook);
+
 // The two connect paths, for a socket already at hand.
 std::expected<Services, std::string> connect_embedded(int inproc_fd, const std::string& dir,
                                                       const std::string& app_name,

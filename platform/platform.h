@@ -43,4 +43,16 @@ void set_replace_file_probe(std::function<void(const char* step)> probe);
 // Creates dir and its missing parents with mode (existing folders are left as they are).
 std::expected<void, std::string> make_dirs(const std::string& dir, mode_t mode = 0700);
 
+// A folder for the user's keys and databases: created with its missing parents, mode
+// 0700; an existing one must be a directory of this user that others cannot write to.
+// The error is the reason alone ("owned by another user (uid N)", "writable by other
+// users", "not a directory", or the system's text); callers name the folder.
+std::expected<void, std::string> ensure_private_dir(const std::string& dir);
+
+// Readies path for a database that only this user may read: created empty with mode
+// 0600 when missing; an existing regular file of this user (and its -wal, -shm and
+// -journal companions) narrowed to 0600; a symbolic link, another kind of file or one
+// of another user refused. The error names the path.
+std::expected<void, std::string> prepare_private_file(const std::string& path);
+
 }  // namespace vesk::platform

@@ -225,6 +225,12 @@ SecretsResult<void> write_vault_file(const std::string& path, std::span<const ui
 
 std::string join(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
 
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = path.empty() ? fs::path(path) : fs::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -246,7 +252,14 @@ keys::UnlockSource unlock_source_of(const keys::KeySlotFile& file) {
 
 }  // namespace
 
-SecretsResult<std::shared_ptr<const AppVault>> open_or_create_vault(const std::string& dir, const std::string& app_name) {
+SecretsResult<std::shared_ptr<const AppVault>> open_or_create_vault(const std::string& given_dir,
+                                                                    const std::string& app_name) {
+  // Absolute from here on: the key-file slot stores its path, and the process may
+  // change its working directory later.
+  const std::string dir = absolute_path(given_dir);
+  // A vault folder that another user owns or may write to could hold a planted key
+  // file or key-slot file: nothing in it is read.
+  if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
   const std::string slots_path = join(dir, "keyslots.cbor");
   if (is_regular_file(slots_path)) {
     auto raw = read_whole(slots_path);
@@ -267,11 +280,6 @@ SecretsResult<std::shared_ptr<const AppVault>> open_or_create_vault(const std::s
     return load_app_credential(dir, std::move(open), **master, app_name, source);
   }
 
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(SecretsError::io(dir, ec.message()));
-  }
   if (is_regular_file(slots_path)) return std::unexpected(SecretsError::vault_exists(slots_path));
   if (exists_no_follow(slots_path))
     return std::unexpected(SecretsError::key_slot(keys::KeySlotError::io(slots_path, "key-slot file exists")));
@@ -322,10 +330,7 @@ std::optional<std::string> apps_dir(const std::string& app_name) {
 }
 
 SecretsResult<void> ensure_dir(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return {};
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(SecretsError::io(path, ec.message()));
+  if (auto made = platform::ensure_private_dir(path); !made) return std::unexpected(SecretsError::io(path, made.error()));
   return {};
 }
 

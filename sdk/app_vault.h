@@ -92,7 +92,8 @@ struct AppCredential {
 // the application name; nothing when neither is known.
 std::optional<std::string> apps_dir(const std::string& app_name);
 
-// Creates path with its missing parents unless it is a directory already.
+// Creates path with its missing parents (mode 0700) unless it is a directory already;
+// an existing one of another user, or one that others can write to, is refused.
 SecretsResult<void> ensure_dir(const std::string& path);
 
 // A new key pair whose seed is sealed into dir/app-credential.cbor.
@@ -112,6 +113,8 @@ SecretsResult<std::shared_ptr<const AppVault>> load_app_credential(std::string d
 
 // Opens the vault in dir (keyslots.cbor unlocked by its first silent slot, then the
 // credential), or creates dir, the key-slot file and a credential when it has none.
+// dir is made absolute first (the vault keeps it, and a key-file slot its file's path)
+// and must be private (ensure_dir).
 SecretsResult<std::shared_ptr<const AppVault>> open_or_create_vault(const std::string& dir,
                                                                     const std::string& app_name);
 

@@ -91,14 +91,14 @@ class ConnectionThread {
   void run() {
     for (;;) {
       if (!read_until_loss()) break;  // the App's receiving end is gone
+      end_connection();
       if (!report_loss()) break;
       if (in_.stop->load() || !in_.target) break;
       const int fd = reconnect();
       if (fd < 0) break;
-      ::close(in_.reader_fd);
       in_.reader_fd = fd;
     }
-    ::close(in_.reader_fd);
+    if (in_.reader_fd >= 0) ::close(in_.reader_fd);
     in_.reader_fd = -1;
   }
 
@@ -113,6 +113,22 @@ class ConnectionThread {
         return false;
       }
     }
+  }
+
+  // Every handle of the lost connection is shut and closed before anything else. After a
+  // loss found on this side (a bad frame header, a frame too large, undecodable CBOR)
+  // the core still holds the connection; left open, it would refuse the reconnecting
+  // app as already connected.
+  void end_connection() {
+    ::shutdown(in_.reader_fd, SHUT_RDWR);  // also wakes a writer blocked on a full socket
+    ::close(in_.reader_fd);
+    in_.reader_fd = -1;
+    {
+      std::lock_guard lock(in_.writer->mutex);
+      if (in_.writer->fd >= 0) ::close(in_.writer->fd);
+      in_.writer->fd = -1;
+    }
+    in_.slot->replace(-1);
   }
 
   bool report_loss() {

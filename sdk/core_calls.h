@@ -27,7 +27,7 @@ struct IdentityHost {
   std::optional<std::string> role;
   std::vector<std::string> transports;
   int64_t last_seen = 0;
-  bool is_public = true;
+  bool is_public = false;  // the core writes "public" only for public hosts
   bool operator==(const IdentityHost&) const = default;
 };
 

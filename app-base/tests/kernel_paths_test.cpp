@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "app-base/kernel.h"
@@ -30,35 +31,57 @@ struct ScopedEnv {
   }
 };
 
-TEST(KernelPaths, SocketPathFollowsTheEnvironment) {
+// The working directory of the cases that resolve a relative setting.
+struct InDir {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InDir(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+  ~InDir() { std::filesystem::current_path(old); }
+};
+
+TEST(KernelPaths, SocketAndCoreDirectoryFollowTheEnvironmentAndAreAbsolute) {
   const std::optional<std::string> unset;
   struct Case {
     std::optional<std::string> socket, home, profile;
-    std::string expect;
+    std::string expect_socket, expect_dir;  // "@" stands for the working directory
   };
   const std::vector<Case> cases = {
-      {"/run/x.sock", "/home/a", "/p", "/run/x.sock"},
-      {"", "/home/a", unset, ""},                          // empty VESK_SOCKET wins, HOME unread
-      {std::string("/bad\xff\xfe.sock"), "/home/a", unset, "/home/a/.vesk/core.sock"},  // not UTF-8
-      {std::string("/s\xed\xa0\x80.sock"), "/home/a", unset, "/home/a/.vesk/core.sock"},  // a lone surrogate
-      {std::string("/\xc3\xa9t\xc3\xa9.sock"), "/home/a", unset, "/\xc3\xa9t\xc3\xa9.sock"},
-      {unset, "/home/a", "/p", "/home/a/.vesk/core.sock"},
-      {unset, "", "/p", ".vesk/core.sock"},                // empty HOME wins over USERPROFILE
-      {unset, unset, "/p", "/p/.vesk/core.sock"},
-      {unset, unset, unset, "/tmp/vesk-core.sock"},
+      {"/run/x.sock", "/home/a", "/p", "/run/x.sock", "/run/core"},
+      // An empty VESK_SOCKET wins and HOME is not read: socket and core directory lie in
+      // the temporary directory's vesk-core.
+      {"", "/home/a", unset, "/var/tmp/vesk-core/core.sock", "/var/tmp/vesk-core"},
+      {std::string("/bad\xff\xfe.sock"), "/home/a", unset, "/home/a/.vesk/core.sock", "/home/a/.vesk/core"},  // not UTF-8
+      {std::string("/s\xed\xa0\x80.sock"), "/home/a", unset, "/home/a/.vesk/core.sock", "/home/a/.vesk/core"},  // a lone surrogate
+      {std::string("/\xc3\xa9t\xc3\xa9.sock"), "/home/a", unset, "/\xc3\xa9t\xc3\xa9.sock", "/core"},
+      {"run/x.sock", "/home/a", unset, "@/run/x.sock", "@/run/core"},  // relative: from here
+      {"x.sock", unset, unset, "@/x.sock", "@/core"},
+      {unset, "/home/a", "/p", "/home/a/.vesk/core.sock", "/home/a/.vesk/core"},
+      {unset, "", "/p", "@/.vesk/core.sock", "@/.vesk/core"},  // an empty HOME wins over USERPROFILE
+      {unset, "home/b", unset, "@/home/b/.vesk/core.sock", "@/home/b/.vesk/core"},
+      {unset, unset, "/p", "/p/.vesk/core.sock", "/p/.vesk/core"},
+      {unset, unset, unset, "/tmp/vesk-core.sock", "/tmp/core"},
   };
+  char tmpl[] = "/tmp/vesk-paths-XXXXXX";
+  const std::string here = mkdtemp(tmpl);
+  InDir in(here);
+  auto at = [&](const std::string& expect) { return expect[0] == '@' ? here + expect.substr(1) : expect; };
   for (const Case& c : cases) {
-    ScopedEnv env({{"VESK_SOCKET", c.socket}, {"HOME", c.home}, {"USERPROFILE", c.profile}});
-    EXPECT_EQ(kernel_socket_path(), c.expect) << c.expect;
+    ScopedEnv env({{"VESK_SOCKET", c.socket}, {"HOME", c.home}, {"USERPROFILE", c.profile},
+                   {"TMPDIR", std::string("/var/tmp")}});
+    const CorePaths paths = core_paths();
+    EXPECT_EQ(paths.socket, at(c.expect_socket)) << c.expect_socket;
+    EXPECT_EQ(paths.dir, at(c.expect_dir)) << c.expect_socket;
+    EXPECT_EQ(kernel_socket_path(), paths.socket);
   }
+  std::filesystem::remove_all(here);
 }
 
 TEST(KernelPaths, CoreDirectorySitsBesideTheSocket) {
   EXPECT_EQ(core_dir_for("/home/a/.vesk/core.sock"), "/home/a/.vesk/core");
-  EXPECT_EQ(core_dir_for(".vesk/core.sock"), ".vesk/core");
   ScopedEnv env({{"TMPDIR", std::string("/var/tmp")}});
   EXPECT_EQ(core_dir_for(""), "/var/tmp/vesk-core");
-  EXPECT_EQ(core_dir_for("core.sock"), "/var/tmp/vesk-core");
+  InDir in("/var");
+  EXPECT_EQ(core_dir_for(".vesk/core.sock"), "/var/.vesk/core");
+  EXPECT_EQ(core_dir_for("core.sock"), "/var/core");
 }
 
 TEST(KernelPaths, StateDirectory) {
@@ -69,6 +92,11 @@ TEST(KernelPaths, StateDirectory) {
   {
     ScopedEnv env({{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::string("/home/a")}});
     EXPECT_EQ(state_dir("dev.vesk.dashboard"), "/home/a/.local/share/dev.vesk.dashboard");
+  }
+  {
+    InDir in("/var");
+    ScopedEnv env({{"XDG_DATA_HOME", std::string("data")}, {"HOME", std::string("/home/a")}});
+    EXPECT_EQ(state_dir("dev.vesk.dashboard"), "/var/data/dev.vesk.dashboard");
   }
 }
 
@@ -101,8 +129,24 @@ TEST(KernelWait, ASlotNoCoreOpensFailsAfterTheTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
 }
 
-TEST(KernelRun, ANulInAnArgumentStopsBeforeTheCore) {
-  EXPECT_DEATH(core_run({"Dashboard", std::string("-t\0x", 4)}), "argv element contains NUL");
+// Arguments the core cannot take are answered, never the end of the process: a NUL
+// byte is refused before the core or a thread is started, and bad options end only
+// the kernel thread, with the core's exit code.
+TEST(KernelRun, ArgumentsTheCoreCannotTakeAreReturnedErrors) {
+  const std::string with_nul("-t\0x", 4);
+  EXPECT_EQ(core_run({"Dashboard", with_nul}), std::unexpected(std::string("argv element contains NUL")));
+  auto refused = spawn_kernel({"Dashboard", with_nul});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "argv element contains NUL");
+
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-B", "no-port"}, {"-x"}, {"-t", "carrier-pigeon:1"}, {"-c", "not-an-address"}}) {
+    auto kernel = spawn_kernel(kernel_argv("Dashboard", options));
+    ASSERT_TRUE(kernel) << kernel.error();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kernel->join(), 1) << options[0];
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 }  // namespace

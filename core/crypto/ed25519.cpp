@@ -81,6 +81,12 @@ int vesk_ed25519_verify(const uint8_t signature[64], const uint8_t* message, siz
   if (!sc_is_canonical(signature + 32)) return 0;
   ge_p3 A;
   if (!ge_frombytes(A, public_key)) return 0;
+  // A key of small order, or a commitment R of small order, lets one signature (R the
+  // neutral point, S = 0) pass for every message: both are refused, as the common
+  // libraries refuse them. An R that is no point at all cannot match the check below.
+  if (ge_has_small_order(A)) return 0;
+  ge_p3 R;
+  if (ge_frombytes(R, signature) && ge_has_small_order(R)) return 0;
   fe_neg(A.X, A.X);
   fe_neg(A.T, A.T);
 

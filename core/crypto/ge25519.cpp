@@ -311,6 +311,21 @@ bool ge_frombytes(ge_p3& h, const uint8_t s[32]) {
   return true;
 }
 
+bool ge_has_small_order(const ge_p3& p) {
+  // The curve's cofactor is 8: a point of small order is the neutral point after three
+  // doublings, and no other point is.
+  ge_p2 q;
+  ge_p3_to_p2(q, p);
+  ge_p1p1 r;
+  for (int i = 0; i < 3; i++) {
+    ge_p2_dbl(r, q);
+    ge_p1p1_to_p2(q, r);
+  }
+  fe y_minus_z;
+  fe_sub(y_minus_z, q.Y, q.Z);
+  return fe_iszero(q.X) && fe_iszero(y_minus_z);
+}
+
 void ge_tobytes(uint8_t s[32], const ge_p2& h) {
   fe recip, x, y;
   fe_invert(recip, h.Z);

@@ -35,6 +35,9 @@ struct ge_cached {
 
 // Decodes a point; false when the bytes are not a valid encoding of a curve point.
 bool ge_frombytes(ge_p3& h, const uint8_t s[32]);
+// True for the eight points whose order divides the cofactor 8 (the neutral point among
+// them): keys and commitments that prove nothing.
+bool ge_has_small_order(const ge_p3& p);
 void ge_tobytes(uint8_t s[32], const ge_p2& h);
 void ge_p3_tobytes(uint8_t s[32], const ge_p3& h);
 

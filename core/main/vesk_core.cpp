@@ -1,7 +1,8 @@
 // vesk_core_main: the core's start-up in its fixed order (streams, hooks, options,
 // initialisation, stores, node server, local discovery, app interface, DHT, uTP, ICE,
 // STUN server), then the loop. Components that fail to start are reported and left
-// out; only the node server, the app interface and bad options end the process.
+// out; bad options, the node server and the app interface end the start: their exit
+// code is returned from vesk_core_main, so an embedding keeps its process.
 #include "core/main/vesk_core.h"
 
 #include <arpa/inet.h>
@@ -69,9 +70,9 @@ void print_usage(const char* program) {
       program, vesk_settings_stun_host());
 }
 
-static void usage_exit(const char* program) {
+static int usage_exit(const char* program) {
   print_usage(program);
-  exit(1);
+  return 1;
 }
 
 // "host:port": the host up to the first ':' (at most 63 characters kept), the number after it.
@@ -86,14 +87,14 @@ static bool split_host_port(const char* text, char host[64], uint16_t* port) {
   return true;
 }
 
-void vesk_core_parse_options(vesk_core* core, int argc, char** argv) {
+int vesk_core_parse_options(vesk_core* core, int argc, char** argv) {
   vesk_core_options& o = g_vesk_options;
   int c;
+  vesk_getopt_reset();
   while ((c = vesk_getopt(argc, argv, k_option_string)) != -1) {
     switch (c) {
       case 'h':
-        usage_exit(argv[0]);
-        break;
+        return usage_exit(argv[0]);
       case 'b':
         log_line("Nearby broadcast disabled");
         o.broadcast = false;
@@ -116,7 +117,7 @@ void vesk_core_parse_options(vesk_core* core, int argc, char** argv) {
         in_addr addr{};
         if (inet_pton(AF_INET, vesk_optarg, &addr) != 1) {
           log_line("Invalid IP address format");
-          exit(1);
+          return 1;
         }
         memcpy(o.direct_ip, &addr.s_addr, 4);
         break;
@@ -144,7 +145,7 @@ void vesk_core_parse_options(vesk_core* core, int argc, char** argv) {
         o.legacy_app_server = true;
         break;
       case 't':
-        if (app_transport_parse_spec(vesk_optarg) != 0) exit(1);
+        if (app_transport_parse_spec(vesk_optarg) != 0) return 1;
         o.app_interface = true;
         o.legacy_app_server = false;
         break;
@@ -155,7 +156,7 @@ void vesk_core_parse_options(vesk_core* core, int argc, char** argv) {
       case 'B':
         if (!split_host_port(vesk_optarg, o.bootstrap_host, &o.bootstrap_port)) {
           log_line("Invalid bootstrap format, expected host:port");
-          exit(1);
+          return 1;
         }
         break;
       case 'S':
@@ -165,7 +166,7 @@ void vesk_core_parse_options(vesk_core* core, int argc, char** argv) {
       case 'T':
         if (!split_host_port(vesk_optarg, o.stun_host, &o.stun_port)) {
           log_line("Invalid -T format, expected host:port");
-          exit(1);
+          return 1;
         }
         break;
       case 'n':
@@ -174,36 +175,36 @@ void vesk_core_parse_options(vesk_core* core, int argc, char** argv) {
         core->no_outside = 1;
         break;
       default:
-        usage_exit(argv[0]);
+        return usage_exit(argv[0]);
     }
   }
+  return 0;
 }
 
 // The stdio transport must take standard output before anything is printed, so that
 // no log line reaches the frame stream.
-static void prescan_stdio(int argc, char** argv) {
+static int prescan_stdio(int argc, char** argv) {
   for (int i = 2; i < argc; i++) {
     if (strcmp(argv[i], "stdio") != 0 || strcmp(argv[i - 1], "-t") != 0) continue;
     if (stdio_transport_init() != 0) {
       fprintf(stderr, "Failed to setup stdio transport\n");
-      exit(1);
+      return 1;
     }
-    return;
+    return 0;
   }
+  return 0;
 }
 
-static void open_app_interface(vesk_core* core) {
+static int open_app_interface(vesk_core* core) {
   const vesk_core_options& o = g_vesk_options;
-  if (o.legacy_app_server || !app_server_has_transports()) {
-    app_tcp_server_init(core, o.app_port);
-    return;
-  }
+  if (o.legacy_app_server || !app_server_has_transports()) return app_tcp_server_init(core, o.app_port) == 0 ? 0 : 1;
   if (app_transports_init(core) != 0) {
     log_line("Failed to setup app transports");
-    exit(1);
+    return 1;
   }
   if (stdio_transport_ready()) stdio_transport_attach_slot();
   if (inproc_transport_ready()) inproc_transport_attach_slots();
+  return 0;
 }
 
 static void start_dht(vesk_core* core) {
@@ -238,26 +239,27 @@ static void start_ice(vesk_core* core) {
 }
 
 int vesk_core_main(int argc, char** argv) {
-  vesk_core_start(argc, argv);
+  if (int code = vesk_core_start(argc, argv); code != 0) return code;
   vesk_loop_run(g_vesk_core);
   return 0;
 }
 
-void vesk_core_start(int argc, char** argv) {
+int vesk_core_start(int argc, char** argv) {
   vesk_core* core = g_vesk_core;
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   // Writes to a peer that went away fail with EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
-  prescan_stdio(argc, argv);
+  if (prescan_stdio(argc, argv) != 0) return 1;
 
   vesk_platform_install_defaults();
   srand(vesk_platform_random_u32());
 
-  if (argc > 1)
-    vesk_core_parse_options(core, argc, argv);
-  else
+  if (argc > 1) {
+    if (int code = vesk_core_parse_options(core, argc, argv); code != 0) return code;
+  } else {
     log_line("Using default parameters. Start with -h for options.");
+  }
 
   vesk_core_init(core);
   core->broadcast = g_vesk_options.broadcast;
@@ -268,9 +270,9 @@ void vesk_core_start(int argc, char** argv) {
   vesk_store_init(core);
   vesk_identity_refresh_local_hosts(core);
 
-  if (g_vesk_options.server) setup_vesk_server(core);
+  if (g_vesk_options.server && setup_vesk_server(core) != 0) return 1;
   if (g_vesk_options.listen) nearby_listen_init();
-  open_app_interface(core);
+  if (open_app_interface(core) != 0) return 1;
   if (g_vesk_options.dht) start_dht(core);
 
   if (vesk_utp_init(core) != 0) {
@@ -286,4 +288,5 @@ void vesk_core_start(int argc, char** argv) {
     else
       vesk_platform_printf("Failed to initialize STUN server on port %hu\n", g_vesk_options.stun_server_port);
   }
+  return 0;
 }

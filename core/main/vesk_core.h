@@ -98,16 +98,20 @@ struct vesk_core_options {
 extern vesk_core* g_vesk_core;
 extern vesk_core_options g_vesk_options;
 
+// The core's whole life on the calling thread. A start that fails (bad options, the node
+// port or an app transport that cannot be opened) returns its exit code, 1, after its
+// message; the loop's end returns 0.
 int vesk_core_main(int argc, char** argv);
 // Everything vesk_core_main does before its loop: an embedding that must act on the
-// started core first (a test's op table) calls this, then vesk_loop_run.
-void vesk_core_start(int argc, char** argv);
+// started core first (a test's op table) calls this, then vesk_loop_run. 0 when the
+// core is ready for its loop, else the exit code of the failed start.
+int vesk_core_start(int argc, char** argv);
 const char* vesk_core_version_string(void);
 void print_usage(const char* program);
 
-// Parses argv into g_vesk_options (and the core's port and no_outside); ends the
-// process with code 1 on -h and on every refused option, as the usage says.
-void vesk_core_parse_options(vesk_core* core, int argc, char** argv);
+// Parses argv into g_vesk_options (and the core's port and no_outside); 0, or the exit
+// code 1 on -h and on every refused option, as the usage says.
+int vesk_core_parse_options(vesk_core* core, int argc, char** argv);
 
 // POSIX getopt with the core's own state, so an embedding's getopt is left alone.
 extern int vesk_optind, vesk_opterr, vesk_optopt, vesk_optpos;
@@ -116,9 +120,14 @@ int vesk_getopt(int argc, char* const argv[], const char* optstring);
 void vesk_getopt_reset(void);
 
 // Sockets.
+// Makes sock non-blocking; on failure the message below and, for the loop's sockets,
+// the end of the process (start-up uses the try form and returns its failure).
 void vesk_set_nonblocking(int sock);
+// The same, answering -1 after the message "When setting socket to non-blocking mode".
+int vesk_try_nonblocking(int sock);
 int vesk_fcntl(int fd, int cmd, long value);
-void setup_vesk_server(vesk_core* core);
+// Opens the node TCP server; -1 (after its message) when the port cannot be bound.
+int setup_vesk_server(vesk_core* core);
 int vesk_server_socket(void);  // -1 until setup_vesk_server
 void nearby_listen_init(void);
 int nearby_socket(void);  // -1 while local discovery does not listen

@@ -30,12 +30,17 @@ static void log_line(const char* text) {
   vesk_platform_printf("\n");
 }
 
-void vesk_set_nonblocking(int sock) {
+int vesk_try_nonblocking(int sock) {
   int flags = fcntl(sock, F_GETFL);
   if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
     vesk_perror("When setting socket to non-blocking mode");
-    exit(1);
+    return -1;
   }
+  return 0;
+}
+
+void vesk_set_nonblocking(int sock) {
+  if (vesk_try_nonblocking(sock) != 0) exit(1);
 }
 
 int vesk_fcntl(int fd, int cmd, long value) {
@@ -55,15 +60,18 @@ int vesk_fcntl(int fd, int cmd, long value) {
   }
 }
 
-void setup_vesk_server(vesk_core* core) {
+int setup_vesk_server(vesk_core* core) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     vesk_perror("server socket creation");
-    exit(1);
+    return -1;
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  vesk_set_nonblocking(fd);
+  if (vesk_try_nonblocking(fd) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -71,7 +79,8 @@ void setup_vesk_server(vesk_core* core) {
   if (bind(fd, (sockaddr*)&addr, sizeof addr) != 0) {
     vesk_perror("ERROR on binding vesk server socket");
     vesk_platform_printf("setup_vesk_server: Trying to bind port %d failed.\n", core->port);
-    exit(1);
+    close(fd);
+    return -1;
   }
   // Listen before the port is announced, so a peer that reads the line can connect at once.
   if (listen(fd, 64) != 0) vesk_perror("listen()");
@@ -83,6 +92,7 @@ void setup_vesk_server(vesk_core* core) {
     fflush(stdout);
   }
   g_server_fd = fd;
+  return 0;
 }
 
 int vesk_server_socket(void) { return g_server_fd; }

@@ -178,6 +178,31 @@ TEST_F(AppSlots, OneReadTakesAWholeLargeFrame) {
   EXPECT_LT(turns, 1000);
 }
 
+// The core keeps to the app stream's frame limit when it writes: a body one byte over
+// it (which the app would refuse, ending its connection) is not sent, a body at the
+// limit arrives whole, and the slot goes on either way.
+TEST_F(AppSlots, FramesOverTheAppStreamLimitAreNotSent) {
+  AppEnd& a = connect_app();
+  const Bytes over(VESK_APP_MAX_FRAME + 1, 0x41), at(VESK_APP_MAX_FRAME, 0x42);
+  app_server_send_to_slot(core, a.slot, over.data(), (uint32_t)over.size());
+  EXPECT_EQ(app_server_pending_bytes(a.slot), 0u);
+  EXPECT_EQ(drain(a.app_fd), 0);
+  EXPECT_EQ(g_log, "App slot " + std::to_string(a.slot) + ": frame of 4194305 bytes is over the app stream's limit of " +
+                       "4194304 \u2014 not sent\n");
+  app_server_send_to_slot(core, a.slot, at.data(), (uint32_t)at.size());
+  Bytes got;
+  static uint8_t buf[1 << 16];
+  for (int i = 0; i < 10000 && got.size() < at.size() + 5; i++) {
+    ssize_t n = recv(a.app_fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    turn();
+  }
+  ASSERT_EQ(got.size(), at.size() + 5);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 5), (Bytes{0x20, 0x00, 0x40, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(got.begin() + 5, got.end()), at);
+  EXPECT_TRUE(app_server_slot(a.slot)->active);
+}
+
 TEST_F(AppSlots, CleanupOfAnInactiveSlotChangesNothing) {
   app_connection_cleanup(core, 19);
   EXPECT_EQ(g_log, "Illegal app state when app_connection_cleanup was called!\n");

@@ -238,6 +238,14 @@ static bool make_room(app_slot_queue* q, uint32_t need) {
 void app_server_send_to_slot(vesk_core*, int slot, const uint8_t* bytes, uint32_t count) {
   app_slot* s = app_server_slot(slot);
   if (!s || s->queue.dead) return;
+  // The app stream's frame limit holds both ways: an app refuses a larger frame as a
+  // broken stream, so one (a peer's payload near the limit with its envelope) is not sent.
+  if (count > VESK_APP_MAX_FRAME) {
+    vesk_platform_printf("App slot %d: frame of %u bytes is over the app stream's limit of %u — not sent", slot, count,
+                         VESK_APP_MAX_FRAME);
+    vesk_platform_printf("\n");
+    return;
+  }
   app_slot_queue* q = &s->queue;
   uint64_t total = (uint64_t)queued(q) + count + 5;
   if (total > VESK_APP_QUEUE_LIMIT) {

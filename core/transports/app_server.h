@@ -64,6 +64,7 @@ bool app_server_has_app(vesk_core* core, const uint8_t vsid[32]);
 void app_connection_cleanup(vesk_core* core, int slot);
 
 // Queues one frame (the body; the header is added) for the slot and tries to send it.
+// A body over VESK_APP_MAX_FRAME, which the app would refuse, is dropped with a line.
 void app_server_send_to_slot(vesk_core* core, int slot, const uint8_t* bytes, uint32_t count);
 void send_core_to_app_via_transport(vesk_core* core, const uint8_t vsid[32], const uint8_t* bytes, uint32_t count);
 void send_core_to_app_via_tcp(vesk_core* core, const uint8_t vsid[32], const uint8_t* bytes, uint32_t count);

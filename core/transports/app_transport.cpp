@@ -25,6 +25,9 @@ static int g_transport_count;
 static int g_inproc_core[VESK_MAX_INPROC_PAIRS] = {-1, -1, -1, -1};
 static int g_inproc_app[VESK_MAX_INPROC_PAIRS] = {-1, -1, -1, -1};
 static int g_inproc_count, g_inproc_index = -1;
+// The pairs an embedding may take: published once their core ends sit in app slots, so
+// a core whose start fails later never hands out an end that nobody serves.
+static int g_inproc_published;
 static bool g_inproc_ready;
 
 static int g_stdio_out = -1, g_stdio_index = -1;
@@ -72,8 +75,7 @@ static int inproc_init(vesk_core*, const char* spec) {
     g_inproc_app[i] = pair[1];
     vesk_set_nonblocking(pair[0]);
   }
-  // The embedding application reads the count from its own thread: publish it last.
-  __atomic_store_n(&g_inproc_count, count, __ATOMIC_RELEASE);
+  g_inproc_count = count;
   g_inproc_ready = true;
   return -1;
 }
@@ -85,6 +87,7 @@ static void inproc_cleanup(const char*) {
     g_inproc_core[i] = g_inproc_app[i] = -1;
   }
   g_inproc_count = 0;
+  __atomic_store_n(&g_inproc_published, 0, __ATOMIC_RELEASE);
   g_inproc_ready = false;
 }
 
@@ -250,7 +253,7 @@ int app_transports_init(vesk_core* core) {
 }
 
 int inproc_transport_app_fd(int pair) {
-  int count = __atomic_load_n(&g_inproc_count, __ATOMIC_ACQUIRE);
+  int count = __atomic_load_n(&g_inproc_published, __ATOMIC_ACQUIRE);
   if (pair < 0 || pair >= count) return -1;
   return g_inproc_app[pair];
 }
@@ -260,13 +263,16 @@ int inproc_transport_count(void) { return g_inproc_count; }
 
 void inproc_transport_attach_slots(void) {
   if (!g_inproc_ready) return;
-  for (int i = 0; i < g_inproc_count; i++) {
-    if (g_inproc_core[i] < 0) continue;
-    if (app_server_claim_slot(g_inproc_core[i], g_inproc_index) < 0) {
-      vesk_platform_printf("inproc transport: no free app connection slot for app %d\n", i);
-      return;
+  int attached = 0;
+  for (; attached < g_inproc_count; attached++) {
+    if (g_inproc_core[attached] < 0) continue;
+    if (app_server_claim_slot(g_inproc_core[attached], g_inproc_index) < 0) {
+      vesk_platform_printf("inproc transport: no free app connection slot for app %d\n", attached);
+      break;
     }
   }
+  // The embedding application reads the count from its own thread: publish it last.
+  __atomic_store_n(&g_inproc_published, attached, __ATOMIC_RELEASE);
 }
 
 int stdio_transport_init(void) {
@@ -295,26 +301,31 @@ void stdio_transport_attach_slot(void) {
   slot->transport_index = g_stdio_index;
 }
 
-void app_tcp_server_init(vesk_core* core, uint16_t port) {
+int app_tcp_server_init(vesk_core* core, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     vesk_perror("App server socket creation");
-    exit(1);
+    return -1;
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  vesk_set_nonblocking(fd);
+  if (vesk_try_nonblocking(fd) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = bind_address(core);
   if (bind(fd, (sockaddr*)&addr, sizeof addr) != 0) {
     vesk_perror("ERROR on binding");
-    exit(1);
+    close(fd);
+    return -1;
   }
   if (listen(fd, 1) != 0) vesk_perror("listen()");
   g_legacy_fd = fd;
   app_slots_init();
+  return 0;
 }
 
 int app_tcp_server_socket(void) { return g_legacy_fd; }

@@ -43,7 +43,8 @@ int stdio_transport_init(void);
 bool stdio_transport_ready(void);
 void stdio_transport_attach_slot(void);
 
-void app_tcp_server_init(vesk_core* core, uint16_t port);
+// The legacy app TCP server on port; -1 (after its message) when it cannot be opened.
+int app_tcp_server_init(vesk_core* core, uint16_t port);
 int app_tcp_server_socket(void);  // -1 until opened
 
 int vesk_socketpair(int domain, int type, int protocol, int pair[2]);

@@ -14,8 +14,6 @@ namespace vesk {
 
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
 std::string flat_table_sql(const std::string& name) {
   return "CREATE TABLE IF NOT EXISTS " + quoted(name) +
          " (\"hash\" BLOB PRIMARY KEY, \"uid\" BLOB, \"luid\" BLOB, \"parent\" BLOB, \"createdAt\" INTEGER,"
@@ -224,38 +222,34 @@ Future<void, std::string> SqliteRenderer::apply_batch(const RenderBatch& batch) 
 }
 
 Future<RenderedDb, std::string> open_rendered_db(std::string path, std::span<const uint8_t, 32> key) {
-  auto k = std::make_shared<std::array<uint8_t, 32>>();
-  std::copy(key.begin(), key.end(), k->begin());
+  // The task's copy of the key is wiped once it is used, and again when released, also
+  // when the task never ran.
+  struct KeyCopy {
+    std::array<uint8_t, 32> bytes;
+    ~KeyCopy() { explicit_bzero(bytes.data(), bytes.size()); }
+  };
+  auto copy = std::make_shared<KeyCopy>();
+  std::copy(key.begin(), key.end(), copy->bytes.begin());
+  std::shared_ptr<std::array<uint8_t, 32>> k(copy, &copy->bytes);
   return Future<RenderedDb, std::string>([path, k](Future<RenderedDb, std::string>::Done done) {
     auto out = std::make_shared<std::expected<SqliteConnection, SqliteError>>(std::unexpected(SqliteError{}));
     submit_blocking(
         [path, k, out] {
-          sqlite3* raw = nullptr;
-          int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
-          SqliteConnection db(raw);
+          auto opened = open_with_wal(path, *k);
           std::optional<SqliteError> err;
-          if (rc != SQLITE_OK) {
-            err = SqliteError::from_connection(raw, rc);
+          if (!opened) {
+            err = opened.error();
           } else {
-            sqlite3_extended_result_codes(db.get(), 1);
-            sqlite3_busy_timeout(db.get(), 5000);
             // Double-quoted names stay names: a column that is missing is an error, never
             // silently read as a string.
-            sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-            sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-            if (auto u = unlock_connection(db.get(), *k); !u) {
-              err = u.error();
-            } else {
-              rc = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr,
-                                nullptr);
-              if (rc != SQLITE_OK) err = SqliteError::from_connection(db.get(), rc);
-            }
+            sqlite3_db_config(opened->get(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+            sqlite3_db_config(opened->get(), SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
           }
           explicit_bzero(k->data(), k->size());
           if (err)
             *out = std::unexpected(*err);
           else
-            *out = std::move(db);
+            *out = std::move(*opened);
         },
         [out, done](std::optional<std::string> failure) {
           using Result = Future<RenderedDb, std::string>::Result;

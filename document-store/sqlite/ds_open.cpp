@@ -5,6 +5,7 @@
 
 #include "document-store/sqlite/sqlite.h"
 #include "document-store/sqlite/statement.h"
+#include "platform/platform.h"
 
 namespace vesk {
 
@@ -41,6 +42,10 @@ std::expected<SqliteConnection, SqliteError> open_ds(const std::string& path,
     return std::unexpected(
         SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN, "path is not valid UTF-8"});
 
+  // The documents are the user's alone: the file is created 0600 (and an older, wider
+  // one narrowed) before the library opens it.
+  if (auto ready = platform::prepare_private_file(path); !ready)
+    return std::unexpected(SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN, ready.error()});
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
   SqliteConnection db(raw);

@@ -61,6 +61,13 @@ using DatabaseKey = std::span<const uint8_t, 32>;
 // The connection stays open on failure; the caller closes it.
 std::expected<void, SqliteError> unlock_connection(sqlite3* db, DatabaseKey key);
 
+// Opens (creating when missing) a keyed side database of the application at path:
+// the file is made this user's alone (mode 0600, see platform::prepare_private_file),
+// the connection is keyed with unlock_connection, then switched to write-ahead logging
+// with synchronous NORMAL. rendered.db and sync_progress.db open this way, each on the
+// blocking pool. The connection is closed on failure (the file may have been created).
+std::expected<SqliteConnection, SqliteError> open_with_wal(const std::string& path, DatabaseKey key);
+
 // A failed opening of ds.db: the step's prefix ("open encrypted: " or "open: ") and
 // the SQLite error behind it.
 struct DsOpenError {

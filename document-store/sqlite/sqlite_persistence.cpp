@@ -305,6 +305,8 @@ Future<SqlitePersistence> SqlitePersistence::open_with(std::string path, std::op
         [path, box, out] {
           const bool encrypted = box->key.has_value();
           out->db = box->key ? open_ds_encrypted(path, *box->key) : open_ds_plain(path);
+          // The key is done with: its bytes go before the optional lets go of them.
+          if (box->key) explicit_bzero(box->key->data(), box->key->size());
           box->key.reset();
           if (!out->db) return;
           // The edit log's largest received_at, from which the next one counts on.

@@ -1,5 +1,6 @@
 // The key file (keyslots.key): exactly 32 raw bytes, the key-encryption key of a file
-// slot. It is created once, exclusively and readable by its owner only, and reused after.
+// slot. It is created once, exclusively and readable by its owner only, and reused after;
+// one that is not the user's own 0600 file is refused.
 #include "keys/keys.h"
 #include "platform/platform.h"
 
@@ -14,8 +15,24 @@ namespace vesk::keys {
 static std::string errno_text() { return platform::error_text(errno); }
 
 KeyResult<Kek> read_key_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(KeySlotError::io(path, errno_text()));
+  // A key that another account could have written, or can read, is no key of this
+  // user's: such a file is refused before a byte of it is used.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    auto err = KeySlotError::io(path, errno_text());
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+    ::close(fd);
+    return std::unexpected(KeySlotError::invalid(path + ": key file must be this user's own file with mode 0600"));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(KeySlotError::invalid(path + ": key file must be a regular file"));
+  }
   // One byte more than a key is enough to tell a wrong length.
   SecretBytes buf(33);
   std::size_t got = 0;

@@ -179,7 +179,11 @@ KeyResult<UnlockSource> choose_keystore(OpenKeySlotFile& file, const MasterKey& 
                        "); falling back to key file\n";
     std::fputs(line.c_str(), stderr);
   }
-  const std::string key_path = (std::filesystem::path(dir) / "keyslots.key").string();
+  // The slot keeps the path for every later start, from whatever working directory.
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::absolute(dir, ec);
+  if (ec) base = dir;
+  const std::string key_path = (base / "keyslots.key").string();
   auto kek = create_key_file(key_path);
   if (!kek) return std::unexpected(kek.error());
   // the slot stores the path as text: a folder name that is not UTF-8 is shown lossily

@@ -166,9 +166,11 @@ static void sync_parent_dir(const std::string& path) {
 // old file or the new one, never an empty one.
 KeyResult<void> replace_key_slot_file(const std::string& path, std::span<const uint8_t> bytes) {
   const std::string tmp = std::filesystem::path(path).replace_extension("cbor.tmp").string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The file names the vault's key sources: the user's alone, also where an older
+  // temporary file with wider bits is reused.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(KeySlotError::io(tmp, errno_text()));
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     auto err = KeySlotError::io(tmp, errno_text());
     ::close(fd);
     return std::unexpected(err);
@@ -381,12 +383,28 @@ class Reader {
     return h;
   }
 
-  // The next head after any tags.
-  R<Head> untagged_head() {
-    for (;;) {
-      auto h = head();
-      if (!h || h->major != 6) return h;
+  // Tags in front of an item are each one level of nesting, as a container is, so a
+  // chain of them counts toward the same limit; the guard gives the levels back once the
+  // item is read.
+  struct TagLevels {
+    explicit TagLevels(Reader& r) : reader(r) {}
+    TagLevels(const TagLevels&) = delete;
+    TagLevels& operator=(const TagLevels&) = delete;
+    ~TagLevels() { reader.depth_ -= count; }
+    Reader& reader;
+    int count = 0;
+  };
+
+  // The item's own head: h, or the first head after the tags that h starts.
+  R<Head> past_tags(Head h, TagLevels& levels) {
+    while (h.major == 6) {
+      if (auto e = enter(); !e) return std::unexpected(e.error());
+      ++levels.count;
+      auto n = head();
+      if (!n) return std::unexpected(n.error());
+      h = *n;
     }
+    return h;
   }
 
   R<std::span<const uint8_t>> take(uint64_t n) {
@@ -499,8 +517,12 @@ class Reader {
         leave();
         return {};
       }
-      case 6:
-        return skip();
+      case 6: {
+        if (auto e = enter(); !e) return e;
+        auto inner = skip();
+        leave();
+        return inner;
+      }
       default:
         if (h.is_break()) return syntax(h.offset);
         return {};
@@ -531,12 +553,11 @@ class Reader {
   }
 
   // A map key: a text or byte string of definite length read whole into the scratch area.
-  R<std::string> key(Head h) {
-    while (h.major == 6) {
-      auto n = head();
-      if (!n) return std::unexpected(n.error());
-      h = *n;
-    }
+  R<std::string> key(Head tagged) {
+    TagLevels levels(*this);
+    auto untagged = past_tags(tagged, levels);
+    if (!untagged) return std::unexpected(untagged.error());
+    const Head h = *untagged;
     if (h.major != 2 && h.major != 3) return wrong_type(h, "str or bytes");
     if (h.indefinite || h.arg > kScratch) return wrong_type(h, "str or bytes");
     auto s = take(h.arg);
@@ -547,8 +568,11 @@ class Reader {
 
   // An unsigned 32-bit value; tags 2 and 3 before a byte string give a bignum.
   R<uint32_t> u32(Head h) {
+    TagLevels levels(*this);
     for (;;) {
       if (h.major != 6) break;
+      if (auto e = enter(); !e) return std::unexpected(e.error());
+      ++levels.count;
       const uint64_t tag = h.arg;
       auto n = head();
       if (!n) return std::unexpected(n.error());
@@ -573,12 +597,11 @@ class Reader {
 
   // A fixed-length byte array (master_id, nonce): a byte string, or an array of bytes.
   template <std::size_t N>
-  R<std::array<uint8_t, N>> byte_array(Head h) {
-    while (h.major == 6) {
-      auto n = head();
-      if (!n) return std::unexpected(n.error());
-      h = *n;
-    }
+  R<std::array<uint8_t, N>> byte_array(Head tagged) {
+    TagLevels levels(*this);
+    auto untagged = past_tags(tagged, levels);
+    if (!untagged) return std::unexpected(untagged.error());
+    const Head h = *untagged;
     std::array<uint8_t, N> out{};
     if (h.major == 2) {
       if (h.indefinite || h.arg > kScratch) return wrong_type(h, "bytes");
@@ -600,12 +623,11 @@ class Reader {
 
   R<std::vector<uint8_t>> u8_sequence(const Head& h) {
     std::vector<uint8_t> out;
-    auto r = each(h, [&](Head e) -> R<void> {
-      while (e.major == 6) {
-        auto n = head();
-        if (!n) return std::unexpected(n.error());
-        e = *n;
-      }
+    auto r = each(h, [&](Head tagged) -> R<void> {
+      TagLevels levels(*this);
+      auto untagged = past_tags(tagged, levels);
+      if (!untagged) return std::unexpected(untagged.error());
+      const Head e = *untagged;
       if (e.major == 1) return semantic("unexpected negative integer");
       if (e.major != 0) return wrong_type(e, "u8");
       if (e.arg > 255) return semantic(invalid_value(show_integer(std::to_string(e.arg)), "u8"));
@@ -617,12 +639,11 @@ class Reader {
   }
 
   // "wrapped": a byte string of any length (chunks joined) or an array of bytes.
-  R<std::vector<uint8_t>> byte_buffer(Head h) {
-    while (h.major == 6) {
-      auto n = head();
-      if (!n) return std::unexpected(n.error());
-      h = *n;
-    }
+  R<std::vector<uint8_t>> byte_buffer(Head tagged) {
+    TagLevels levels(*this);
+    auto untagged = past_tags(tagged, levels);
+    if (!untagged) return std::unexpected(untagged.error());
+    const Head h = *untagged;
     if (h.major == 2) return string_body(h);
     if (h.major == 4) return u8_sequence(h);
     return wrong_type(h, "byte buffer");
@@ -865,12 +886,11 @@ R<SlotKind> slot_kind(const std::vector<Entry>& rest) {
   return kind_fields(index, rest);
 }
 
-R<Slot> read_slot(Reader& r, Head h) {
-  while (h.major == 6) {
-    auto n = r.head();
-    if (!n) return std::unexpected(n.error());
-    h = *n;
-  }
+R<Slot> read_slot(Reader& r, Head tagged) {
+  Reader::TagLevels levels(r);
+  auto untagged = r.past_tags(tagged, levels);
+  if (!untagged) return std::unexpected(untagged.error());
+  const Head h = *untagged;
   if (h.major != 5) return r.wrong_type(h, "map");
   std::optional<uint32_t> id;
   std::optional<std::array<uint8_t, 24>> nonce;
@@ -912,12 +932,11 @@ R<Slot> read_slot(Reader& r, Head h) {
   return Slot{*id, std::move(*kind), *nonce, std::move(*wrapped)};
 }
 
-R<std::vector<Slot>> read_slots(Reader& r, Head h) {
-  while (h.major == 6) {
-    auto n = r.head();
-    if (!n) return std::unexpected(n.error());
-    h = *n;
-  }
+R<std::vector<Slot>> read_slots(Reader& r, Head tagged) {
+  Reader::TagLevels levels(r);
+  auto untagged = r.past_tags(tagged, levels);
+  if (!untagged) return std::unexpected(untagged.error());
+  const Head h = *untagged;
   std::vector<Slot> slots;
   if (h.major == 2) {
     auto b = r.string_body(h);
@@ -937,7 +956,10 @@ R<std::vector<Slot>> read_slots(Reader& r, Head h) {
 }
 
 R<KeySlotFile> read_file(Reader& r) {
-  auto h = r.untagged_head();
+  auto first = r.head();
+  if (!first) return std::unexpected(first.error());
+  Reader::TagLevels levels(r);
+  auto h = r.past_tags(*first, levels);
   if (!h) return std::unexpected(h.error());
   if (h->major != 5) return r.wrong_type(*h, "map");
   std::optional<uint32_t> version;

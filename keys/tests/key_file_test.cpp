@@ -17,6 +17,7 @@ TEST(KeyFile, WrongLengthsAreRefused) {
   for (std::size_t n : {0u, 31u, 33u, 4096u}) {
     const std::string path = dir + "/k" + std::to_string(n);
     write_bytes(path, Bytes(n, 1));
+    chmod(path.c_str(), 0600);
     for (auto r : {read_key_file(path), create_key_file(path)}) {
       ASSERT_FALSE(r) << n;
       EXPECT_EQ(r.error().message(), "key-slot file is not valid: " + path + ": key file must be exactly 32 bytes");
@@ -40,6 +41,62 @@ TEST(KeyFile, CreateMakesAnOwnerOnlyFileAndReusesIt) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *made);
   EXPECT_EQ(*read_key_file(path), *made);
+}
+
+// A key file is the user's own 0600 file or no key at all: one that others could read
+// or have written is refused before its bytes are used, by the read and by the reuse in
+// create_key_file alike.
+TEST(KeyFile, OnlyTheUsersOwnPrivateFileIsAKey) {
+  const std::string dir = temp_dir();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0600", 0600, false, false},
+      {"0400", 0400, false, false},
+      {"readable by the group", 0640, false, true},
+      {"readable by all", 0644, false, true},
+      {"writable by others", 0602, false, true},
+      {"another user's", 0600, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    write_bytes(path, Bytes(32, 7));
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.other_owner && (geteuid() != 0 || chown(path.c_str(), 65534, 65534) != 0)) continue;  // root only
+    for (auto r : {read_key_file(path), create_key_file(path)}) {
+      EXPECT_EQ(!r, c.refused) << c.name;
+      if (!r)
+        EXPECT_EQ(r.error().message(),
+                  "key-slot file is not valid: " + path + ": key file must be this user's own file with mode 0600");
+      else
+        EXPECT_EQ(*r, Kek(std::span<const uint8_t, 32>(Bytes(32, 7).data(), 32)));
+    }
+  }
+}
+
+// The file slot keeps an absolute path, so a start from another working directory finds
+// the key.
+TEST(KeyFile, TheSlotStoresAnAbsolutePath) {
+  const std::string dir = temp_dir();
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  ::setenv("VESK_KEYSTORE", "off", 1);
+  auto f = create_key_slot_file("vault/keyslots.cbor");
+  std::filesystem::create_directory("vault");
+  ASSERT_TRUE(f);
+  MasterKey m = generate_master_key();
+  auto source = choose_keystore(*f, m, "vault", "VeskKeysTest");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(source) << source.error().message();
+  ASSERT_EQ(f->file.slots.size(), 1u);
+  EXPECT_EQ(std::get<FileKind>(f->file.slots[0].kind).path, dir + "/vault/keyslots.key");
+  auto master = unlock_silent(read_key_slot_file(read_bytes(dir + "/vault/keyslots.cbor")).value());
+  ASSERT_TRUE(master && *master);
+  EXPECT_EQ(**master, m);
 }
 
 TEST(KeyFile, IoFailuresNameThePath) {

@@ -123,6 +123,9 @@ TEST(KeySlotFileRead, Refusals) {
   Bytes too_deep;
   for (int i = 0; i < 300; ++i) too_deep.push_back(0x81);
   too_deep.push_back(0x00);
+  // Tags chained in front of an item nest like containers: 100 000 of them (each
+  // 0xc6) would run the reader's stack out if it followed them one call deeper each.
+  const Bytes chained_tags(100000, 0xc6);
   Bytes valid = file_with({ks_slot});
   struct Case {
     const char* name;
@@ -193,6 +196,23 @@ TEST(KeySlotFileRead, Refusals) {
       {"key not UTF-8", cat({raw({0xa1, 0x62, 0xc3, 0x28}), u(0)}), kPrefix + "syntax error at offset 1"},
       {"reserved initial byte", cat({raw({0xa1}), t("x"), raw({0x1c})}), kPrefix + "syntax error at offset 3"},
       {"nesting deeper than 256", cat({raw({0xa1}), t("x"), too_deep}), kPrefix + "recursion limit exceeded"},
+      {"tags before a skipped value", cat({raw({0xa1}), t("x"), chained_tags, u(0)}), kPrefix + "recursion limit exceeded"},
+      {"tags before the file", cat({chained_tags, valid}), kPrefix + "recursion limit exceeded"},
+      {"tags before a key", cat({raw({0xa1}), chained_tags, t("version"), u(1)}), kPrefix + "recursion limit exceeded"},
+      {"tags before the version", cat({raw({0xa1}), t("version"), chained_tags, u(1)}),
+       kPrefix + "recursion limit exceeded"},
+      {"tags before a slot", file_with({cat({chained_tags, ks_slot})}), kPrefix + "recursion limit exceeded"},
+      {"tags before a nonce byte",
+       file_with({cat({raw({0xbf}), t("id"), u(1), t("nonce"), raw({0x98, 24}), chained_tags, u(2), raw({0xff})})}),
+       kPrefix + "recursion limit exceeded"},
+      // The file's map is the first level: 255 tags in it still read, 256 do not.
+      {"255 tags before the version", cat({raw({0xa1}), t("version"), Bytes(255, 0xc6), u(1)}),
+       kPrefix + "semantic error: \"missing field `master_id`\""},
+      {"256 tags before the version", cat({raw({0xa1}), t("version"), Bytes(256, 0xc6), u(1)}),
+       kPrefix + "recursion limit exceeded"},
+      // Tags and containers share one budget: 200 of each are too many together.
+      {"tags inside deep arrays",
+       cat({raw({0xa1}), t("x"), Bytes(200, 0x81), Bytes(200, 0xc6), u(0)}), kPrefix + "recursion limit exceeded"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.name;
 }

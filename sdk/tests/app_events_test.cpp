@@ -373,5 +373,61 @@ TEST(Reconnection, ANewConnectionCarriesCallsAndPeersAgain) {
   ::close(fd);
 }
 
+// True when everything the other side sent has been read and it has closed: the next
+// read finds the end of the stream at once.
+bool sees_end_of_stream(int fd) {
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+// A loss the app finds itself while the core keeps its end open: the app closes the old
+// connection before it connects again, so the core sees it gone before the new one
+// arrives (and never takes the new one for a second connection of the same app).
+TEST(Reconnection, ALossFoundByTheAppClosesTheOldConnectionFirst) {
+  struct Case {
+    const char* name;
+    Bytes bytes;  // what the core sends on the old connection
+  };
+  const Bytes bad_cbor = {0x1c};  // a reserved additional-information value
+  const Case cases[] = {
+      {"bad frame header", {0x10, 0, 0, 0, 1, 0xf6}},
+      {"frame too large", {0x20, 0x00, 0x40, 0x00, 0x01}},
+      {"undecodable body", testing::frame_bytes(bad_cbor)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    std::promise<std::pair<int, bool>> served;  // the new connection; the old one ended first
+    Listener core([&](int fd) {
+      const bool old_ended = sees_end_of_stream(pair.core);
+      if (testing::approve_handshake(fd)) served.set_value({fd, old_ended});
+    });
+    auto second = served.get_future();
+    auto app = link_over(pair, target_at(core.path, {10ms, 50ms, 2ms}));
+    ASSERT_TRUE(app);
+    testing::write_bytes(pair.core, c.bytes);
+    EXPECT_EQ(next_kind(*app), kind(AppEvent::Kind::Disconnected));
+    EXPECT_EQ(next_kind(*app), kind(AppEvent::Kind::Reconnected));
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    const auto [fd, old_ended] = second.get();
+    EXPECT_TRUE(old_ended);
+    EXPECT_EQ(core.count(), 1u);  // the first attempt was taken
+
+    auto call = std::async(std::launch::async, [&] { return rpc_one_shot(*app->client, "version", make_array({})); });
+    auto request = read_frame(fd);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(write_frame(fd, make_map({{"ack", *request->map_get("id")}, {"data", make_text("v2")}})));
+    auto reply = call.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(*reply, make_text("v2"));
+    app_close(*app);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sdk

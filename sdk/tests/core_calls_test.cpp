@@ -96,7 +96,7 @@ TEST(IdentityList, ReadsEveryFieldAndTheDefaults) {
                                       {"role", make_null()},
                                       {"transports", make_array({text("tcp://1.2.3.4:5")})},
                                       {"lastSeen", make_int(-5)},
-                                      {"public", CborValue::boolean(false)}}),
+                                      {"public", CborValue::boolean(true)}}),
                             make_map({{"hostId", bytes_of(32, 3)}})})},
       {"signers", make_array({make_map({{"signerId", bytes_of(32, 4)}, {"fingerprint", text("ab:cd")}})})},
       {"joinMode", CborValue::boolean(true)},
@@ -110,8 +110,9 @@ TEST(IdentityList, ReadsEveryFieldAndTheDefaults) {
   EXPECT_EQ(a.name, "Ada");
   EXPECT_TRUE(a.privkey);
   ASSERT_EQ(a.hosts.size(), 2u);
-  EXPECT_EQ(a.hosts[0], (IdentityHost{Bytes(32, 2), "laptop", std::nullopt, {"tcp://1.2.3.4:5"}, -5, false}));
-  EXPECT_EQ(a.hosts[1], (IdentityHost{Bytes(32, 3), std::nullopt, std::nullopt, {}, 0, true}));  // public unless told
+  EXPECT_EQ(a.hosts[0], (IdentityHost{Bytes(32, 2), "laptop", std::nullopt, {"tcp://1.2.3.4:5"}, -5, true}));
+  // The core writes "public" for public hosts only: a host without it is not public.
+  EXPECT_EQ(a.hosts[1], (IdentityHost{Bytes(32, 3), std::nullopt, std::nullopt, {}, 0, false}));
   EXPECT_EQ(a.signers, (std::vector<IdentitySigner>{{Bytes(32, 4), std::nullopt, "ab:cd"}}));
   EXPECT_TRUE(a.join_mode);
   EXPECT_EQ(a.join_code, "VESK1:x");

@@ -175,6 +175,59 @@ TEST_F(IdentityOpsTest, AClaimEqualToTheDataIsRefused) {
             CborValue::boolean(false));
 }
 
+// verifyRaw answers for a bare key: true for a signature of that key under the signing
+// rule; false for a key of small order with the "signs everything" signature (R the
+// neutral point, S = 0), and for encodings that are not canonical.
+TEST_F(IdentityOpsTest, VerifyRawRefusesWeakKeysAndNonCanonicalEncodings) {
+  const Bytes hash = filled(32, 0x31), claim = {'c', 'l', 'a', 'i', 'm'};
+  uint8_t seed[32] = {9}, pub[32], priv[64], m[32], sig[64];
+  vesk_ed25519_keypair(pub, priv, seed);
+  ASSERT_TRUE(vesk_signing_message(hash.data(), 32, claim.data(), claim.size(), m));
+  vesk_ed25519_sign(sig, m, 32, priv);
+  const Bytes key(pub, pub + 32), honest(sig, sig + 64);
+
+  auto hexed = [](const char* h) {
+    Bytes out(32);
+    for (size_t i = 0; i < 32; i++) out[i] = (uint8_t)std::stoi(std::string(h + 2 * i, 2), nullptr, 16);
+    return out;
+  };
+  const Bytes neutral = hexed("0100000000000000000000000000000000000000000000000000000000000000");
+  Bytes forged(64, 0);
+  std::copy(neutral.begin(), neutral.end(), forged.begin());
+  // S + L: the same scalar, not in its canonical form.
+  static const uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  Bytes s_plus_l = honest;
+  unsigned carry = 0;
+  for (int i = 0; i < 32; i++) {
+    unsigned v = s_plus_l[32 + i] + L[i] + carry;
+    s_plus_l[32 + i] = (uint8_t)v;
+    carry = v >> 8;
+  }
+  struct Case {
+    const char* name;
+    Bytes key, sign;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"the key's own signature", key, honest, true},
+      {"neutral point as key", neutral, forged, false},
+      {"order 2 as key", hexed("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), forged, false},
+      {"order 4 as key", hexed("0000000000000000000000000000000000000000000000000000000000000000"), forged, false},
+      {"order 8 as key", hexed("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"), forged, false},
+      {"neutral point written as y = p + 1", hexed("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+       forged, false},
+      {"x = 0 with the sign bit", hexed("0100000000000000000000000000000000000000000000000000000000000080"), forged,
+       false},
+      {"S not reduced", key, s_plus_l, false},
+  };
+  for (const Case& c : cases) {
+    auto r = vesk_op_identity_verify_raw(core_, args({bytes(c.key), bytes(hash), bytes(c.sign), bytes(claim)}));
+    EXPECT_EQ(decoded(r), CborValue::boolean(c.verifies)) << c.name;
+    EXPECT_EQ(crypto_sign_verify_detached(c.sign.data(), m, 32, c.key.data()) == 0, c.verifies) << c.name << " (libsodium)";
+  }
+}
+
 TEST_F(IdentityOpsTest, SignRefusals) {
   const Bytes uid = *create("Eve").map_get("uid")->as_bytes();
   struct Case {

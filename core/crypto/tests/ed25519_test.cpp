@@ -241,4 +241,103 @@ TEST_F(Ed25519Test, KeysThatAreNoPointAreRefused) {
     EXPECT_EQ(vesk_ed25519_verify(sig, reinterpret_cast<const uint8_t*>("m"), 1, key), 0);
 }
 
+// The eight points of small order, as canonical encodings: the neutral point, the
+// point of order 2, the two of order 4 and the four of order 8.
+const char* const kSmallOrder[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+};
+
+// A key of small order with R the neutral point and S = 0 "signs" every message for a
+// verifier that does not look at the key's order; here, as for libsodium, none verifies.
+TEST_F(Ed25519Test, KeysOfSmallOrderVerifyNothing) {
+  for (const char* point : kSmallOrder) {
+    const auto key = unhex(point);
+    for (const char* r : {kSmallOrder[0], point}) {
+      uint8_t sig[64] = {};
+      std::memcpy(sig, unhex(r).data(), 32);
+      for (int m = 0; m < 16; m++) {
+        auto msg = random_bytes(32);
+        EXPECT_EQ(vesk_ed25519_verify(sig, msg.data(), msg.size(), key.data()), 0) << "key " << point << " R " << r;
+        EXPECT_NE(crypto_sign_verify_detached(sig, msg.data(), msg.size(), key.data()), 0) << "key " << point;
+      }
+    }
+  }
+  // With the neutral point as key, any S and R = S*B satisfy the group equation for every
+  // message, R being of the large order: only the key's order gives it away.
+  const auto neutral = unhex(kSmallOrder[0]);
+  for (int m = 0; m < 16; m++) {
+    auto wide = random_bytes(64);
+    uint8_t sig[64];
+    crypto_core_ed25519_scalar_reduce(sig + 32, wide.data());
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sig, sig + 32), 0);
+    auto msg = random_bytes(32);
+    EXPECT_EQ(vesk_ed25519_verify(sig, msg.data(), msg.size(), neutral.data()), 0);
+    EXPECT_NE(crypto_sign_verify_detached(sig, msg.data(), msg.size(), neutral.data()), 0);
+  }
+}
+
+// A key with a small-order part (A = aB + T, T of order 8) lets its holder make R the
+// neutral point: with S = k*a, S*B - k*A = -k*T, the neutral point whenever 8 divides k.
+// Such a signature passes the group equation; it is refused for its R.
+TEST_F(Ed25519Test, ACommitmentOfSmallOrderIsRefused) {
+  auto a_bytes = random_bytes(64);
+  uint8_t a[32], aB[32], A[32];
+  crypto_core_ed25519_scalar_reduce(a, a_bytes.data());
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(aB, a), 0);
+  ASSERT_EQ(crypto_core_ed25519_add(A, aB, unhex(kSmallOrder[4]).data()), 0);
+  const auto neutral = unhex(kSmallOrder[0]);
+  int tried = 0;
+  for (; tried < 200; tried++) {
+    auto msg = random_bytes(24);
+    uint8_t h[64], k[32];
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, neutral.data(), 32);
+    crypto_hash_sha512_update(&st, A, 32);
+    crypto_hash_sha512_update(&st, msg.data(), msg.size());
+    crypto_hash_sha512_final(&st, h);
+    crypto_core_ed25519_scalar_reduce(k, h);
+    if (k[0] & 7) continue;  // -k*T is the neutral point only for k divisible by 8
+    uint8_t sig[64];
+    std::memcpy(sig, neutral.data(), 32);
+    crypto_core_ed25519_scalar_mul(sig + 32, k, a);
+    EXPECT_EQ(vesk_ed25519_verify(sig, msg.data(), msg.size(), A), 0);
+    EXPECT_NE(crypto_sign_verify_detached(sig, msg.data(), msg.size(), A), 0);
+    break;
+  }
+  ASSERT_LT(tried, 200) << "no message gave k divisible by 8";
+}
+
+// Encodings that are not the canonical form of a point: the y coordinate at or above p
+// (the neutral point and the point of order 2 written again beyond p), and x = 0 with
+// the sign bit set. Refused as keys, by libsodium too.
+TEST_F(Ed25519Test, NonCanonicalKeysAreRefused) {
+  const char* const encodings[] = {
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
+      "0100000000000000000000000000000000000000000000000000000000000080",  // x = 0, sign set
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // x = 0, sign set
+  };
+  auto seed = random_bytes(32);
+  uint8_t pk[32], sk[64], sig[64];
+  vesk_ed25519_keypair(pk, sk, seed.data());
+  vesk_ed25519_sign(sig, reinterpret_cast<const uint8_t*>("m"), 1, sk);
+  for (const char* e : encodings) {
+    const auto key = unhex(e);
+    uint8_t forged[64] = {};
+    std::memcpy(forged, unhex(kSmallOrder[0]).data(), 32);
+    for (const uint8_t* s : {static_cast<const uint8_t*>(sig), static_cast<const uint8_t*>(forged)}) {
+      EXPECT_EQ(vesk_ed25519_verify(s, reinterpret_cast<const uint8_t*>("m"), 1, key.data()), 0) << e;
+      EXPECT_NE(crypto_sign_verify_detached(s, reinterpret_cast<const uint8_t*>("m"), 1, key.data()), 0) << e;
+    }
+  }
+}
+
 }  // namespace
