@@ -42,8 +42,13 @@ std::vector<std::string> setup_kernel_args(const std::string& socket_path, const
 // built-in documentation address that reaches no one (a deployment names its own).
 std::string default_bootstrap();
 
-// Blocks the calling thread until the start is done. The kernel thread, the working
-// directory change and the app link's thread outlive a failed start.
+// Blocks the calling thread until the start is done. dir is made absolute first and
+// must be a private folder (created 0700; another user's, or one others can write to, is
+// refused: "create state dir <dir>: <reason>"). A core that ends before it opens slot 0
+// (a refused option, a node port or app transport it cannot open) fails the start at
+// once with "kernel exited with code <n> before inproc fd 0 became available"; the
+// process goes on. The working directory change, and a kernel thread or app link
+// thread still running, outlive a failed start.
 std::expected<std::shared_ptr<Services>, std::string> start_services(ServicesConfig config);
 
 // The store step both connect paths end in: derives the "ds" key from the vault's master

@@ -52,7 +52,8 @@ std::expected<void, std::string> ensure_private_dir(const std::string& dir);
 // Readies path for a database that only this user may read: created empty with mode
 // 0600 when missing; an existing regular file of this user (and its -wal, -shm and
 // -journal companions) narrowed to 0600; a symbolic link, another kind of file or one
-// of another user refused. The error names the path.
+// of another user refused. The error names the path. A path whose folder is missing is
+// left alone: the database library fails on it with its own message.
 std::expected<void, std::string> prepare_private_file(const std::string& path);
 
 }  // namespace vesk::platform

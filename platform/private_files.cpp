@@ -43,6 +43,8 @@ std::expected<void, std::string> ensure_private_dir(const std::string& dir) {
 std::expected<void, std::string> prepare_private_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
+    // A missing folder is the database library's to report, in its own words.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     if (errno == ELOOP) return std::unexpected(path + ": a symbolic link");
     return std::unexpected(path + ": " + error_text(errno));
   }

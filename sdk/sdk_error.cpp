@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -163,6 +164,12 @@ std::expected<void, FileWriteError> write_file_atomic(const std::string& target,
   const std::string tmp = atomic_temp_path(target);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FileWriteError{tmp, errno});
+  // A temporary file left by an earlier run keeps its mode on reuse: narrowed here.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(FileWriteError{tmp, err});
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -273,8 +273,11 @@ TEST_P(QueueLimit, AppIsDroppedPastThirtyTwoMebibytes) {
   const LimitCase& c = GetParam();
   AppEnd& slow = connect_app();
   AppEnd& other = connect_app();
-  fill(slow.slot, VESK_APP_QUEUE_LIMIT - (8u << 20), 4u << 20);
+  // Frames of 4 MiB up to within one frame of the limit, so the last one stays within
+  // the app stream's frame limit too.
+  fill(slow.slot, VESK_APP_QUEUE_LIMIT - (4u << 20), 4u << 20);
   uint32_t held = app_server_pending_bytes(slow.slot);
+  ASSERT_LE(VESK_APP_QUEUE_LIMIT + c.over - held - 5, VESK_APP_MAX_FRAME);
   Bytes last(VESK_APP_QUEUE_LIMIT + c.over - held - 5, 0x42);
   g_log.clear();
   app_server_send_to_slot(core, slow.slot, last.data(), (uint32_t)last.size());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 using namespace vesk::keys;
 using namespace keytest;
@@ -28,6 +29,7 @@ OpenKeySlotFile memory_file() {
 // A key file at dir/name holding the 32 bytes of fill; the file slot's kind.
 FileKind key_file(const std::string& dir, const std::string& name, uint8_t fill) {
   write_bytes(dir + "/" + name, Bytes(32, fill));
+  chmod((dir + "/" + name).c_str(), 0600);  // as the key file is made
   return FileKind{dir + "/" + name};
 }
 

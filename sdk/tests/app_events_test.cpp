@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -373,14 +374,14 @@ TEST(Reconnection, ANewConnectionCarriesCallsAndPeersAgain) {
   ::close(fd);
 }
 
-// True when everything the other side sent has been read and it has closed: the next
-// read finds the end of the stream at once.
+// True when the other side has closed: after whatever it sent, a read finds the end of
+// the stream, or the reset of a side that closed with bytes of ours still unread.
 bool sees_end_of_stream(int fd) {
   uint8_t buf[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return true;
-    if (n < 0) return false;
+    if (n < 0) return errno == ECONNRESET;
   }
 }
 
