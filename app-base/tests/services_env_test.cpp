@@ -2,8 +2,8 @@
 // environment from the table: the core paths from the environment, the secrets, then
 // start_services with the core on its kernel thread. A relative or empty setting still
 // gives ds.db, the core socket and the key-file slot at absolute places under the core
-// directory; a node port that another program holds fails the start with the core's
-// exit code while the process lives on.
+// directory; a node port that another program holds, or an app transport that cannot be
+// opened, fails the start with the core's exit code while the process lives on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -163,6 +163,12 @@ TEST(ServicesStart, EnvironmentsOfTheSetup) {
        {"HOME=", "VESK_TEST_NODE_PORT=" + std::to_string(held.port)},
        "@/.vesk/core.sock",
        "@/.vesk/core",
+       "kernel exited with code 1 before inproc fd 0 became available"},
+      // The in-process transport opens first; the Unix-domain one after it cannot.
+      {"app transport that cannot open",
+       {"VESK_SOCKET=" + std::string(120, 's') + ".sock", "HOME=/nonexistent"},
+       "@/" + std::string(120, 's') + ".sock",
+       "@/core",
        "kernel exited with code 1 before inproc fd 0 became available"},
   };
   for (const Case& c : cases) {
