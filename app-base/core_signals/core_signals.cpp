@@ -81,7 +81,10 @@ void relay_loop(const Services& services, RelayOutput& out, StopSignal& stop, Re
     stop.set_wake([pending = current->pending, id = current->subscription.id()] { sdk::remove_pending(*pending, id); });
     if (!stop.stopped()) {
       out.subscribed();
-      while (auto item = sdk::collect_signals(current->subscription)) out.signal(std::move(item->first), std::move(item->second));
+      while (auto item = sdk::collect_signals(current->subscription)) {
+        if (stop.stopped()) break;
+        out.signal(std::move(item->first), std::move(item->second));
+      }
     }
     stop.clear_wake();
     current.reset();  // sends the core {"end": id}
