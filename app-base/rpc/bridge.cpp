@@ -2,8 +2,6 @@
 // the value goes to the server on the bridge's one connection together with a reply
 // sink and context for the channel current at that moment. The bridge never looks
 // inside the value: what it means is the server's business.
-#include <cmath>
-
 #include "app-base/rpc/rpc.h"
 #include "sdk/frames.h"
 
