@@ -1,8 +1,8 @@
 // A process killed in the middle of "document.add", between writing the document row and
-// its first log entry, leaves ds.db with neither. The kill comes from inside SQLite: a
-// temporary trigger on the log table calls a function that ends the process, so it
-// strikes whatever statements the store groups the two writes into. A test binary of its
-// own: the child is forked before any worker pool exists in this process.
+// its first log entry, leaves ds.db with neither. The kill comes from inside SQLite:
+// temporary triggers call a function that ends the process before the second of the two
+// rows is inserted, whatever statements or transactions the store groups them into. A
+// test binary of its own: the child is forked before any worker pool exists here.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -37,9 +37,14 @@ int64_t count_rows(sqlite3* db, const char* table) {
   auto opened = open_document_store(dir, nullptr, nullptr, key).get();
   if (!opened) ::_exit(2);
   sqlite3* db = opened->persistence->connection()->db();
+  // Whichever of the two rows the store writes second, the process dies just before it.
+  const char* rig =
+      "CREATE TEMP TRIGGER die_before_log BEFORE INSERT ON _ds_log"
+      " WHEN (SELECT count(*) FROM _ds_documents) > 0 BEGIN SELECT kill_now(); END;"
+      "CREATE TEMP TRIGGER die_before_row BEFORE INSERT ON _ds_documents"
+      " WHEN (SELECT count(*) FROM _ds_log) > 0 BEGIN SELECT kill_now(); END;";
   if (sqlite3_create_function(db, "kill_now", 0, SQLITE_UTF8, nullptr, kill_now, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, "CREATE TEMP TRIGGER die_on_log BEFORE INSERT ON _ds_log BEGIN SELECT kill_now(); END;", nullptr,
-                   nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db, rig, nullptr, nullptr, nullptr) != SQLITE_OK)
     ::_exit(3);
   auto services = std::make_shared<Services>(std::move(*opened));
   auto bridge = RpcBridge::create();
