@@ -1,5 +1,7 @@
 // The application base: the embedded core's thread and paths, the application's
-// secrets, the signal bus and the login state.
+// secrets, the signal bus and the login state, the databases and the services start,
+// the front-end RPC bridge, the core's signals, the render notifier and the document
+// and trash methods.
 #pragma once
 
 #include "app-base/app_identifier.h"
@@ -9,3 +11,8 @@
 #include "app-base/signal_bus.h"
 #include "app-base/databases.h"
 #include "app-base/services.h"
+#include "app-base/core_signals/core_signals.h"
+#include "app-base/ds_endpoints/ds_endpoints.h"
+#include "app-base/render_notifier/render_notifier.h"
+#include "app-base/rpc/rpc.h"
+#include "app-base/runtime/runtime.h"

@@ -4,6 +4,7 @@
 #include "sdk/rpc_server.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -26,6 +27,10 @@ CborValue reply_value(const char* kind, uint64_t id, CborValue data) {
 
 void send_ignoring_failure(const FrameSink& sink, const CborValue& value) {
   if (sink) (void)(*sink)(value);
+}
+
+void run_on_end(std::function<void()>& on_end) {
+  if (on_end) std::exchange(on_end, nullptr)();
 }
 
 void remove_endpoint(RpcServer& server, const std::string& op, uint64_t connection_id, uint64_t request_id) {
@@ -88,17 +93,21 @@ void rpc_server_close_connection(RpcServer& server, uint64_t connection_id) {
     removed = std::move(it->second);
     server.sessions.erase(it);
   }
-  std::lock_guard lock(server.endpoints_lock);
-  for (const auto& [request_id, session] : removed) {
-    auto it = server.endpoints.find(session.op);
-    if (it == server.endpoints.end()) continue;
-    it->second.erase({connection_id, request_id});
-    if (it->second.empty()) server.endpoints.erase(it);
+  {
+    std::lock_guard lock(server.endpoints_lock);
+    for (const auto& [request_id, session] : removed) {
+      auto it = server.endpoints.find(session.op);
+      if (it == server.endpoints.end()) continue;
+      it->second.erase({connection_id, request_id});
+      if (it->second.empty()) server.endpoints.erase(it);
+    }
   }
+  for (auto& [request_id, session] : removed) run_on_end(session.on_end);
 }
 
 void finish_session(RpcServer& server, uint64_t connection_id, uint64_t request_id) {
   std::string op;
+  std::function<void()> on_end;
   {
     std::lock_guard lock(server.sessions_lock);
     auto conn = server.sessions.find(connection_id);
@@ -106,9 +115,11 @@ void finish_session(RpcServer& server, uint64_t connection_id, uint64_t request_
     auto it = conn->second.find(request_id);
     if (it == conn->second.end()) return;
     op = std::move(it->second.op);
+    on_end = std::move(it->second.on_end);
     conn->second.erase(it);
   }
   remove_endpoint(server, op, connection_id, request_id);
+  run_on_end(on_end);
 }
 
 void rpc_server_handle(RpcServer& server, const CborValue& message, const FrameSink& sink,
@@ -117,6 +128,7 @@ void rpc_server_handle(RpcServer& server, const CborValue& message, const FrameS
 
   if (auto end = uint64_of(first_entry(message, "end"))) {
     std::string op;
+    std::function<void()> on_end;
     {
       std::lock_guard lock(server.sessions_lock);
       auto conn = server.sessions.find(connection_id);
@@ -124,10 +136,12 @@ void rpc_server_handle(RpcServer& server, const CborValue& message, const FrameS
       auto it = conn->second.find(*end);
       if (it == conn->second.end()) return;
       op = std::move(it->second.op);
+      on_end = std::move(it->second.on_end);
       conn->second.erase(it);
     }
     remove_endpoint(server, op, connection_id, *end);
     send_ignoring_failure(sink, make_map({{"fin", make_uint(*end)}}));
+    run_on_end(on_end);
     return;
   }
 
@@ -154,16 +168,19 @@ void rpc_server_handle(RpcServer& server, const CborValue& message, const FrameS
   }
 
   std::optional<std::string> replaced_op;
+  std::function<void()> replaced_on_end;
   {
     std::lock_guard lock(server.sessions_lock);
     auto conn = server.sessions.find(connection_id);
     if (conn == server.sessions.end()) return;
-    auto [it, inserted] = conn->second.try_emplace(*id, RequestSession{op, sink});
+    auto [it, inserted] = conn->second.try_emplace(*id, RequestSession{op, sink, nullptr});
     if (!inserted) {
       replaced_op = std::move(it->second.op);
-      it->second = RequestSession{op, sink};
+      replaced_on_end = std::move(it->second.on_end);
+      it->second = RequestSession{op, sink, nullptr};
     }
   }
+  run_on_end(replaced_on_end);
   // A caller that reuses an open id for another op leaves no stale endpoint behind,
   // which would otherwise outlive every session and keep receiving broadcasts.
   if (replaced_op && *replaced_op != op) remove_endpoint(server, *replaced_op, connection_id, *id);
@@ -228,6 +245,22 @@ bool reply_is_open(const ReplyHandle& handle) {
   std::lock_guard lock(handle.server->sessions_lock);
   auto conn = handle.server->sessions.find(handle.connection_id);
   return conn != handle.server->sessions.end() && conn->second.contains(handle.id);
+}
+
+void reply_on_end(const ReplyHandle& handle, std::function<void()> on_end) {
+  if (!handle.done->load()) {
+    std::lock_guard lock(handle.server->sessions_lock);
+    auto conn = handle.server->sessions.find(handle.connection_id);
+    if (conn != handle.server->sessions.end()) {
+      auto it = conn->second.find(handle.id);
+      // The same request, not a later one that reused its id.
+      if (it != conn->second.end() && it->second.sink == handle.sink) {
+        it->second.on_end = std::move(on_end);
+        return;
+      }
+    }
+  }
+  on_end();
 }
 
 CborValue err_reply_value(uint64_t id, uint64_t code, std::string msg) {

@@ -60,6 +60,8 @@ struct SeededHash {
 struct RequestSession {
   std::string op;
   FrameSink sink;
+  // Runs once when the request stops being open (reply_on_end).
+  std::function<void()> on_end;
 };
 
 using RequestTable = std::unordered_map<uint64_t, RequestSession, SeededHash>;
@@ -100,6 +102,11 @@ void reply_fin(ReplyHandle handle);
 // A stream item; written whatever the request's state.
 void reply_sig(const ReplyHandle& handle, CborValue data);
 bool reply_is_open(const ReplyHandle& handle);
+// Runs on_end once when the request stops being open: its caller ends it, its
+// connection closes, a final reply goes out, or another request takes its id. Runs it at
+// once, on this thread, when the request is already over. A method whose work outlives
+// its call (a stream fed by a thread of its own) learns here when to stop.
+void reply_on_end(const ReplyHandle& handle, std::function<void()> on_end);
 
 void finish_session(RpcServer& server, uint64_t connection_id, uint64_t request_id);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sdk/cbor_util.h"
 #include "sdk_test_support.h"
 
@@ -196,6 +198,60 @@ TEST_F(ServerFixture, RegisteringAgainReplacesTheMethodAndSinkFailuresAreIgnored
   handle(request("echo", make_uint(2)));
   handle(request("nope", make_uint(3)));
   EXPECT_TRUE(server->sessions.at(conn).empty());
+}
+
+TEST(EndWatchers, RunOnceWhenTheirRequestStopsBeingOpen) {
+  struct Open {
+    std::shared_ptr<RpcServer> server = rpc_server_new();
+    uint64_t conn = rpc_server_open_connection(*server);
+    RecordingSink recorder;
+    std::vector<ReplyHandle> handles;
+    Open() {
+      rpc_server_register(*server, "keep", [this](MethodCall, ReplyHandle h) { handles.push_back(std::move(h)); });
+    }
+    void handle(const CborValue& m) { rpc_server_handle(*server, m, recorder.sink(), nullptr, conn); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Open&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"the caller ends it", [](Open& o) { o.handle(rpc_cancel_value(1)); }},
+      {"its connection closes", [](Open& o) { rpc_server_close_connection(*o.server, o.conn); }},
+      {"a final reply", [](Open& o) { reply_ack(o.handles[0], make_null()); }},
+      {"another request takes its id", [](Open& o) { o.handle(request("keep", make_uint(1))); }},
+  };
+  for (const Case& c : cases) {
+    Open o;
+    o.handle(request("keep", make_uint(1)));
+    ASSERT_EQ(o.handles.size(), 1u);
+    int ended = 0;
+    reply_on_end(o.handles[0], [&] { ++ended; });
+    o.handle(request("keep", make_uint(2)));
+    EXPECT_EQ(ended, 0) << c.name;
+    c.end(o);
+    EXPECT_EQ(ended, 1) << c.name;
+    o.handle(rpc_cancel_value(1));
+    rpc_server_close_connection(*o.server, o.conn);
+    EXPECT_EQ(ended, 1) << c.name;
+  }
+
+  // A request already over runs its watcher at once; so does one whose id a later
+  // request took, without touching the later one's.
+  Open o;
+  o.handle(request("keep", make_uint(1)));
+  reply_fin(o.handles[0]);
+  int late = 0;
+  reply_on_end(o.handles[0], [&] { ++late; });
+  EXPECT_EQ(late, 1);
+  o.handle(request("keep", make_uint(2)));
+  o.handle(request("keep", make_uint(2)));
+  int newer = 0;
+  reply_on_end(o.handles[2], [&] { ++newer; });
+  reply_on_end(o.handles[1], [&] { ++late; });
+  EXPECT_EQ(late, 2);
+  o.handle(rpc_cancel_value(2));
+  EXPECT_EQ(newer, 1);
 }
 
 TEST_F(ServerFixture, MethodsSeeTheContextGivenWithTheMessage) {
