@@ -1,58 +1,66 @@
-// The settings view as far as this stage goes: the theme and developer mode. Connections and
-// the network's diagnostics build on this.
-import { MdBrightnessAuto, MdDarkMode, MdLightMode } from 'react-icons/md';
-import { actionAttributes, actionInfo } from '../../ui/actionRegistry.js';
-import { developerMode, useDeveloperMode } from '../../page/developerMode.js';
-import { useUi } from '../../layout/stores.js';
+// The settings view: its tabs (Connections, General and, in developer mode, ICE, Relay, DHT
+// and Schema), the connection count and the relay and DHT dots on the tabs. Only the selected
+// tab's panel is mounted, so each tab's polling runs only while it is selected; the relay and
+// DHT state lives here and is polled while the view is shown.
+import { useState } from 'react';
+import { Tab, TabList, TabPanel, Tabs } from 'react-tabs';
+import { useDashboard } from '../../layout/stores.js';
+import { useDeveloperMode } from '../../page/developerMode.js';
+import { useNetworkStatus } from './useNetworkStatus.js';
+import { dhtDot, relayDot } from './networkModel.js';
+import { ConnectionsTab } from './ConnectionsTab.jsx';
+import { GeneralTab } from './GeneralTab.jsx';
+import { IceTab } from './IceTab.jsx';
+import { RelayTab } from './RelayTab.jsx';
+import { DhtTab } from './DhtTab.jsx';
+import { SchemaExplorer } from '../schema/SchemaExplorer.jsx';
+import styles from './settings.module.css';
 
-const THEMES = [
-  ['system', MdBrightnessAuto],
-  ['light', MdLightMode],
-  ['dark', MdDarkMode],
-];
+function Dot({ dot, testId }) {
+  return <span className={styles.tabDot} data-status={dot.status} title={dot.title} data-testid={testId} />;
+}
 
 export function SettingsView() {
-  const theme = useUi((s) => s.theme);
+  const rpc = useDashboard((s) => s.rpc);
+  const connectionCount = useDashboard((s) => s.connections.list.length);
   const devMode = useDeveloperMode();
+  const network = useNetworkStatus(rpc);
+  const [selected, setSelected] = useState(0);
+
+  const tabs = [
+    ['connections', <>Connections <span className={styles.tabCount}>{connectionCount}</span></>, () => <ConnectionsTab />],
+    ['general', 'General', () => <GeneralTab />],
+  ];
+  if (devMode) {
+    tabs.push(
+      ['ice', 'ICE', () => <IceTab />],
+      ['relay', <>Relay <Dot dot={relayDot(network.relays)} testId="relay-dot" /></>, () => <RelayTab network={network} />],
+      ['dht', <>DHT <Dot dot={dhtDot(network.dhtStatus)} testId="dht-dot" /></>, () => <DhtTab network={network} />],
+      ['schema', 'Schema', () => <SchemaExplorer />],
+    );
+  }
+  const index = selected < tabs.length ? selected : 0;
 
   return (
     <div className="view" data-testid="settings-view">
       <header className="view-header">
         <h1>Settings</h1>
-        <p className="view-lead">How Vesk looks and behaves on this device.</p>
+        <p className="view-lead">Connections of this device, how Vesk looks, and the network's inner state in developer mode.</p>
       </header>
-
-      <section className="view-section">
-        <h2 className="section-title">Appearance</h2>
-        <div className="card setting">
-          <div className="setting-text">
-            <div className="card-title">Theme</div>
-            <div className="card-sub">Follow the system, or always use light or dark.</div>
-          </div>
-          <div className="segmented" role="radiogroup" aria-label="Theme">
-            {THEMES.map(([name, Icon]) => {
-              const action = 'settings.theme.' + name;
-              return (
-                <button key={name} type="button" role="radio" aria-checked={theme.current === name} className={theme.current === name ? 'active' : ''} {...actionAttributes(action)} onClick={() => theme.set(name)}>
-                  <Icon aria-hidden />
-                  {actionInfo(action).label.replace(' Theme', '')}
-                </button>
-              );
-            })}
-          </div>
-        </div>
-      </section>
-
-      <section className="view-section">
-        <h2 className="section-title">Advanced</h2>
-        <label className="card setting">
-          <div className="setting-text">
-            <div className="card-title">Developer mode</div>
-            <div className="card-sub">Show documents, signatures and the network's inner state.</div>
-          </div>
-          <input type="checkbox" className="switch" data-testid="developer-mode" checked={devMode} onChange={(e) => developerMode.set(e.target.checked)} />
-        </label>
-      </section>
+      <Tabs selectedIndex={index} onSelect={setSelected} className={styles.tabs} selectedTabClassName={styles.tabSelected}>
+        <TabList className={styles.tabList}>
+          {tabs.map(([id, label]) => (
+            <Tab key={id} className={styles.tab} data-testid={id + '-tab'}>
+              {label}
+            </Tab>
+          ))}
+        </TabList>
+        {tabs.map(([id, , content]) => (
+          <TabPanel key={id} className={styles.tabPanel} data-testid={id + '-panel'}>
+            {content()}
+          </TabPanel>
+        ))}
+      </Tabs>
     </div>
   );
 }
