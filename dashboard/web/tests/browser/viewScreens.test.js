@@ -5,6 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { launchBrowser, artifactPath } from './browser.js';
 import { imageContent, openApp, ui } from './app.js';
 import { viewsBackend } from './viewsFixture.js';
+import { rpcError } from '../harness/scriptedBackend.js';
 
 let browser;
 beforeAll(async () => {
@@ -71,13 +72,51 @@ const views = [
     await page.waitForSelector('[data-testid=effective-sharing]');
     await page.click('[data-testid=section-version-history] button');
   }],
+  ['document-inspector-signatures', async (page) => {
+    await settingsTab(page, 'schema');
+    await page.click('[data-testid=schema-type-request]');
+    await page.click('[data-testid=inspect-2c2c2c2c]');
+    await page.click('[data-testid=section-edits-only] button');
+    await page.click('[data-testid=verify-all]');
+    await page.waitForSelector('[data-testid=signature-badge]');
+    await page.locator('[data-testid=section-signatures]').scrollIntoViewIfNeeded();
+  }],
 ];
 
-for (const colorScheme of ['light', 'dark']) {
-  describe(`views in ${colorScheme}`, () => {
+// The same views with nothing in them, or with the backend refusing.
+const emptyViews = [
+  ['settings-connections-empty', (page) => settingsTab(page, 'connections').then(() => page.waitForSelector('text=No active connections'))],
+  ['settings-ice-error', (page) => settingsTab(page, 'ice').then(() => page.waitForSelector('[data-testid=ice-error]'))],
+  ['settings-relay-error', async (page) => {
+    await settingsTab(page, 'relay');
+    await page.fill('[data-testid=relay-input]', ' 192.0.2.1 ');
+    await page.click('[data-testid=settings-relay-add]');
+    await page.waitForSelector('[data-testid=relay-error]');
+  }],
+  ['settings-dht-error', (page) => settingsTab(page, 'dht').then(() => page.waitForSelector('[data-testid=dht-error]'))],
+  ['apps-empty', (page) => page.click('[data-testid=nav-apps]').then(() => page.waitForSelector('text=No apps registered'))],
+];
+
+const refuse = (code, msg) => () => {
+  throw rpcError(code, msg);
+};
+
+const emptyBackend = () =>
+  viewsBackend({
+    network: { connections: [], relays: [], ice: [], utp: [] },
+    apps: { apps: [] },
+    core: { 'ice.list': undefined, 'relay.add': refuse(306, 'Could not add relay: "192.0.2.1" is not an IPv4 address and port such as 192.0.2.1:40000, which the relay list requires.') },
+    methods: { 'dht.status': refuse(500, 'dht.status: rpc error 303: Failed writing response.') },
+  }).backend;
+
+for (const [title, makeBackend, list] of [
+  ['views', () => viewsBackend().backend, views],
+  ['empty views', emptyBackend, emptyViews],
+]) for (const colorScheme of ['light', 'dark']) {
+  describe(`${title} in ${colorScheme}`, () => {
     let opened;
     beforeAll(async () => {
-      const { backend } = viewsBackend();
+      const backend = makeBackend();
       opened = await openApp(browser, { backend, colorScheme, storage: { 'vesk.devMode': '1' }, waitFor: '[data-testid=people-view]' });
       await opened.page.evaluate(() => document.fonts.ready);
     });
@@ -85,7 +124,7 @@ for (const colorScheme of ['light', 'dark']) {
       await opened?.page.context().close();
     });
 
-    it.each(views)('%s is drawn', async (name, steps) => {
+    it.each(list)('%s is drawn', async (name, steps) => {
       const { page, pageErrors } = opened;
       await ui(page, 'ui.modal.closeAll(); ui.aside.closeAll(); ui.setView("people")');
       await steps(page);

@@ -48,7 +48,19 @@ export const documents = [
   storedDocument({ seed: 41, type: 'identity', name: 'Alice at Work', extra: { signers: [signer(52)] } }),
   storedDocument({ seed: 42, type: 'contact', name: 'Bob', owner: ALICE, extra: { contactUid: BOB, write: { '*': 'uid' } } }),
   storedDocument({ seed: 43, type: 'contact', owner: ALICE, extra: { contactUid: CAROL } }),
-  storedDocument({ seed: 44, type: 'request', name: 'Long history', owner: ALICE, editCount: 120, share: { ref: hashOf(40) } }),
+  storedDocument({
+    seed: 44,
+    type: 'request',
+    name: 'Long history',
+    owner: ALICE,
+    editCount: 120,
+    share: { ref: hashOf(40) },
+    signed: [
+      { uid: ALICE, signerId: testId(50), sign: new Uint8Array(64).fill(0x11), algo: 'ed25519' },
+      { uid: WORK, signerId: testId(52), sign: new Uint8Array(64).fill(0x22), algo: 'ed25519', claim: 'countersigned by the work identity after the move to the new office' },
+    ],
+    verdicts: [true, false],
+  }),
 ];
 
 export const temporal = {
