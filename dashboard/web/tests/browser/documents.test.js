@@ -4,8 +4,8 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser } from './browser.js';
 import { openApp } from './app.js';
-import { ALICE, IDENTITY_DOC, LONG_DOC, viewsBackend } from './viewsFixture.js';
-import { hashOf } from '../harness/documentStore.js';
+import { ALICE, IDENTITY_DOC, LONG_DOC, documents, viewsBackend } from './viewsFixture.js';
+import { hashOf, storedDocument } from '../harness/documentStore.js';
 
 let browser;
 let page;
@@ -190,5 +190,16 @@ describe('document inspector', () => {
     await page.click(`[data-testid=inspect-${'2a'.repeat(4)}]`);
     await page.waitForSelector('[data-testid=inspector-error] >> text=document not found');
     expect(await page.locator('[data-testid=inspector-refresh]').count()).toBe(0);
+  });
+
+  it('the identity editor\'s "Inspect Document" opens the identity\'s own document', async () => {
+    const own = storedDocument({ seed: 1, hash: ALICE, type: 'identity', name: 'Alice', owner: ALICE });
+    const { backend } = viewsBackend({ store: { documents: [...documents, own] } });
+    ({ page } = await openApp(browser, { backend, storage: { 'vesk.devMode': '1' }, waitFor: '[data-testid=people-view]' }));
+    await page.click('[data-testid=identity-card-01010101]');
+    await page.click('[data-testid=identity-editor] [data-testid=app-inspect]');
+    const inspector = page.locator('[data-testid=document-inspector]');
+    await inspector.locator('[data-testid=inspector-type] >> text=identity').waitFor();
+    expect(backend.callsOf('debug.document.inspect').map((c) => hex(c.args[0]))).toEqual([hex(ALICE)]);
   });
 });

@@ -31,9 +31,9 @@ export const DASHBOARD_TYPES = {
 };
 
 // A stored document with its edit log: `editCount` edits after the genesis, each setting
-// "note" and signed by the owner; `verdicts` are what verification finds per signature.
-export function storedDocument({ seed, type = 'contact', name, owner = null, time = 1_700_000_000_000, editCount = 0, share = { self: true }, signed = null, verdicts = [], extra = {}, rendered = true } = {}) {
-  const hash = hashOf(seed);
+// "note" and signed by the owner; `verdicts` are what verification finds per signature. Its
+// hash is hashOf(seed) unless given (an identity document is stored under its uid).
+export function storedDocument({ seed, hash = hashOf(seed), type = 'contact', name, owner = null, time = 1_700_000_000_000, editCount = 0, share = { self: true }, signed = null, verdicts = [], extra = {}, rendered = true } = {}) {
   const doc = { _type: type, time, share, ...(owner ? { uid: owner } : {}), ...(name !== undefined ? { name } : {}), ...(signed ? { signed } : {}), ...extra };
   const edits = [];
   let prev = hash;

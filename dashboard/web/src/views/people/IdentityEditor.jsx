@@ -25,7 +25,7 @@ import { Id, toHex } from '../../rpc/id.js';
 import { useDashboard, useStores } from '../../layout/stores.js';
 import { useDeveloperMode } from '../../page/developerMode.js';
 import { actionAttributes } from '../../ui/actionRegistry.js';
-import { DocumentInspectorSlot } from '../inspectorSlot.jsx';
+import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { hostIdHex } from './hostStatus.js';
 import { counted } from './contactEntries.js';
 import styles from './panels.module.css';
@@ -413,7 +413,7 @@ export function IdentityEditor({ identityHash, onSaved }) {
 
       <div className={styles.actionsRight}>
         {devMode && (
-          <button type="button" {...actionAttributes('app.inspect')} onClick={() => ui.getState().modal.open(<DocumentInspectorSlot hash={identityHash} />)}>
+          <button type="button" {...actionAttributes('app.inspect')} onClick={() => ui.getState().modal.open(<DocumentInspector hash={identityHash} />)}>
             <MdInfoOutline aria-hidden /> Inspect Document
           </button>
         )}
