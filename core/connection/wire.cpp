@@ -253,7 +253,7 @@ size_t vesk_handshake_build(vesk_core* core, vesk_context* ctx, uint8_t* buffer,
     char text[64];
     snprintf(text, sizeof text, "vesk://%d.%d.%d.%d:%d", e->server_ip[0], e->server_ip[1], e->server_ip[2],
              e->server_ip[3], e->server_port);
-    vesk_cbor_writer_text(&w, text);
+    vesk_cbor_put_key(&w, text);  // a text element of the open array
   }
   vesk_cbor_writer_close(&w);
   vesk_cbor_put_int(&w, "max_frame_kb", VESK_MAX_FRAME_KB);

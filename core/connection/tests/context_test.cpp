@@ -18,6 +18,7 @@
 #include "core/events/vesk_events.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/relay/vesk_relay.h"
 
 namespace {
 
@@ -281,6 +282,35 @@ TEST_F(HandshakeMap, OwnMapNamesTheHostAndTheFrameLimitAndRelayOnlyWhenRelayed) 
     EXPECT_EQ(kb, 4096);
     EXPECT_EQ(vesk_cbor_get_path(&reader, buf, n, "relay", &v) == 0, relayed);
   }
+}
+
+TEST_F(HandshakeMap, OwnMapListsEveryRelayServerInListOrder) {
+  vesk_context* ctx = claim();
+  vesk_relay_client second{}, first{};
+  const uint8_t ip1[4] = {192, 0, 2, 7}, ip2[4] = {198, 51, 100, 9};
+  memcpy(first.server_ip, ip1, 4);
+  first.server_port = 9999;
+  memcpy(second.server_ip, ip2, 4);
+  second.server_port = 443;
+  first.next = &second;
+  vesk_relay_client* saved = core->relay_clients;
+  core->relay_clients = &first;
+  uint8_t buf[VESK_HANDSHAKE_MAP_CAPACITY];
+  size_t n = vesk_handshake_build(core, ctx, buf, sizeof buf);
+  core->relay_clients = saved;
+  ASSERT_GT(n, 0u);
+  const char* want[] = {"vesk://192.0.2.7:9999", "vesk://198.51.100.9:443"};
+  for (int i = 0; i < 2; i++) {
+    vesk_cbor_value reader, v;
+    char text[64];
+    size_t len = 0;
+    std::string path = "transports." + std::to_string(i);
+    ASSERT_EQ(vesk_cbor_get_path(&reader, buf, n, path.c_str(), &v), 0) << path;
+    ASSERT_EQ(vesk_cbor_get_text(&v, text, sizeof text, &len), 0);
+    EXPECT_STREQ(text, want[i]);
+  }
+  vesk_cbor_value reader, v;
+  EXPECT_NE(vesk_cbor_get_path(&reader, buf, n, "transports.2", &v), 0);
 }
 
 }  // namespace
