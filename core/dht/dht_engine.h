@@ -47,6 +47,7 @@ struct vesk_dht_hooks {
 };
 
 void vesk_dht_engine_set_hooks(const vesk_dht_hooks* hooks);
+void vesk_dht_engine_get_hooks(vesk_dht_hooks* hooks);
 
 // Starts the engine (one per process): 1, or -1 when it already runs, on allocation
 // failure or when the random source fails.

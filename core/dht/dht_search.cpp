@@ -434,6 +434,8 @@ using namespace vesk_dht_internal;
 
 void vesk_dht_engine_set_hooks(const vesk_dht_hooks* hooks) { g_hooks = *hooks; }
 
+void vesk_dht_engine_get_hooks(vesk_dht_hooks* hooks) { *hooks = g_hooks; }
+
 bool vesk_dht_engine_running(void) { return g_engine.running; }
 
 int vesk_dht_engine_init(int s4, int s6, const uint8_t id[32], const uint8_t version[4]) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/cbor/vesk_cbor.h"
 #include "core/config/tests/scratch_core.h"
 #include "core/dht/dht_engine.h"
 #include "core/dht/tests/dht_fixture.h"
@@ -71,10 +72,17 @@ class Presence : public ScratchCore {
     ASSERT_EQ(vesk_identity_update_host(core_, alice.uid, &h), 0);
   }
 
-  // Starts the DHT with the sends captured, then four nodes answer a ping.
+  // Starts the DHT with the sends captured (the core's own check of received items
+  // stays), then four nodes answer a ping.
   void start_dht() {
     ASSERT_EQ(vesk_dht_init(core_, 0), 0);
-    vesk_dht_hooks h{capture_send, hash3, counting_random, nobody_blacklisted, fake_now};
+    vesk_dht_hooks h;
+    vesk_dht_engine_get_hooks(&h);
+    h.sendto = capture_send;
+    h.hash = hash3;
+    h.random_bytes = counting_random;
+    h.blacklisted = nobody_blacklisted;
+    h.now = fake_now;
     vesk_dht_engine_set_hooks(&h);
     g_sent.clear();
   }
@@ -198,6 +206,110 @@ TEST_F(Presence, TheThrottleRingRemembersSixteenContacts) {
       << "the 17th contact took the first one's slot";
   EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(17).data(), Lookup::record, nullptr, 120), 1);
   EXPECT_NE(log().find("DHT presence: Contact not found or has no signers\n"), std::string::npos);
+}
+
+// A presence record as a publisher writes it: one host, signed with the signer's key.
+std::string presence_record(const TestIdentity& signer, uint64_t ts, uint8_t host) {
+  uint8_t map[256];
+  vesk_cbor_writer w;
+  vesk_cbor_writer_init_map(&w, map, sizeof map);
+  vesk_cbor_put_int(&w, "v", 3);
+  vesk_cbor_put_bytes(&w, "sid", signer.signer_id, 32);
+  vesk_cbor_put_int64(&w, "ts", (int64_t)ts);
+  vesk_cbor_put_int(&w, "f", 3);
+  vesk_cbor_put_array(&w, "hosts");
+  vesk_cbor_writer_open_map_element(&w);
+  uint8_t hid[32];
+  memset(hid, host, 32);
+  vesk_cbor_put_bytes(&w, "hid", hid, 32);
+  vesk_cbor_put_array(&w, "t");
+  vesk_cbor_writer_close(&w);
+  vesk_cbor_writer_close(&w);
+  vesk_cbor_writer_close(&w);
+  size_t n = vesk_cbor_writer_finish(&w);
+  std::string message = "presence";
+  for (int i = 0; i < 8; i++) message += (char)(uint8_t)(ts >> (56 - 8 * i));
+  message.append((const char*)map, n);
+  uint8_t sig[64];
+  vesk_ed25519_sign(sig, (const uint8_t*)message.data(), message.size(), signer.private_key);
+  return std::string((const char*)map, n) + std::string((const char*)sig, 64);
+}
+
+// Records other nodes put into this core's store: under the target of an identity it
+// knows, only a record signed by one of its signers, whose sequence number is its
+// signed time, replaces the one held; other targets are kept for others as they come.
+TEST_F(Presence, ARecordPutByAnotherNodeIsKeptOnlyWhenItProvesItself) {
+  TestIdentity bob("bob", 0xB2), mallory("mallory", 0x66);
+  vesk_identity rec{};
+  memcpy(rec.uid, bob.uid, 32);
+  strcpy(rec.name, "bob");
+  memcpy(rec.signers[0].public_key, bob.public_key, 32);
+  rec.signer_count = 1;
+  ASSERT_NE(vesk_identity_store_entry(core_, &rec), nullptr);
+  uint8_t bob_target[32], in[40];
+  memcpy(in, bob.uid, 32);
+  memcpy(in + 32, "presence", 8);
+  vesk_sha256(in, sizeof in, bob_target);
+  add_host(0x10, nullptr);
+  start_dht();
+  become_ready();
+
+  const Id from_id = id_of({0x70}, 0x70);
+  const sockaddr_in from = addr(0x0A000070, 6070);
+  auto deliver = [&](const std::string& datagram) {
+    vesk_dht_receive(core_, (const uint8_t*)datagram.c_str(), (int)datagram.size(), sa(from), sizeof from);
+  };
+  g_sent.clear();
+  deliver(query("get_mutable", "2:id" + bstr(from_id) + "6:target" + bstr(bob_target, 32)));
+  ASSERT_FALSE(g_sent.empty());
+  vesk_dht_message m;
+  vesk_dht_parse_message((const uint8_t*)g_sent.back().bytes.data(), g_sent.back().bytes.size(), &m);
+  const std::string token((const char*)m.token, (size_t)m.token_len);
+  auto put = [&](const uint8_t* target, uint64_t seq, const std::string& value) {
+    deliver(query("put_mutable", "4:blob" + bstr(value) + "2:id" + bstr(from_id) + "3:seqi" + std::to_string(seq) +
+                                     "e6:target" + bstr(target, 32) + "5:token" + bstr(token)));
+  };
+  auto held_for = [](const uint8_t* target) {
+    std::pair<const uint8_t*, std::string> found{target, ""};
+    vesk_dht_mutable_foreach(
+        [](void* user, const uint8_t* t, uint64_t seq, const uint8_t* v, size_t len, int64_t) {
+          auto* f = (std::pair<const uint8_t*, std::string>*)user;
+          if (memcmp(t, f->first, 32) == 0) f->second = std::to_string(seq) + ":" + std::string((const char*)v, len);
+          return 0;
+        },
+        &found);
+    return found.second;
+  };
+  const std::string own = held_for(target);
+  ASSERT_FALSE(own.empty()) << "alice's own record, published on becoming ready";
+  const uint64_t t0 = (uint64_t)g_now + 100;
+  const std::string genuine = presence_record(bob, t0, 0xB0), newer = presence_record(bob, t0 + 60, 0xB1);
+  uint8_t unknown[32];
+  memset(unknown, 0x5E, 32);
+  struct Case {
+    const char* what;
+    const uint8_t* target;
+    uint64_t seq;
+    std::string value;
+    std::string held;  // afterwards, "seq:value"; empty: nothing held
+  } cases[] = {
+      {"a contact's record signed by its signer", bob_target, t0, genuine, std::to_string(t0) + ":" + genuine},
+      {"junk with the highest seq", bob_target, UINT64_MAX, "junk", std::to_string(t0) + ":" + genuine},
+      {"a record signed by a key the contact does not have", bob_target, t0 + 30, presence_record(mallory, t0 + 30, 0x66),
+       std::to_string(t0) + ":" + genuine},
+      {"the genuine record again with a higher seq", bob_target, t0 + 1, genuine, std::to_string(t0) + ":" + genuine},
+      {"a newer record of the contact", bob_target, t0 + 60, newer, std::to_string(t0 + 60) + ":" + newer},
+      {"junk under this core's own target", target, UINT64_MAX, "junk", own},
+      {"anything under a target no identity here has", unknown, 7, "anything", "7:anything"},
+  };
+  for (const Case& c : cases) {
+    put(c.target, c.seq, c.value);
+    EXPECT_EQ(held_for(c.target), c.held) << c.what;
+  }
+  Lookup l;
+  ASSERT_EQ(vesk_dht_lookup_presence(core_, bob.uid, Lookup::record, &l), 0);
+  ASSERT_TRUE(l.found);
+  EXPECT_EQ(l.result.hosts[0].host_id[0], 0xB1);
 }
 
 }  // namespace
