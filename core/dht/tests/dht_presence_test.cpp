@@ -10,6 +10,7 @@
 #include "core/config/tests/scratch_core.h"
 #include "core/dht/dht_engine.h"
 #include "core/dht/tests/dht_fixture.h"
+#include "core/dht/tests/presence_record.h"
 #include "core/dht/vesk_dht.h"
 #include "core/tests/wire_peer.h"
 
@@ -208,33 +209,6 @@ TEST_F(Presence, TheThrottleRingRemembersSixteenContacts) {
   EXPECT_NE(log().find("DHT presence: Contact not found or has no signers\n"), std::string::npos);
 }
 
-// A presence record as a publisher writes it: one host, signed with the signer's key.
-std::string presence_record(const TestIdentity& signer, uint64_t ts, uint8_t host) {
-  uint8_t map[256];
-  vesk_cbor_writer w;
-  vesk_cbor_writer_init_map(&w, map, sizeof map);
-  vesk_cbor_put_int(&w, "v", 3);
-  vesk_cbor_put_bytes(&w, "sid", signer.signer_id, 32);
-  vesk_cbor_put_int64(&w, "ts", (int64_t)ts);
-  vesk_cbor_put_int(&w, "f", 3);
-  vesk_cbor_put_array(&w, "hosts");
-  vesk_cbor_writer_open_map_element(&w);
-  uint8_t hid[32];
-  memset(hid, host, 32);
-  vesk_cbor_put_bytes(&w, "hid", hid, 32);
-  vesk_cbor_put_array(&w, "t");
-  vesk_cbor_writer_close(&w);
-  vesk_cbor_writer_close(&w);
-  vesk_cbor_writer_close(&w);
-  size_t n = vesk_cbor_writer_finish(&w);
-  std::string message = "presence";
-  for (int i = 0; i < 8; i++) message += (char)(uint8_t)(ts >> (56 - 8 * i));
-  message.append((const char*)map, n);
-  uint8_t sig[64];
-  vesk_ed25519_sign(sig, (const uint8_t*)message.data(), message.size(), signer.private_key);
-  return std::string((const char*)map, n) + std::string((const char*)sig, 64);
-}
-
 // Records other nodes put into this core's store: under the target of an identity it
 // knows, only a record signed by one of its signers, whose sequence number is its
 // signed time, replaces the one held; other targets are kept for others as they come.
@@ -283,7 +257,7 @@ TEST_F(Presence, ARecordPutByAnotherNodeIsKeptOnlyWhenItProvesItself) {
   const std::string own = held_for(target);
   ASSERT_FALSE(own.empty()) << "alice's own record, published on becoming ready";
   const uint64_t t0 = (uint64_t)g_now + 100;
-  const std::string genuine = presence_record(bob, t0, 0xB0), newer = presence_record(bob, t0 + 60, 0xB1);
+  const std::string genuine = presence_record(bob, t0, 0xB0), newer = presence_record(bob, t0 + 60, 0xB1, "relay://10.2.3.4:4000");
   uint8_t unknown[32];
   memset(unknown, 0x5E, 32);
   struct Case {
@@ -310,6 +284,8 @@ TEST_F(Presence, ARecordPutByAnotherNodeIsKeptOnlyWhenItProvesItself) {
   ASSERT_EQ(vesk_dht_lookup_presence(core_, bob.uid, Lookup::record, &l), 0);
   ASSERT_TRUE(l.found);
   EXPECT_EQ(l.result.hosts[0].host_id[0], 0xB1);
+  EXPECT_STREQ(l.result.hosts[0].relay_host, "10.2.3.4");
+  EXPECT_EQ(l.result.hosts[0].relay_port, 4000);
 }
 
 }  // namespace
