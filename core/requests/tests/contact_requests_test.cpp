@@ -492,6 +492,18 @@ TEST(ContactRequests, ImportedIdentitiesBecomeContactsDirectly) {
   auto reversed = admin.app.call("identity.contact.add", array({bytes(id_bytes(dave.uid)), bytes(id_bytes(bob.uid))}));
   EXPECT_EQ(err_code(reversed), 403);
   EXPECT_EQ(err_msg(reversed), "Identity has no private key (not a local identity).");
+
+  // A list of contacts longer than a few kilobytes is listed whole.
+  for (int n = 0; n < 60; n++) {
+    const TestIdentity other(std::string(40, 'a') + std::to_string(n), static_cast<uint8_t>(0x20 + n));
+    ASSERT_TRUE(ack_data(admin.app.call("identity.contact.import", array({bytes(document_of(other, 0))})))) << n;
+    ASSERT_TRUE(ack_data(admin.app.call("identity.contact.add", array({bytes(id_bytes(bob.uid)), bytes(id_bytes(other.uid))}))))
+        << n;
+  }
+  auto all = admin.app.call("identity.contact.list", array({bytes(id_bytes(bob.uid))}));
+  ASSERT_TRUE(ack_data(all)) << err_msg(all);
+  EXPECT_EQ(ack_data(all)->as_array()->size(), 61u);
+  EXPECT_GT(vesk::encode_value(*ack_data(all)).size(), 4096u);
 }
 
 }  // namespace
