@@ -144,12 +144,13 @@ TEST_F(DhtStrangers, OnlyAnAskedNodeWithTheContactsOwnRecordIsHeard) {
   strangers.push_back(std::make_unique<RawNode>(1 + kNetwork));
   strangers.push_back(std::make_unique<RawNode>(2 + kNetwork));
   RawNode& decoy = *strangers.back();
-  strangers.front()->nodes = decoy.info();
   std::vector<RawNode*> asked_nodes = asked();
   size_t next = 0;
   for (const Case& c : cases) {
     RawNode* from = c.asked ? asked_nodes[next++] : strangers.front().get();
+    if (!c.asked) from->nodes = decoy.info();
     from->send(from->mutable_reply(lookup, c.blob, c.seq), to_core);
+    from->nodes.clear();  // what it answers later, once the core knows it, names nobody
     pump(nodes());
   }
   // The next connect pass, once two minutes have passed since the last lookup, looks
