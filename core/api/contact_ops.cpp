@@ -152,7 +152,6 @@ void add_nearby_from_meta(vesk_core* core, const vesk_request* r) {
   vesk_signer_id(e.public_key, e.signer_id);
   if (const Bytes* hid = id32("hid")) std::memcpy(e.host_id, hid->data(), 32);
   if (const Bytes* sid = id32("sid")) std::memcpy(e.service_id, sid->data(), 32);
-  e.last_seen = -1;
   char transport[64];
   if (copy_text(element(contact->map_get("transports"), 0), transport, 63)) {
     uint8_t ip[4];
