@@ -18,6 +18,7 @@
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 #include "core/requests/vesk_requests.h"
+#include "core/transports/app_server.h"
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -25,7 +26,9 @@ using vesk::CborValue;
 #define IMPORT_MAX 16384
 #define CERT_MAX 16384
 #define CERT_DATA_MAX 1024
-#define CONTACT_LIST_BUFFER 4096
+// The list of a local identity's contacts is bounded by the identity database; it
+// only has to fit one app frame.
+#define CONTACT_LIST_BUFFER (VESK_APP_MAX_FRAME - 64)
 // Every stored request fits: the list is bounded by the requests database's own size,
 // so a flood of requests never leaves the admin unable to list (and decline) them.
 #define REQUEST_LIST_BUFFER (2 * VESK_REQUESTS_DB_MAX_SIZE)
@@ -82,13 +85,32 @@ Bytes document_bytes(const vesk_request* r) {
   return Bytes(r->cert, r->cert + r->cert_len);
 }
 
+// A request's document speaks for its identity when the identity is new to this core,
+// or when every signer it lists is one this core holds for the identity (so whichever
+// of them signed the request, it was a known one). Only then may it change what this
+// core knows of the identity or how it reaches it.
+bool speaks_for_identity(vesk_core* core, const vesk_identity& received) {
+  if (!vesk_identity_exists(core, received.uid)) return true;
+  for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS; i++) {
+    uint8_t id[32];
+    vesk_signer_id(received.signers[i].public_key, id);
+    if (!vesk_identity_find_signer_by_id(core, received.uid, id)) return false;
+  }
+  return received.signer_count > 0;
+}
+
 // Stores a requester's identity as a contact identity, or merges its hosts into the
 // one already known. Takes the record's lists.
 void store_contact_identity(vesk_core* core, vesk_identity* received, const char* failure_line) {
   uint8_t uid[32];
   std::memcpy(uid, received->uid, 32);
   if (vesk_identity_exists(core, uid)) {
-    for (const vesk_identity_host* h = received->hosts; h; h = h->next) vesk_identity_update_host(core, uid, h);
+    if (speaks_for_identity(core, *received)) {
+      for (const vesk_identity_host* h = received->hosts; h; h = h->next) vesk_identity_update_host(core, uid, h);
+    } else {
+      vesk_log_line("Contact request accepted: its signers are not all known for '%s'; its hosts are not taken",
+                    vesk_identity_find(core, uid)->name);
+    }
     vesk_identity_release(received);
     return;
   }
@@ -104,7 +126,8 @@ void store_contact_identity(vesk_core* core, vesk_identity* received, const char
 
 // A request whose meta carries the requester's contact data ({"data": a map with name,
 // uid, pubkey and optionally hid, sid and an IPv4 transport}) puts the requester into
-// the nearby table, so that it can be reached on the local network.
+// the nearby table, so that it can be reached on the local network. The data must be
+// the requester's own: its uid is the request's.
 void add_nearby_from_meta(vesk_core* core, const vesk_request* r) {
   std::optional<CborValue> meta = decode(r->meta, r->meta_len);
   const CborValue* data = meta && meta->is_map() ? meta->map_get("data") : nullptr;
@@ -119,13 +142,16 @@ void add_nearby_from_meta(vesk_core* core, const vesk_request* r) {
   const Bytes* pubkey = id32("pubkey");
   vesk_nearby_entry e{};
   if (!uid || !pubkey || !copy_text(contact->map_get("name"), e.name, 47)) return;
+  if (std::memcmp(uid->data(), r->ruid, 32) != 0) {
+    vesk_log_line("Contact request meta names another identity than the requester; not added to the nearby table");
+    return;
+  }
   e.kind = VESK_NEARBY_CONTACT_REQ;
   std::memcpy(e.uid, uid->data(), 32);
   std::memcpy(e.public_key, pubkey->data(), 32);
   vesk_signer_id(e.public_key, e.signer_id);
   if (const Bytes* hid = id32("hid")) std::memcpy(e.host_id, hid->data(), 32);
   if (const Bytes* sid = id32("sid")) std::memcpy(e.service_id, sid->data(), 32);
-  e.last_seen = -1;
   char transport[64];
   if (copy_text(element(contact->map_get("transports"), 0), transport, 63)) {
     uint8_t ip[4];
@@ -333,6 +359,16 @@ vesk_api_reply vesk_op_contact_request_list(vesk_core* core) {
 
 namespace {
 
+// True when key is not all zeros and is one of uid's signers.
+bool joined(vesk_core* core, const uint8_t uid[32], const uint8_t key[32]) {
+  static const uint8_t zeros[32] = {};
+  const vesk_identity* id = vesk_identity_find(core, uid);
+  if (!id || std::memcmp(key, zeros, 32) == 0) return false;
+  for (uint32_t i = 0; i < id->signer_count && i < VESK_MAX_SIGNERS; i++)
+    if (std::memcmp(id->signers[i].public_key, key, 32) == 0) return true;
+  return false;
+}
+
 const Bytes* pair_args(const CborValue& args, const Bytes** ruid, vesk_api_reply* error) {
   const Bytes* luid = id_arg(args, 0);
   if (!luid) {
@@ -364,7 +400,7 @@ vesk_api_reply vesk_op_contact_request_accept(vesk_core* core, const CborValue& 
   if (doc.empty() || doc.size() > UINT32_MAX ||
       vesk_identity_parse_document(doc.data(), static_cast<uint32_t>(doc.size()), &received) != 0)
     return vesk_api_reply::err(500, "Stored request cert unparseable.");
-  if (r->meta && r->meta_len) add_nearby_from_meta(core, r);
+  if (r->meta && r->meta_len && speaks_for_identity(core, received)) add_nearby_from_meta(core, r);
   if (r->kind == VESK_REQUEST_JOIN) {
     int added = 0;
     static const uint8_t zeros[32] = {};
@@ -385,6 +421,14 @@ vesk_api_reply vesk_op_contact_request_accept(vesk_core* core, const CborValue& 
     if (vesk_identity* id = vesk_identity_find(core, luid)) vesk_identity_join_reset(id);
     vesk_signals_emit(core, "identity");
     vesk_log_line("join-identity: Added %d signer(s) from joining device", added);
+    // The join holds only once the joining device's key is one of luid's signers (the
+    // identity may be full, or the database unwritable): until then the request stays
+    // pending, and a joiner still connected hears that it did not get in.
+    if (!joined(core, luid, r->rpubkey)) {
+      vesk_log_line("join-identity: the joining device's signer could not be added; the request stays pending");
+      vesk_request_db_push_result(core, r, false);
+      return vesk_api_reply::ack(CborValue::boolean(false));
+    }
   } else {
     store_contact_identity(core, &received, "Failed to save contact identity");
     int rc = vesk_identity_add_contact(core, luid, ruid);

@@ -4,6 +4,7 @@
 #include "core/api/dht_ops.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/api/op_args.h"
 #include "core/apps/app_registry.h"
@@ -14,7 +15,9 @@
 #include "core/main/vesk_core.h"
 #include "core/rpc/vesk_rpc.h"
 
-#define DHT_LIST_BUFFER 16384
+// One item's map takes at most this many bytes; the list is sized for the whole store,
+// which strangers can fill.
+#define DHT_LIST_ITEM_BOUND 96
 
 namespace {
 
@@ -138,10 +141,11 @@ void dht_search_handler(vesk_rpc_server_request* req, const uint8_t* args, size_
 
 void dht_mutable_list_handler(vesk_rpc_server_request* req, const uint8_t*, size_t) {
   if (!require_admin(req)) return;
-  static uint8_t buf[DHT_LIST_BUFFER];
+  const int count = vesk_dht_engine_running() ? vesk_dht_mutable_count() : 0;
+  std::vector<uint8_t> buf(64 + static_cast<size_t>(count) * DHT_LIST_ITEM_BOUND);
   vesk_cbor_writer w;
-  vesk_cbor_writer_init_map(&w, buf, sizeof buf);
-  vesk_cbor_put_int(&w, "count", vesk_dht_engine_running() ? vesk_dht_mutable_count() : 0);
+  vesk_cbor_writer_init_map(&w, buf.data(), buf.size());
+  vesk_cbor_put_int(&w, "count", count);
   vesk_cbor_put_array(&w, "items");
   if (vesk_dht_engine_running()) {
     vesk_dht_mutable_foreach(

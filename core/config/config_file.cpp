@@ -1,5 +1,7 @@
 // Loading and saving vesk.conf. The file is one CBOR map with indefinite length:
-// "version", "id" and "hostSeed" (with the host key), "host_name", "relay". A save
+// "version", "id" and "hostSeed" (with the host key), "dhtId" (with the host key once
+// the DHT has run), "host_name", "relay". Readers look keys up by name and pass over
+// those they do not know, so a core that predates "dhtId" reads the file as before. A save
 // encodes first and then replaces the file through a synced temporary file, so a
 // crash leaves the old file or the new one, never an empty one; a file that cannot
 // be used is moved aside before anything is written in its place.
@@ -8,6 +10,7 @@
 #include "core/config/vesk_config.h"
 #include "core/crypto/vesk_crypto.h"
 #include "core/main/vesk_core.h"
+#include "core/platform/vesk_platform.h"
 #include "core/relay/vesk_relay.h"
 
 #include "platform/platform.h"
@@ -82,6 +85,8 @@ int vesk_config_save(vesk_core* core) {
   if (core->host_key_present) {
     vesk::core_form::put(map, "id", CborValue::bytes(std::span<const uint8_t>(core->host_id, 32)));
     vesk::core_form::put(map, "hostSeed", CborValue::bytes(std::span<const uint8_t>(core->host_seed, 32)));
+    if (core->dht_node_id_present)
+      vesk::core_form::put(map, "dhtId", CborValue::bytes(std::span<const uint8_t>(core->dht_node_id, 32)));
   }
   if (core->host_name[0])
     vesk::core_form::put(map, "host_name",
@@ -154,6 +159,12 @@ int vesk_config_load(vesk_core* core) {
       keep_old_file = true;
     } else {
       vesk_host_keypair_from_seed(core, seed->as_bytes()->data());
+      // The node id belongs to this host key; one of another length is made anew.
+      const CborValue* node_id = map->map_get("dhtId");
+      if (node_id && node_id->is_bytes() && node_id->as_bytes()->size() == 32) {
+        std::memcpy(core->dht_node_id, node_id->as_bytes()->data(), 32);
+        core->dht_node_id_present = 1;
+      }
     }
   } else if (map && map->map_get("id")) {
     vesk_log_line("vesk.conf has a host id but no host key; this core becomes a new host");
@@ -171,4 +182,14 @@ int vesk_config_load(vesk_core* core) {
   // Whatever replaces this file would lose a host key or data it holds: keep it.
   if (keep_old_file) vesk_file_move_aside(VESK_CONFIG_FILE);
   return 0;
+}
+
+void vesk_dht_node_id(vesk_core* core, uint8_t out[32]) {
+  vesk_core_get_host_id(core, nullptr);
+  if (!core->dht_node_id_present) {
+    vesk_platform_fill_random(nullptr, core->dht_node_id, 32);
+    core->dht_node_id_present = 1;
+    vesk_config_save(core);
+  }
+  std::memcpy(out, core->dht_node_id, 32);
 }

@@ -19,6 +19,10 @@ int vesk_config_load(vesk_core* core);
 // The old file stays whole until the new one has replaced it.
 int vesk_config_save(vesk_core* core);
 
+// This host's DHT node id: 32 random bytes made once, kept in vesk.conf beside the host
+// key's seed ("dhtId") and replaced with it. Creates the host key when there is none.
+void vesk_dht_node_id(vesk_core* core, uint8_t out[32]);
+
 // The operating system's host name made into a short lower-case label (at most 47
 // characters and a NUL), or an empty text.
 void vesk_default_host_name(char out[48]);

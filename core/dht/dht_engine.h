@@ -20,7 +20,8 @@ enum vesk_dht_event {
 
 #define VESK_DHT_ID_LEN 32
 #define VESK_DHT_MAX_BLOB 1152
-#define VESK_DHT_MAX_MUTABLE 4096
+#define VESK_DHT_MAX_MUTABLE 4096  // items kept for other nodes
+#define VESK_DHT_MAX_MUTABLE_PER_SOURCE 64  // of them, put by one address
 #define VESK_DHT_MAX_SEARCHES 1024
 #define VESK_DHT_SEARCH_NODES 14
 
@@ -40,9 +41,13 @@ struct vesk_dht_hooks {
   int (*blacklisted)(const sockaddr* sa, socklen_t salen);
   // Seconds of the engine's clock.
   int64_t (*now)(void);
+  // Optional: zero when an item that came from the network must not be kept or taken
+  // as a search's result (the application can judge items of targets it knows).
+  int (*accept_item)(const uint8_t target[32], uint64_t seq, const uint8_t* value, size_t len);
 };
 
 void vesk_dht_engine_set_hooks(const vesk_dht_hooks* hooks);
+void vesk_dht_engine_get_hooks(vesk_dht_hooks* hooks);
 
 // Starts the engine (one per process): 1, or -1 when it already runs, on allocation
 // failure or when the random source fails.
@@ -67,5 +72,7 @@ typedef int vesk_dht_mutable_fn(void* user, const uint8_t target[32], uint64_t s
                                 size_t len, int64_t stored);
 int vesk_dht_mutable_foreach(vesk_dht_mutable_fn* fn, void* user);
 int vesk_dht_mutable_count(void);
-// 1 stored, 0 refused (the stored seq is not smaller), -1 when the store is full.
+// Stores an item kept for another node: 1 stored, 0 refused (the stored seq is not
+// smaller), -1 when the store of such items is full. The node's own items (its puts and
+// what its own searches bring in) are kept apart from that bound.
 int vesk_dht_store_mutable(const uint8_t target[32], uint64_t seq, const uint8_t* value, size_t len);

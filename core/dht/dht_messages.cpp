@@ -485,15 +485,19 @@ void mark_acknowledged(Search& s, const uint8_t* id) {
   }
 }
 
+// Replies to a search count only from a node the search asked and that has not
+// answered yet: the search number is easy to guess, and anyone could otherwise hand a
+// search nodes, values or an item.
 void handle_reply(const vesk_dht_message& m, const sockaddr* from, socklen_t fromlen, vesk_dht_callback* callback,
                   void* closure) {
   uint16_t number = 0;
   int af = from->sa_family;
+  auto asked_by = [&](Search* s) { return s && asked_node(*s, m.id, from, fromlen) ? s : nullptr; };
   if (tid_is(m, "pn", nullptr)) {
     admit_node(m.id, from, fromlen, kReplied);
   } else if (tid_is(m, "fn", nullptr) || tid_is(m, "gp", &number)) {
     bool gp = tid_is(m, "gp", nullptr);
-    Search* s = gp ? find_search(number, af) : nullptr;
+    Search* s = gp ? asked_by(find_search(number, af)) : nullptr;
     if (m.nodes_len % kNodeInfo4 != 0 || m.nodes6_len % kNodeInfo6 != 0) {
       blacklist_node(m.id, from, fromlen);  // "Unexpected length for node info!"
     } else if (gp && !s) {
@@ -511,7 +515,7 @@ void handle_reply(const vesk_dht_message& m, const sockaddr* from, socklen_t fro
         callback(closure, VESK_DHT_EVENT_VALUES6, s->target, m.values6, (size_t)m.values6_len);
     }
   } else if (tid_is(m, "ap", &number)) {
-    Search* s = find_search(number, af);
+    Search* s = asked_by(find_search(number, af));
     if (!s) {
       admit_node(m.id, from, fromlen, kQueried);  // "Unknown search!"
       return;
@@ -521,22 +525,27 @@ void handle_reply(const vesk_dht_message& m, const sockaddr* from, socklen_t fro
     send_search_query(*s, nullptr);
   } else if (tid_is(m, "gm", &number)) {
     Search* s = find_search(number, af);
-    if (!s || !s->is_mutable) {
+    if (s && !s->is_mutable) s = nullptr;
+    s = asked_by(s);
+    if (!s) {
       admit_node(m.id, from, fromlen, kQueried);  // "Unknown mutable search!"
       return;
     }
     admit_node(m.id, from, fromlen, kReplied);
     take_listed_nodes(m, s);
     offer_search_node(*s, m.id, from, fromlen, true, m.token, m.token_len);
-    if (m.blob_len > 0 && m.has_seq && (s->best.empty() || m.seq > s->best_seq)) {
+    if (m.blob_len > 0 && m.has_seq && (s->best.empty() || m.seq > s->best_seq) &&
+        item_acceptable(s->target, m.seq, m.blob, (size_t)m.blob_len)) {
       s->best_seq = m.seq;
       s->best.assign(m.blob, m.blob + m.blob_len);
-      vesk_dht_store_mutable(s->target, m.seq, m.blob, (size_t)m.blob_len);
+      store_item(s->target, m.seq, m.blob, (size_t)m.blob_len, true, from, fromlen);
     }
     send_search_query(*s, nullptr);
   } else if (tid_is(m, "pm", &number)) {
     Search* s = find_search(number, af);
-    if (!s || !s->is_mutable) {
+    if (s && !s->is_mutable) s = nullptr;
+    s = asked_by(s);
+    if (!s) {
       admit_node(m.id, from, fromlen, kQueried);  // "Unknown mutable search!"
       return;
     }
@@ -613,7 +622,10 @@ void handle_query(const vesk_dht_message& m, const sockaddr* from, socklen_t fro
       } else if (!token_ok(m.token, m.token_len, from)) {
         send_error(from, fromlen, m.tid, m.tid_len, "Put_mutable with wrong token");
       } else {
-        vesk_dht_store_mutable(m.target, m.seq, m.blob, (size_t)m.blob_len);
+        // A refused item (old seq, no room, or one the application knows to be false)
+        // is not reported to the sender.
+        if (item_acceptable(m.target, m.seq, m.blob, (size_t)m.blob_len))
+          store_item(m.target, m.seq, m.blob, (size_t)m.blob_len, false, from, fromlen);
         send_plain_reply(from, fromlen, m.tid, m.tid_len);
       }
       break;

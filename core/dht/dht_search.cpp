@@ -136,7 +136,8 @@ Search* start_search(const uint8_t* target, int af, SearchKind kind, bool* resta
   memcpy(s->target, target, kIdLen);
   s->is_mutable = kind != kPeerSearch;
   if (kind == kGetSearch) {
-    if (const MutableItem* item = find_mutable(target)) {
+    const MutableItem* item = find_mutable(target);
+    if (item && item_acceptable(target, item->seq, item->value.data(), item->value.size())) {
       s->best_seq = item->seq;
       s->best = item->value;
     }
@@ -346,6 +347,70 @@ const MutableItem* find_mutable(const uint8_t* target) {
   return nullptr;
 }
 
+namespace {
+
+// Same host: the family and the address, whatever the port.
+bool same_host(const Address& a, const sockaddr* sa) {
+  if (a.family() != sa->sa_family) return false;
+  if (sa->sa_family == AF_INET)
+    return ((const sockaddr_in*)a.sa())->sin_addr.s_addr == ((const sockaddr_in*)sa)->sin_addr.s_addr;
+  return memcmp(&((const sockaddr_in6*)a.sa())->sin6_addr, &((const sockaddr_in6*)sa)->sin6_addr, 16) == 0;
+}
+
+}  // namespace
+
+int store_item(const uint8_t* target, uint64_t seq, const uint8_t* value, size_t len, bool own, const sockaddr* from,
+               socklen_t fromlen) {
+  if (len < 1 || len > VESK_DHT_MAX_BLOB) return -1;
+  for (auto it = g_engine.mutables.begin(); it != g_engine.mutables.end(); ++it) {
+    if (!same_id(it->target, target)) continue;
+    if (own) it->own = true;
+    // A newer seq replaces the held item; so does any item in place of one that the
+    // application's check refuses (kept before the target was known to it), which could
+    // otherwise hold its place for ever with a seq nothing can pass.
+    if (seq <= it->seq && (item_acceptable(it->target, it->seq, it->value.data(), it->value.size()) ||
+                           !item_acceptable(target, seq, value, len)))
+      return 0;  // "Mutable item rejected: seq <= stored seq"
+    it->seq = seq;
+    it->value.assign(value, value + len);
+    it->time = g_engine.now;
+    if (from) it->source.set(from, fromlen);
+    g_engine.mutables.splice(g_engine.mutables.begin(), g_engine.mutables, it);
+    return 1;
+  }
+  if (!own) {
+    // Others' items share one bound, and one address takes only a part of it, so that
+    // no stranger fills what the node needs for its own records or crowds out others.
+    int kept = 0, from_source = 0;
+    for (const MutableItem& m : g_engine.mutables) {
+      if (m.own) continue;
+      kept++;
+      if (from && same_host(m.source, from)) from_source++;
+    }
+    if (kept >= VESK_DHT_MAX_MUTABLE) return -1;  // "Mutable storage full."
+    if (from_source >= VESK_DHT_MAX_MUTABLE_PER_SOURCE) return -1;
+  }
+  MutableItem item;
+  memcpy(item.target, target, kIdLen);
+  item.seq = seq;
+  item.value.assign(value, value + len);
+  item.time = g_engine.now;
+  item.own = own;
+  if (from) item.source.set(from, fromlen);
+  g_engine.mutables.push_front(std::move(item));
+  return 1;
+}
+
+bool item_acceptable(const uint8_t* target, uint64_t seq, const uint8_t* value, size_t len) {
+  return !g_hooks.accept_item || g_hooks.accept_item(target, seq, value, len) != 0;
+}
+
+SearchNode* asked_node(Search& s, const uint8_t* id, const sockaddr* sa, socklen_t salen) {
+  for (SearchNode& n : s.nodes)
+    if (same_id(n.id, id) && n.request_time != 0 && n.addr.same(sa, salen)) return &n;
+  return nullptr;
+}
+
 void make_token(const sockaddr* sa, bool old, uint8_t token[kTokenLen]) {
   const uint8_t* ip;
   int ip_len;
@@ -368,6 +433,8 @@ bool token_ok(const uint8_t* token, int token_len, const sockaddr* sa) {
 using namespace vesk_dht_internal;
 
 void vesk_dht_engine_set_hooks(const vesk_dht_hooks* hooks) { g_hooks = *hooks; }
+
+void vesk_dht_engine_get_hooks(vesk_dht_hooks* hooks) { *hooks = g_hooks; }
 
 bool vesk_dht_engine_running(void) { return g_engine.running; }
 
@@ -486,7 +553,7 @@ int vesk_dht_engine_put_mutable(const uint8_t target[32], uint64_t seq, const ui
                                 vesk_dht_callback* callback, void* closure) {
   if (!g_engine.running || len < 1 || len > VESK_DHT_MAX_BLOB) return -1;
   refresh_now();
-  if (vesk_dht_store_mutable(target, seq, value, len) < 0) return -1;
+  store_item(target, seq, value, len, true, nullptr, 0);
   int rc = table_for(AF_INET) ? run_new_search(target, AF_INET, kPutSearch, 0, seq, value, len, callback, closure) : -1;
   if (rc < 0 && callback) callback(closure, VESK_DHT_EVENT_PUT_DONE, target, nullptr, 0);
   return rc;
@@ -511,22 +578,5 @@ int vesk_dht_mutable_foreach(vesk_dht_mutable_fn* fn, void* user) {
 int vesk_dht_mutable_count(void) { return (int)g_engine.mutables.size(); }
 
 int vesk_dht_store_mutable(const uint8_t target[32], uint64_t seq, const uint8_t* value, size_t len) {
-  if (len < 1 || len > VESK_DHT_MAX_BLOB) return -1;
-  for (auto it = g_engine.mutables.begin(); it != g_engine.mutables.end(); ++it) {
-    if (!same_id(it->target, target)) continue;
-    if (seq <= it->seq) return 0;  // "Mutable item rejected: seq <= stored seq"
-    it->seq = seq;
-    it->value.assign(value, value + len);
-    it->time = g_engine.now;
-    g_engine.mutables.splice(g_engine.mutables.begin(), g_engine.mutables, it);
-    return 1;
-  }
-  if ((int)g_engine.mutables.size() >= VESK_DHT_MAX_MUTABLE) return -1;  // "Mutable storage full."
-  MutableItem item;
-  memcpy(item.target, target, kIdLen);
-  item.seq = seq;
-  item.value.assign(value, value + len);
-  item.time = g_engine.now;
-  g_engine.mutables.push_front(std::move(item));
-  return 1;
+  return store_item(target, seq, value, len, false, nullptr, 0);
 }

@@ -101,6 +101,8 @@ struct MutableItem {
   uint64_t seq;
   std::vector<uint8_t> value;
   int64_t time;
+  bool own = false;  // put by this node or brought in by its own search
+  Address source;    // who put it, for items kept for others
 };
 
 struct Engine {
@@ -182,6 +184,15 @@ void store_peer(const uint8_t* info_hash, const sockaddr* sa, int port);
 // Up to 50 peers of the family for the hash as compact values; the bytes written.
 int peers_for(const uint8_t* info_hash, int af, uint8_t* out, int capacity, int* count);
 const MutableItem* find_mutable(const uint8_t* target);
+// Stores an item: own ones always find room; one kept for others (put by `from`, when
+// known) only within the store's bounds. 1 stored, 0 refused for its seq, -1 no room.
+int store_item(const uint8_t* target, uint64_t seq, const uint8_t* value, size_t len, bool own, const sockaddr* from,
+               socklen_t fromlen);
+// What the application's check says of an item from the network (true without one).
+bool item_acceptable(const uint8_t* target, uint64_t seq, const uint8_t* value, size_t len);
+// The search's node with this id at this address that has a request outstanding; null
+// when the search never asked it (or it already answered).
+SearchNode* asked_node(Search& s, const uint8_t* id, const sockaddr* sa, socklen_t salen);
 void make_token(const sockaddr* sa, bool old, uint8_t token[kTokenLen]);
 bool token_ok(const uint8_t* token, int token_len, const sockaddr* sa);
 void search_reset_all();

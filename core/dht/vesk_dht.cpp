@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/cbor/vesk_cbor.h"
+#include "core/config/vesk_config.h"
 #include "core/connection/connection_manager.h"
 #include "core/crypto/vesk_crypto.h"
 #include "core/dht/dht_engine.h"
@@ -97,27 +98,14 @@ const uint8_t kVersion[4] = {'V', 'E', 0, 0};
 
 void ignore_events(void*, int, const uint8_t*, const void*, size_t) {}
 
-void install_hooks() {
-  vesk_dht_hooks h{dht_sendto, dht_hash, dht_random, never_blacklisted, dht_now};
-  vesk_dht_engine_set_hooks(&h);
-}
+// The core whose identities judge the items the engine receives (one DHT per process).
+vesk_core* g_dht_core = nullptr;
 
-bool first_local_uid(vesk_core* core, uint8_t out[32]) {
-  struct Find {
-    uint8_t* out;
-    bool found;
-  } f{out, false};
-  vesk_identity_foreach(
-      core,
-      [](vesk_identity* id, void* arg) {
-        auto* f = (Find*)arg;
-        if (!id->has_privkey) return true;
-        memcpy(f->out, id->uid, 32);
-        f->found = true;
-        return false;
-      },
-      &f);
-  return f.found;
+int accept_item(const uint8_t target[32], uint64_t seq, const uint8_t* value, size_t len);
+
+void install_hooks() {
+  vesk_dht_hooks h{dht_sendto, dht_hash, dht_random, never_blacklisted, dht_now, accept_item};
+  vesk_dht_engine_set_hooks(&h);
 }
 
 void presence_target(const uint8_t uid[32], uint8_t target[32]) {
@@ -125,6 +113,28 @@ void presence_target(const uint8_t uid[32], uint8_t target[32]) {
   memcpy(in, uid, 32);
   memcpy(in + 32, "presence", 8);
   vesk_sha256(in, sizeof in, target);
+}
+
+// The known identity whose presence records live under target.
+bool identity_of_target(vesk_core* core, const uint8_t target[32], uint8_t uid[32]) {
+  struct Find {
+    const uint8_t* target;
+    uint8_t* uid;
+    bool found;
+  } f{target, uid, false};
+  vesk_identity_foreach(
+      core,
+      [](vesk_identity* id, void* arg) {
+        auto* f = (Find*)arg;
+        uint8_t t[32];
+        presence_target(id->uid, t);
+        if (memcmp(t, f->target, 32) != 0) return true;
+        memcpy(f->uid, id->uid, 32);
+        f->found = true;
+        return false;
+      },
+      &f);
+  return f.found;
 }
 
 // "host:port" (the rest of a relay address) split at the last ':'.
@@ -156,9 +166,9 @@ struct LookupContext {
 };
 
 // Reads and checks one presence record against the contact's signers; true with the
-// result filled when the record is valid.
+// result (and the signed publication time) filled when the record is valid.
 bool read_presence(vesk_core* core, const uint8_t uid[32], const uint8_t* value, size_t len,
-                   vesk_presence_result* out) {
+                   vesk_presence_result* out, int64_t* signed_ts = nullptr) {
   if (len < 65) return false;
   size_t map_len = len - 64;
   vesk_cbor_value root, v;
@@ -211,7 +221,21 @@ bool read_presence(vesk_core* core, const uint8_t uid[32], const uint8_t* value,
   memcpy(message + 16, value, map_len);
   bool ok = vesk_ed25519_verify(value + map_len, message, 16 + map_len, signer->public_key) == 1;
   free(message);
+  if (signed_ts) *signed_ts = ts;
   return ok;
+}
+
+// An item under the presence target of an identity this core knows must be a record
+// signed by one of its signers, and its sequence number must be the signed publication
+// time: otherwise anyone could put junk there, or replay a genuine record with a
+// sequence number no later record can pass. Other targets are kept for others as they
+// come.
+int accept_item(const uint8_t target[32], uint64_t seq, const uint8_t* value, size_t len) {
+  uint8_t uid[32];
+  if (!g_dht_core || !identity_of_target(g_dht_core, target, uid)) return 1;
+  vesk_presence_result result;
+  int64_t ts = 0;
+  return read_presence(g_dht_core, uid, value, len, &result, &ts) && ts >= 0 && (uint64_t)ts == seq;
 }
 
 void presence_handler(void* closure, int event, const uint8_t*, const void* data, size_t len) {
@@ -265,7 +289,9 @@ int vesk_dht_init(vesk_core* core, uint16_t port) {
   }
   getsockname(dht->socket, (sockaddr*)&sin, &len);
   dht->port = ntohs(sin.sin_port);
-  if (!first_local_uid(core, dht->own_id)) vesk_os_random(dht->own_id, 32);
+  // A node id of this host's own, not of an identity: devices that act for one
+  // identity must not share one place in the DHT.
+  vesk_dht_node_id(core, dht->own_id);
 
   install_hooks();
   g_wall_base = wall_seconds();
@@ -276,6 +302,7 @@ int vesk_dht_init(vesk_core* core, uint16_t port) {
     free(dht);
     return -1;
   }
+  g_dht_core = core;
   dht->initialised = 1;
   dht->state = VESK_DHT_STATE_BOOTSTRAPPING;
   dht->announce_interval = 900;
@@ -379,6 +406,7 @@ void vesk_dht_shutdown(vesk_core* core) {
   vesk_dht* dht = core->dht;
   if (!dht) return;
   vesk_dht_engine_uninit();
+  g_dht_core = nullptr;
   close(dht->socket);
   free(dht);
   core->dht = nullptr;

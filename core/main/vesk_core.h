@@ -39,6 +39,8 @@ struct vesk_core {
   uint8_t host_seed[32];
   uint8_t host_private_key[64];
   uint8_t host_key_present;
+  uint8_t dht_node_id[32];  // this host's own place in the DHT, kept with the host key
+  uint8_t dht_node_id_present;
   char host_name[VESK_HOST_NAME_MAX + 1];
   uint16_t port;  // node TCP port
   vesk_identity_table* identities;

@@ -82,6 +82,29 @@ void remove_outgoing(vesk_core* core, const vesk_context* ctx) {
     vesk_request_db_remove(core, r);
 }
 
+// The signer id the first signature of a certificate names; false when there is none.
+bool first_signer_id(const CborValue& cert, uint8_t out[32]) {
+  const CborValue* signatures = cert.is_map() ? cert.map_get("signatures") : nullptr;
+  const CborValue* first = signatures ? element(*signatures, 0) : nullptr;
+  const Bytes* id = first && first->is_map() ? id_of(*first, "uid") : nullptr;
+  if (!id) return false;
+  std::memcpy(out, id->data(), 32);
+  return true;
+}
+
+// True when one of the signers a document lists has this signer id.
+bool lists_signer(const CborValue& doc, const uint8_t signer_id[32]) {
+  const CborValue* signers = doc.is_map() ? doc.map_get("signers") : nullptr;
+  for (size_t i = 0; signers && signers->as_array() && i < signers->as_array()->size(); i++) {
+    const Bytes* key = id_of((*signers->as_array())[i], "pubkey");
+    if (!key) continue;
+    uint8_t id[32];
+    vesk_signer_id(key->data(), id);
+    if (std::memcmp(id, signer_id, 32) == 0) return true;
+  }
+  return false;
+}
+
 bool is_join_connection(const vesk_context* ctx) {
   return ctx->contact_request_data && vesk_request_is_join_meta(ctx->contact_request_data, ctx->contact_request_length);
 }
@@ -160,11 +183,13 @@ void contact_request_result_callback(vesk_rpc_client_request* req, void* arg, co
     return;
   }
   const Bytes cert = vesk::encode_value(*data);
-  if (!vesk_cert_signature_valid(doc->as_bytes()->data(), doc->as_bytes()->size(), cert.data(), cert.size())) {
+  uint8_t signer[32];
+  if (!vesk_cert_signature_valid(doc->as_bytes()->data(), doc->as_bytes()->size(), cert.data(), cert.size()) ||
+      !first_signer_id(*data, signer)) {
     vesk_log_line("Could not import contact cert, its signature does not verify");
     return;
   }
-  contact_request_outcome(core, ctx, doc->as_bytes()->data(), doc->as_bytes()->size());
+  contact_request_outcome(core, ctx, doc->as_bytes()->data(), doc->as_bytes()->size(), signer);
 }
 
 void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len) {
@@ -194,14 +219,16 @@ void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8
   }
   // The pushed certificate proves itself as the one answered at once does.
   const Bytes cert = vesk::encode_value(*result);
-  if (!vesk_cert_signature_valid(doc->as_bytes()->data(), doc->as_bytes()->size(), cert.data(), cert.size())) {
+  uint8_t signer[32];
+  if (!vesk_cert_signature_valid(doc->as_bytes()->data(), doc->as_bytes()->size(), cert.data(), cert.size()) ||
+      !first_signer_id(*result, signer)) {
     vesk_log_line("contactRequestResult: certificate signature does not verify");
     vesk_rpc_server_error(req, 502, "Bad result payload");
     return;
   }
   const Bytes identity = *doc->as_bytes();
   rpc_server_send_ack(req, nullptr, 0);
-  contact_request_outcome(core, ctx, identity.data(), identity.size());
+  contact_request_outcome(core, ctx, identity.data(), identity.size(), signer);
 }
 
 // A join: this device's signer of the temporary identity (ctx->luid) takes its private
@@ -275,7 +302,8 @@ static void apply_contact(vesk_core* core, vesk_context* ctx, vesk_identity* rec
   else if (rc == 1) vesk_signals_emit(core, "identity");
 }
 
-void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len) {
+void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
+                             const uint8_t signer_id[32]) {
   vesk_identity received;
   if (doc_len > UINT32_MAX || vesk_identity_parse_document(doc, static_cast<uint32_t>(doc_len), &received) != 0) {
     vesk_log_line("contactRequest outcome: cannot parse identity from cert");
@@ -285,6 +313,14 @@ void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* 
   // receives as this device's own identity.
   if (std::memcmp(received.uid, ctx->ruid, 32) != 0) {
     vesk_log_line("contactRequest outcome: the answer names another identity than the one asked, ignored");
+    vesk_identity_release(&received);
+    return;
+  }
+  // An identity this core already knows speaks only through the signers it holds for
+  // it: anyone can list a known uid in a document of their own.
+  if (vesk_identity_exists(core, received.uid) && !vesk_identity_find_signer_by_id(core, received.uid, signer_id)) {
+    vesk_log_line("contactRequest outcome: the answer is not signed by a known signer of '%s', ignored",
+                  vesk_identity_find(core, received.uid)->name);
     vesk_identity_release(&received);
     return;
   }
@@ -334,9 +370,14 @@ static bool join_allowed(vesk_core* core, vesk_rpc_server_request* req, const ve
   return false;
 }
 
+// Satisfied, and proven by the certificate's signer: a contact's certificate is signed
+// by a signer this core holds for that contact, a joined device's by one of luid's own
+// signers. Naming a known uid or key in a self-made document proves nothing.
 static bool already_satisfied(vesk_core* core, const vesk_context* ctx, bool join, const CborValue& doc,
-                              const uint8_t ruid[32]) {
-  if (!join) return vesk_identity_has_contact(core, ctx->luid, ruid);
+                              const uint8_t ruid[32], const uint8_t signer_id[32]) {
+  if (!join)
+    return vesk_identity_has_contact(core, ctx->luid, ruid) && vesk_identity_find_signer_by_id(core, ruid, signer_id);
+  if (!vesk_identity_find_signer_by_id(core, ctx->luid, signer_id)) return false;
   const vesk_identity* id = vesk_identity_find(core, ctx->luid);
   const Bytes* key = first_signer_key(doc);
   static const uint8_t zeros[32] = {};
@@ -350,6 +391,13 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
   vesk_core* core = req->server->core;
   auto* ctx = static_cast<vesk_context*>(req->reply_ctx);
   if (!ctx || !vesk_context_is_valid(core, ctx)) return;
+  // The side that opened a contact-request connection asks; the side it reached
+  // answers. A request coming back would name another identity than the one asked.
+  if (ctx->outgoing) {
+    vesk_log_line("contactRequest on an outgoing connection refused");
+    vesk_rpc_server_error(req, 403, "Contact request on an outgoing connection");
+    return;
+  }
   std::optional<CborValue> a = decode(args, args_len);
   const CborValue* cert = a ? element(*a, 0) : nullptr;
   if (!cert || !cert->is_map()) {
@@ -391,17 +439,36 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
     return;
   }
   const Bytes cert_bytes = vesk::encode_value(*cert);
+  uint8_t signer[32];
   if (!vesk_cert_signature_valid(data->as_bytes()->data(), data->as_bytes()->size(), cert_bytes.data(),
-                                 cert_bytes.size())) {
+                                 cert_bytes.size()) ||
+      !first_signer_id(*cert, signer)) {
     vesk_log_line("contactRequest: certificate signature does not verify");
     vesk_rpc_server_error(req, 502, "Bad cert: signature does not verify");
+    return;
+  }
+  // A uid this core already binds to signers (a known identity, or a request held for
+  // it) is spoken for only by one of them: otherwise a stranger could take over a
+  // contact's name or another requester's place.
+  const vesk_request* held = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ruid->data());
+  std::optional<CborValue> held_doc;
+  if (held && held->cert) {
+    held_doc = decode(held->cert, held->cert_len);
+    if (held_doc && held_doc->is_map())
+      if (const CborValue* inner = held_doc->map_get("data"); inner && inner->as_bytes())
+        held_doc = decode(inner->as_bytes()->data(), inner->as_bytes()->size());
+  }
+  if ((vesk_identity_exists(core, ruid->data()) && !vesk_identity_find_signer_by_id(core, ruid->data(), signer)) ||
+      (held_doc && !lists_signer(*held_doc, signer))) {
+    vesk_log_line("contactRequest: the certificate is not signed by a signer known for its identity");
+    vesk_rpc_server_error(req, 502, "Bad cert: signer not known for this identity");
     return;
   }
   std::memcpy(ctx->ruid, ruid->data(), 32);
   const Bytes& meta_bytes = *meta->as_bytes();
   const bool join = vesk_request_is_join_meta(meta_bytes.data(), meta_bytes.size());
 
-  if (already_satisfied(core, ctx, join, *doc, ctx->ruid)) {
+  if (already_satisfied(core, ctx, join, *doc, ctx->ruid, signer)) {
     uint8_t own[VESK_REQUEST_CERT_BUFFER];
     uint32_t own_len = 0;
     if (vesk_build_signed_cert(core, ctx->luid, nullptr, 0, own, sizeof own, &own_len) != VESK_STATUS_OK) {
@@ -421,8 +488,8 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
     std::optional<CborValue> meta_map = decode(meta_bytes.data(), meta_bytes.size());
     if (!join_allowed(core, req, ctx, meta_map ? &*meta_map : nullptr)) return;
   }
-  if (!vesk_request_db_add_incoming(core, ctx->luid, data->as_bytes()->data(), data->as_bytes()->size(),
-                                    meta_bytes.data(), meta_bytes.size())) {
+  if (!vesk_request_db_add_incoming_from(core, ctx->luid, data->as_bytes()->data(), data->as_bytes()->size(),
+                                         meta_bytes.data(), meta_bytes.size(), ctx->remote_ip)) {
     vesk_rpc_server_error(req, 500, "Could not store request");
     return;
   }

@@ -95,11 +95,36 @@ vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uin
 // An upper bound of one record's encoding besides its cert and meta (keys, ids, times).
 #define RECORD_OVERHEAD 256
 
+static size_t record_bound(const vesk_request* r) { return RECORD_OVERHEAD + r->cert_len + r->meta_len; }
+
 // An upper bound of the file's encoding.
 static size_t encoded_bound(const vesk_core* core) {
   size_t total = 64;
-  for (const vesk_request* r = core->requests; r; r = r->next) total += RECORD_OVERHEAD + r->cert_len + r->meta_len;
+  for (const vesk_request* r = core->requests; r; r = r->next) total += record_bound(r);
   return total;
+}
+
+static bool pending_incoming(const vesk_request* r) {
+  return r->direction == VESK_REQUEST_INCOMING && r->status == VESK_REQUEST_PENDING;
+}
+
+// What the records that pass the filter take, leaving one record out (the one a new
+// version replaces).
+template <typename Filter>
+static size_t bound_of(const vesk_core* core, const vesk_request* except, Filter keep) {
+  size_t total = 0;
+  for (const vesk_request* r = core->requests; r; r = r->next)
+    if (r != except && keep(r)) total += record_bound(r);
+  return total;
+}
+
+// The oldest record that passes the filter, other than except; null when none does.
+template <typename Filter>
+static vesk_request* oldest(vesk_core* core, const vesk_request* except, Filter keep) {
+  vesk_request* found = nullptr;
+  for (vesk_request* r = core->requests; r; r = r->next)
+    if (r != except && keep(r) && (!found || r->created < found->created)) found = r;
+  return found;
 }
 
 // The identity document a cert carries: its "data" byte string (at most 2048 bytes)
@@ -120,8 +145,63 @@ static std::optional<CborValue> document_of(const uint8_t* cert, size_t cert_len
   return *outer;
 }
 
-vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
-                                  size_t cert_len, const uint8_t* meta, size_t meta_len) {
+// Makes room for a record of `size` bytes in its budget and in the file, letting older
+// requests go where that is allowed: false (after saying why) when there is none.
+// `replaced` is the record the new one replaces, which neither counts nor goes.
+static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* replaced, size_t size,
+                      const uint8_t* source, bool* evicted) {
+  if (direction == VESK_REQUEST_OUTGOING) {
+    auto outgoing = [](const vesk_request* r) { return r->direction == VESK_REQUEST_OUTGOING; };
+    if (bound_of(core, replaced, outgoing) + size > VESK_REQUEST_OUTGOING_BUDGET) {
+      vesk_log_line("request db: no room for more outgoing requests, not storing");
+      return false;
+    }
+  } else {
+    if (source) {
+      int from_source = 0;
+      for (const vesk_request* r = core->requests; r; r = r->next)
+        if (r != replaced && pending_incoming(r) && r->has_source && std::memcmp(r->source, source, 4) == 0)
+          from_source++;
+      if (from_source >= VESK_REQUEST_PER_SOURCE) {
+        vesk_log_line("request db: %d requests from %u.%u.%u.%u are already waiting, not storing", from_source,
+                      source[0], source[1], source[2], source[3]);
+        return false;
+      }
+    }
+    // A join request passed the join window's code: only contact requests, which
+    // anyone may send, make way for newer ones.
+    auto unsolicited = [](const vesk_request* r) { return pending_incoming(r) && r->kind == VESK_REQUEST_CONTACT; };
+    while (bound_of(core, replaced, pending_incoming) + size > VESK_REQUEST_PENDING_BUDGET) {
+      vesk_request* victim = oldest(core, replaced, unsolicited);
+      if (!victim) {
+        vesk_log_line("request db: no room for more pending requests, not storing");
+        return false;
+      }
+      vesk_log_line("request db: dropping the oldest pending contact request to make room");
+      unlink_record(core, victim);
+      free_record(victim);
+      *evicted = true;
+    }
+  }
+  auto declined = [](const vesk_request* r) {
+    return r->direction == VESK_REQUEST_INCOMING && r->status == VESK_REQUEST_DECLINED;
+  };
+  while (encoded_bound(core) - (replaced ? record_bound(replaced) : 0) + size > VESK_REQUESTS_DB_MAX_SIZE) {
+    vesk_request* victim = oldest(core, replaced, declined);
+    if (!victim) {
+      // A list the file cannot hold would leave every later change unsaved.
+      vesk_log_line("request db: full, not storing");
+      return false;
+    }
+    unlink_record(core, victim);
+    free_record(victim);
+    *evicted = true;
+  }
+  return true;
+}
+
+static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
+                                size_t cert_len, const uint8_t* meta, size_t meta_len, const uint8_t* source) {
   std::optional<CborValue> doc = cert && cert_len ? document_of(cert, cert_len) : std::nullopt;
   const CborValue* uid = doc && doc->is_map() ? doc->map_get("uid") : nullptr;
   if (!uid || !uid->as_bytes() || uid->as_bytes()->size() != 32) {
@@ -134,34 +214,31 @@ vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint
     const CborValue* key = first.is_map() ? first.map_get("pubkey") : nullptr;
     if (key && key->as_bytes() && key->as_bytes()->size() == 32) std::memcpy(rpubkey, key->as_bytes()->data(), 32);
   }
+  if (!meta) meta_len = 0;
+  vesk_request* r = vesk_request_db_find(core, direction, luid, uid->as_bytes()->data());
+  bool evicted = false;
+  if (!make_room(core, direction, r, RECORD_OVERHEAD + cert_len + meta_len, direction == VESK_REQUEST_INCOMING ? source : nullptr,
+                 &evicted)) {
+    if (evicted) vesk_request_db_write(core);
+    return nullptr;
+  }
   uint8_t* cert_copy = copy_of(cert, cert_len);
   uint8_t* meta_copy = copy_of(meta, meta_len);
-  if (!cert_copy || (meta && meta_len && !meta_copy)) {
+  vesk_request* fresh = r ? nullptr : static_cast<vesk_request*>(vesk_platform_malloc(sizeof(vesk_request)));
+  if (!cert_copy || (meta_len && !meta_copy) || (!r && !fresh)) {
     if (cert_copy) vesk_platform_free(cert_copy);
     if (meta_copy) vesk_platform_free(meta_copy);
+    if (fresh) vesk_platform_free(fresh);
     vesk_log_line("request db: out of memory, not storing");
+    if (evicted) vesk_request_db_write(core);
     return nullptr;
   }
   const uint32_t now = vesk_request_now();
-  vesk_request* r = vesk_request_db_find(core, direction, luid, uid->as_bytes()->data());
-  if (!r && encoded_bound(core) + RECORD_OVERHEAD + cert_len + meta_len > VESK_REQUESTS_DB_MAX_SIZE) {
-    // A list the file cannot hold would leave every later change unsaved.
-    vesk_platform_free(cert_copy);
-    if (meta_copy) vesk_platform_free(meta_copy);
-    vesk_log_line("request db: full, not storing");
-    return nullptr;
-  }
+  vesk_request before{};
   if (r) {
-    if (r->cert) vesk_platform_free(r->cert);
-    if (r->meta) vesk_platform_free(r->meta);
+    before = *r;
   } else {
-    r = static_cast<vesk_request*>(vesk_platform_malloc(sizeof(vesk_request)));
-    if (!r) {
-      vesk_platform_free(cert_copy);
-      if (meta_copy) vesk_platform_free(meta_copy);
-      vesk_log_line("request db: out of memory, not storing");
-      return nullptr;
-    }
+    r = fresh;
     std::memset(r, 0, sizeof *r);
     r->created = now;
     append(core, r);
@@ -177,18 +254,51 @@ vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint
   r->meta = meta_copy;
   r->meta_len = meta_copy ? static_cast<uint32_t>(meta_len) : 0;
   r->updated = now;
-  vesk_request_db_write(core);
-  return r;
+  r->has_source = source != nullptr;
+  if (source) std::memcpy(r->source, source, 4);
+  else std::memset(r->source, 0, 4);
+  if (vesk_request_db_write(core) == 0) {
+    if (fresh == nullptr) {
+      if (before.cert) vesk_platform_free(before.cert);
+      if (before.meta) vesk_platform_free(before.meta);
+    }
+    return r;
+  }
+  // A request the file does not hold would be lost at the next start while the other
+  // side was told it waits: it is not stored at all.
+  vesk_log_line("request db: not storing a request the file could not take");
+  vesk_platform_free(r->cert);
+  if (r->meta) vesk_platform_free(r->meta);
+  if (fresh) {
+    unlink_record(core, r);
+    vesk_platform_free(r);
+  } else {
+    vesk_request* next = r->next;
+    *r = before;
+    r->next = next;
+  }
+  return nullptr;
+}
+
+vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
+                                  size_t cert_len, const uint8_t* meta, size_t meta_len) {
+  return add_record(core, direction, luid, cert, cert_len, meta, meta_len, nullptr);
 }
 
 vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return vesk_request_db_add(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len);
+  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, nullptr);
+}
+
+vesk_request* vesk_request_db_add_incoming_from(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
+                                                size_t cert_len, const uint8_t* meta, size_t meta_len,
+                                                const uint8_t source[4]) {
+  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, source);
 }
 
 vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return vesk_request_db_add(core, VESK_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len);
+  return add_record(core, VESK_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, nullptr);
 }
 
 void vesk_request_db_remove(vesk_core* core, vesk_request* record) {

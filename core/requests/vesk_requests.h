@@ -38,6 +38,14 @@ struct vesk_rpc_client_request;
 #define VESK_REQUEST_META_MAX 512
 #define VESK_REQUEST_CERT_BUFFER 3072
 
+// How the file's 131072 bytes are shared, so that no kind of request crowds out another:
+// the user's own (outgoing) requests and the requests waiting for the user's decision
+// each have a budget, counted as an upper bound of their encoding; declined requests
+// fill what is left. One source address may hold a few pending requests at a time.
+#define VESK_REQUEST_OUTGOING_BUDGET 32768
+#define VESK_REQUEST_PENDING_BUDGET 65536
+#define VESK_REQUEST_PER_SOURCE 4
+
 struct vesk_request {
   uint8_t direction;  // VESK_REQUEST_INCOMING or VESK_REQUEST_OUTGOING
   uint8_t kind;       // VESK_REQUEST_CONTACT or VESK_REQUEST_JOIN
@@ -51,6 +59,10 @@ struct vesk_request {
   uint32_t meta_len;
   uint32_t created;  // wall-clock seconds
   uint32_t updated;
+  // The IPv4 address an incoming request came from; kept in memory only, so records
+  // read from the file have none.
+  uint8_t source[4];
+  uint8_t has_source;
   vesk_request* next;
 };
 
@@ -72,11 +84,19 @@ void vesk_request_db_clear(vesk_core* core);
 vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
                                    const uint8_t ruid[32]);
 // Stores or replaces the request (direction, luid, the other side's uid from the cert)
-// and writes the file. The record, or null when the cert names no 32-byte uid.
+// and writes the file. The record, or null when the cert names no 32-byte uid, when
+// its budget has no room, or when the file could not be written (nothing then changes).
+// A new pending incoming request makes room by letting the oldest pending contact
+// request go; any request may let the oldest declined ones go.
 vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
                                   size_t cert_len, const uint8_t* meta, size_t meta_len);
 vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len);
+// The same for a request that came from an IPv4 address (null: unknown), which may
+// hold at most VESK_REQUEST_PER_SOURCE pending requests.
+vesk_request* vesk_request_db_add_incoming_from(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
+                                                size_t cert_len, const uint8_t* meta, size_t meta_len,
+                                                const uint8_t source[4]);
 vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len);
 // Unlinks and frees the record, then writes the file.
@@ -107,8 +127,11 @@ void vesk_core_send_contact_request(vesk_core* core, vesk_context* ctx);
 void contact_request_result_callback(vesk_rpc_client_request* req, void* ctx, const uint8_t* reply, size_t len);
 void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
 void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
-// Applies an accepted result (the other side's identity document) on the requesting side.
-void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len);
+// Applies an accepted result (the other side's identity document, whose certificate
+// signer_id signed) on the requesting side. An identity already known is taken only
+// from one of the signers this core holds for it.
+void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
+                             const uint8_t signer_id[32]);
 
 // A certificate's first signature checked against the signers its document lists:
 // its "uid" must be one of their signer ids and its "sign" an Ed25519 signature over

@@ -279,6 +279,7 @@ bool WirePeer::client_handshake(const TestIdentity& me, const TestIdentity& them
 bool WirePeer::server_start(const TestIdentity& me, size_t dh_length) {
   Bytes hello_bytes;
   if (!read_exact(hello_bytes, VESK_HELLO_SIZE)) return false;
+  client_hello_ = hello_bytes;
   auto* dhm = static_cast<mbedtls_dhm_context*>(calloc(1, sizeof(mbedtls_dhm_context)));
   mbedtls_dhm_init(dhm);
   ctx_->dh_context = dhm;
@@ -308,6 +309,31 @@ bool WirePeer::server_finish_dh() {
   vesk_derive_keys(ctx_, secret, false);
   vesk_derive_hashes(ctx_, secret);
   ctx_->protocol_state = VESK_PROTO_SERVER_VERIFY_CLIENT_HASH;
+  return true;
+}
+
+bool WirePeer::server_handshake(const TestIdentity& me, std::string* why) {
+  auto fail = [&](const char* what) {
+    if (why) *why = what;
+    return false;
+  };
+  if (!server_start(me)) return fail("no hello, or the server DH message not sent");
+  if (!server_finish_dh()) return fail("client DH message");
+  uint8_t sig[64];
+  vesk_ed25519_sign(sig, ctx_->server_hash, 32, me.private_key);
+  if (vesk_connection_write(nullptr, ctx_, sig, 64) != 0) return fail("signature not sent");
+  Bytes payload, plain;
+  if (!read_frame(payload, 5000) || !decrypt_payload(ctx_, payload, plain) || plain.size() != 64)
+    return fail("client signature frame");
+  Bytes map = own_map(host_);
+  if (vesk_connection_write(nullptr, ctx_, map.data(), (uint32_t)map.size()) != 0) return fail("map not sent");
+  if (!read_frame(payload, 5000) || !decrypt_payload(ctx_, payload, plain)) return fail("client map");
+  vesk_cbor_value reader, v;
+  size_t n = 0;
+  if (vesk_cbor_get_path(&reader, plain.data(), plain.size(), "host", &v) != 0 ||
+      vesk_cbor_get_bytes(&v, peer_host_, 32, &n) != 0 || n != 32)
+    return fail("client map host");
+  ctx_->protocol_state = VESK_PROTO_RUNNING;
   return true;
 }
 

@@ -71,6 +71,11 @@ class WirePeer {
   bool server_start(const TestIdentity& me, size_t dh_length = 416);
   // Reads the client DH message and derives the server's keys.
   bool server_finish_dh();
+  // The whole server side: hello, DH, signatures and handshake maps; true once running.
+  // The peer's signature is not checked (a contact-request connection asks for none).
+  bool server_handshake(const TestIdentity& me, std::string* why = nullptr);
+  // The hello the client sent, once server_start read it.
+  const Bytes& client_hello() const { return client_hello_; }
 
   // Frames with their keys (after a handshake).
   bool send_encrypted(const Bytes& plaintext);
@@ -94,6 +99,7 @@ class WirePeer {
   vesk_context* ctx_ = nullptr;  // keys, IVs and state, as a core keeps them
   uint8_t peer_host_[32] = {};
   uint8_t host_[32];  // this peer's host id, new for every peer
+  Bytes client_hello_;
 };
 
 // A TCP port that was free a moment ago.

@@ -8,7 +8,9 @@
 #include "document-store/cbor/cbor.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -248,6 +250,63 @@ TEST_F(ConfigTest, SaveReplacesTheFileWhole) {
   EXPECT_EQ(*file_map().map_get("hostSeed")->as_bytes(), std::vector<uint8_t>(core_->host_seed, core_->host_seed + 32));
   EXPECT_EQ(mode_of(VESK_CONFIG_FILE), 0600u);
   EXPECT_FALSE(exists("vesk.conf.tmp"));
+}
+
+// The DHT node id is this host's own: made once beside the host key, kept across
+// restarts, made anew with a new host key, and written where a core that predates it
+// passes over it.
+TEST_F(ConfigTest, TheDhtNodeIdIsKeptWithTheHostKey) {
+  const CborValue version = CborValue::text("v0.2.0-45-g1556");
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;  // empty: no file
+    bool same_host;              // the host key of the file stays
+    bool same_node_id;           // the node id of the file stays
+  } cases[] = {
+      {"a new core", {}, false, false},
+      {"a file from before node ids", encode({{CborValue::text("version"), version}, {CborValue::text("hostSeed"), seed(32)}}),
+       true, false},
+      {"a file with a node id", encode({{CborValue::text("version"), version}, {CborValue::text("hostSeed"), seed(32)},
+                                        {CborValue::text("dhtId"), seed(32, 0x77)}}),
+       true, true},
+      {"a node id of the wrong length", encode({{CborValue::text("hostSeed"), seed(32)}, {CborValue::text("dhtId"), seed(31, 0x77)}}),
+       true, false},
+      {"a node id beside a seed of the wrong length",
+       encode({{CborValue::text("hostSeed"), seed(31)}, {CborValue::text("dhtId"), seed(32, 0x77)}}), false, false},
+  };
+  std::vector<std::vector<uint8_t>> node_ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(VESK_CONFIG_FILE);
+    if (!c.file.empty()) write_file(VESK_CONFIG_FILE, c.file);
+    vesk_core* core = new_core();
+    vesk_config_load(core);
+    uint8_t node_id[32], host_id[32];
+    vesk_dht_node_id(core, node_id);
+    vesk_core_get_host_id(core, host_id);
+    const std::vector<uint8_t> id(node_id, node_id + 32);
+    EXPECT_EQ(core->host_seed[0] == 0x42 && core->host_seed[31] == 0x42, c.same_host);
+    EXPECT_EQ(id == std::vector<uint8_t>(32, 0x77), c.same_node_id);
+    EXPECT_NE(id, std::vector<uint8_t>(host_id, host_id + 32));
+    node_ids.push_back(id);
+
+    // Written right after the host key's seed; a restart reads the same id back.
+    ASSERT_GT(vesk_config_save(core), 0);
+    CborValue saved = file_map();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *saved.as_map()) keys.push_back(*k.as_text());
+    ASSERT_GE(keys.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              (std::vector<std::string>{"version", "id", "hostSeed", "dhtId"}));
+    EXPECT_EQ(*saved.map_get("dhtId")->as_bytes(), id);
+    vesk_core* again = new_core();
+    EXPECT_EQ(vesk_config_load(again), 0);
+    uint8_t reread[32];
+    vesk_dht_node_id(again, reread);
+    EXPECT_EQ(std::vector<uint8_t>(reread, reread + 32), id);
+  }
+  std::sort(node_ids.begin(), node_ids.end());
+  EXPECT_EQ(std::unique(node_ids.begin(), node_ids.end()), node_ids.end()) << "every new one is its own";
 }
 
 }  // namespace

@@ -4,72 +4,17 @@
 // offset, read through each core's monotonic-clock hook, moves their time forward a
 // second at a time: they find each other, become ready, publish their identities'
 // presence records into each other's stores, and a core that joins later finds a
-// record whose publisher is gone, through the others.
+// record whose publisher is gone, through the others. Two devices of one identity are
+// two nodes of the DHT.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <cstring>
-#include <memory>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <string>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <vector>
-
-#include "core/apps/tests/raw_app.h"
-#include "core/crypto/vesk_crypto.h"
-#include "core/dht/vesk_dht.h"
+#include "core/dht/tests/dht_lab.h"
 #include "core/events/vesk_events.h"
 #include "core/main/vesk_core.h"
-#include "core/platform/vesk_platform.h"
-#include "core/tests/embedded_core.h"
-#include "core/tests/wire_peer.h"
 
 namespace {
 
-using raw_app::CborValue;
-
-const char* kLabAddress = "10.77.0.1";
-
-// Moves this test process (and so every core it starts) into a network of its own
-// where loopback also carries 10.77.0.1.
-bool enter_lab_network() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  strcpy(ifr.ifr_name, "lo");
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ifreq alias{};
-  strcpy(alias.ifr_name, "lo:1");
-  sockaddr_in* a = (sockaddr_in*)&alias.ifr_addr;
-  a->sin_family = AF_INET;
-  inet_pton(AF_INET, kLabAddress, &a->sin_addr);
-  ok = ok && ioctl(s, SIOCSIFADDR, &alias) == 0;
-  close(s);
-  return ok;
-}
-
-uint16_t free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  bind(s, (sockaddr*)&a, sizeof a);
-  getsockname(s, (sockaddr*)&a, &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// The clock offset every core adds to its monotonic clock, in memory shared with them.
-int64_t* g_offset_ms = nullptr;
-int64_t shifted_clock() { return vesk_default_monotonic_ms() + *g_offset_ms; }
+using namespace dht_lab;
 
 // In a core: looks the contact's presence up once a second (throttled to every 120 s,
 // as the connection manager does) and prints what each lookup reports.
@@ -87,98 +32,14 @@ void watch_presence(vesk_core* core, void*) {
   vesk_dht_lookup_presence_throttled(core, g_watched_uid, print_presence, nullptr, 120);
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; i++) snprintf(b, sizeof b, "%02x", p[i]), out += b;
-  return out;
-}
-
-struct DhtCore {
-  EmbeddedCore core;
-  uint16_t dht_port = free_udp_port();
-  std::unique_ptr<raw_app::App> admin;
-
-  void start(uint16_t bootstrap_port, std::function<void(vesk_core*)> extra = {}) {
-    std::vector<std::string> options{"-n", "-b", "-l", "-p", "0", "-t", "inproc", "-d", std::to_string(dht_port)};
-    if (bootstrap_port) {
-      options.push_back("-B");
-      options.push_back(std::string(kLabAddress) + ":" + std::to_string(bootstrap_port));
-    }
-    ASSERT_TRUE(core.start(options, [extra](vesk_core* c) {
-      vesk_platform_set_monotonic_clock(shifted_clock);
-      if (extra) extra(c);
-    })) << core.proc.out << core.proc.err;
-    admin = std::make_unique<raw_app::App>(dup(core.app_fd), "dht-test", 0x5A);
-    ASSERT_TRUE(admin->connect({}, true)) << core.proc.out;
-  }
-  std::optional<CborValue> call(const std::string& op, CborValue args = CborValue::array()) {
-    auto reply = admin->call(op, std::move(args));
-    if (!reply || !reply->map_get("ack")) return std::nullopt;
-    const CborValue* data = reply->map_get("data");
-    return data ? *data : CborValue::null();
-  }
-  std::string state() {
-    auto s = call("dht.status");
-    const CborValue* v = s ? s->map_get("state") : nullptr;
-    return v && v->as_text() ? *v->as_text() : "";
-  }
-  // The targets of the mutable items this core stores, as hex.
-  std::vector<std::string> stored_targets() {
-    std::vector<std::string> out;
-    auto list = call("dht.mutable.list");
-    const CborValue* items = list ? list->map_get("items") : nullptr;
-    if (items && items->as_array())
-      for (const CborValue& item : *items->as_array()) {
-        const CborValue* t = item.map_get("target");
-        if (t && t->as_bytes()) out.push_back(hex(t->as_bytes()->data(), t->as_bytes()->size()));
-      }
-    return out;
-  }
-};
-
 std::string presence_target(const TestIdentity& id) {
-  uint8_t in[40], out[32];
-  memcpy(in, id.uid, 32);
-  memcpy(in + 32, "presence", 8);
-  vesk_sha256(in, sizeof in, out);
-  return hex(out, 32);
+  const std::string t = dht_lab::presence_target(id.uid);
+  return hex((const uint8_t*)t.data(), 32);
 }
 
-bool holds(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-class DhtCores : public ::testing::Test {
+class DhtCores : public Lab {
  protected:
-  static void SetUpTestSuite() {
-    lab_ = enter_lab_network();
-    g_offset_ms = (int64_t*)mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    *g_offset_ms = 0;
-  }
-  void SetUp() override {
-    if (!lab_) GTEST_SKIP() << "no private network namespace (needs CAP_SYS_ADMIN)";
-  }
-
-  // One second more on the shared clock, paced by one status call to one of the cores
-  // in turn (the others' loops turn on their own poll timeout and take the step then).
-  static void tick(const std::vector<DhtCore*>& cores) {
-    static size_t next = 0;
-    *g_offset_ms += 1000;
-    cores[next++ % cores.size()]->call("dht.status");
-  }
-  // Ticks until the condition holds (checked every ten seconds), at most the given
-  // simulated seconds and a real bound well above what that takes.
-  static bool tick_until(const std::vector<DhtCore*>& cores, int seconds, const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (int i = 0; i < seconds && std::chrono::steady_clock::now() < end; i++) {
-      if (i % 10 == 0 && done()) return true;
-      tick(cores);
-    }
-    return done();
-  }
-
-  static inline bool lab_ = false;
+  static void SetUpTestSuite() { enter(1); }
 };
 
 // A core started without -d: the DHT operations answer their errors, and dht.bootstrap
@@ -235,7 +96,7 @@ TEST_F(DhtCores, BootstrappedCoresBecomeReadyAndStoreEachOthersPresence) {
   EXPECT_TRUE(a.core.proc.wait_for_output("DHT initialized on port " + std::to_string(a.dht_port) + "\n"));
   for (DhtCore* x : {&b, &c, &d, &e}) {
     ASSERT_NO_FATAL_FAILURE(x->start(a.dht_port));
-    EXPECT_TRUE(x->core.proc.wait_for_output("DHT bootstrap initiated from " + std::string(kLabAddress) + ":" +
+    EXPECT_TRUE(x->core.proc.wait_for_output("DHT bootstrap initiated from " + kLabAddress + ":" +
                                              std::to_string(a.dht_port) + "\n"))
         << x->core.proc.out;
   }
@@ -309,6 +170,37 @@ TEST_F(DhtCores, ALaterCoreFindsAPresenceRecordThroughOthersAfterItsPublisherLef
       << f.core.proc.out;
   EXPECT_EQ(f.core.proc.out.find("presence lookup: none"), std::string::npos) << f.core.proc.out;
   EXPECT_TRUE(holds(f.stored_targets(), target));
+}
+
+// Two devices that act for one identity are two places in the DHT: each of five cores,
+// two of them alice's, counts the other four as good nodes and becomes ready (with a
+// node id taken from the identity, alice's devices would drop each other's messages as
+// their own and never reach four). Each keeps its node id in its vesk.conf.
+TEST_F(DhtCores, TwoDevicesOfOneIdentitySeeEachOther) {
+  TestIdentity alice("alice", 0xA1);
+  DhtCore a, b, c, d, e;
+  write_identity_db(b.core.dir, {{&alice, true, {}, {}}});
+  write_identity_db(c.core.dir, {{&alice, true, {}, {}}});
+  ASSERT_NO_FATAL_FAILURE(a.start(0));
+  for (DhtCore* x : {&b, &c, &d, &e}) ASSERT_NO_FATAL_FAILURE(x->start(a.dht_port));
+  std::vector<DhtCore*> all{&a, &b, &c, &d, &e};
+  EXPECT_TRUE(tick_until(all, 900, [&] {
+    for (DhtCore* x : all)
+      if (x->good_nodes() < 4) return false;
+    return true;
+  })) << "good nodes: " << a.good_nodes() << " " << b.good_nodes() << " " << c.good_nodes() << " " << d.good_nodes()
+      << " " << e.good_nodes();
+  EXPECT_EQ(b.state(), "ready");
+  EXPECT_EQ(c.state(), "ready");
+
+  auto node_id = [](DhtCore& x) {
+    auto conf = vesk::decode_cbor(file_bytes(x.core.dir + "/vesk.conf"));
+    const CborValue* id = conf ? conf->map_get("dhtId") : nullptr;
+    return id && id->as_bytes() ? *id->as_bytes() : Bytes{};
+  };
+  EXPECT_EQ(node_id(b).size(), 32u);
+  EXPECT_NE(node_id(b), node_id(c));
+  EXPECT_NE(node_id(b), Bytes(alice.uid, alice.uid + 32));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "core/cbor/vesk_cbor.h"
 #include "core/config/tests/scratch_core.h"
 #include "core/dht/dht_engine.h"
 #include "core/dht/tests/dht_fixture.h"
+#include "core/dht/tests/presence_record.h"
 #include "core/dht/vesk_dht.h"
 #include "core/tests/wire_peer.h"
 
@@ -71,10 +73,17 @@ class Presence : public ScratchCore {
     ASSERT_EQ(vesk_identity_update_host(core_, alice.uid, &h), 0);
   }
 
-  // Starts the DHT with the sends captured, then four nodes answer a ping.
+  // Starts the DHT with the sends captured (the core's own check of received items
+  // stays), then four nodes answer a ping.
   void start_dht() {
     ASSERT_EQ(vesk_dht_init(core_, 0), 0);
-    vesk_dht_hooks h{capture_send, hash3, counting_random, nobody_blacklisted, fake_now};
+    vesk_dht_hooks h;
+    vesk_dht_engine_get_hooks(&h);
+    h.sendto = capture_send;
+    h.hash = hash3;
+    h.random_bytes = counting_random;
+    h.blacklisted = nobody_blacklisted;
+    h.now = fake_now;
     vesk_dht_engine_set_hooks(&h);
     g_sent.clear();
   }
@@ -198,6 +207,85 @@ TEST_F(Presence, TheThrottleRingRemembersSixteenContacts) {
       << "the 17th contact took the first one's slot";
   EXPECT_EQ(vesk_dht_lookup_presence_throttled(core_, uid(17).data(), Lookup::record, nullptr, 120), 1);
   EXPECT_NE(log().find("DHT presence: Contact not found or has no signers\n"), std::string::npos);
+}
+
+// Records other nodes put into this core's store: under the target of an identity it
+// knows, only a record signed by one of its signers, whose sequence number is its
+// signed time, replaces the one held; other targets are kept for others as they come.
+TEST_F(Presence, ARecordPutByAnotherNodeIsKeptOnlyWhenItProvesItself) {
+  TestIdentity bob("bob", 0xB2), mallory("mallory", 0x66);
+  vesk_identity rec{};
+  memcpy(rec.uid, bob.uid, 32);
+  strcpy(rec.name, "bob");
+  memcpy(rec.signers[0].public_key, bob.public_key, 32);
+  rec.signer_count = 1;
+  ASSERT_NE(vesk_identity_store_entry(core_, &rec), nullptr);
+  uint8_t bob_target[32], in[40];
+  memcpy(in, bob.uid, 32);
+  memcpy(in + 32, "presence", 8);
+  vesk_sha256(in, sizeof in, bob_target);
+  add_host(0x10, nullptr);
+  start_dht();
+  become_ready();
+
+  const Id from_id = id_of({0x70}, 0x70);
+  const sockaddr_in from = addr(0x0A000070, 6070);
+  auto deliver = [&](const std::string& datagram) {
+    vesk_dht_receive(core_, (const uint8_t*)datagram.c_str(), (int)datagram.size(), sa(from), sizeof from);
+  };
+  g_sent.clear();
+  deliver(query("get_mutable", "2:id" + bstr(from_id) + "6:target" + bstr(bob_target, 32)));
+  ASSERT_FALSE(g_sent.empty());
+  vesk_dht_message m;
+  vesk_dht_parse_message((const uint8_t*)g_sent.back().bytes.data(), g_sent.back().bytes.size(), &m);
+  const std::string token((const char*)m.token, (size_t)m.token_len);
+  auto put = [&](const uint8_t* target, uint64_t seq, const std::string& value) {
+    deliver(query("put_mutable", "4:blob" + bstr(value) + "2:id" + bstr(from_id) + "3:seqi" + std::to_string(seq) +
+                                     "e6:target" + bstr(target, 32) + "5:token" + bstr(token)));
+  };
+  auto held_for = [](const uint8_t* target) {
+    std::pair<const uint8_t*, std::string> found{target, ""};
+    vesk_dht_mutable_foreach(
+        [](void* user, const uint8_t* t, uint64_t seq, const uint8_t* v, size_t len, int64_t) {
+          auto* f = (std::pair<const uint8_t*, std::string>*)user;
+          if (memcmp(t, f->first, 32) == 0) f->second = std::to_string(seq) + ":" + std::string((const char*)v, len);
+          return 0;
+        },
+        &found);
+    return found.second;
+  };
+  const std::string own = held_for(target);
+  ASSERT_FALSE(own.empty()) << "alice's own record, published on becoming ready";
+  const uint64_t t0 = (uint64_t)g_now + 100;
+  const std::string genuine = presence_record(bob, t0, 0xB0), newer = presence_record(bob, t0 + 60, 0xB1, "relay://10.2.3.4:4000");
+  uint8_t unknown[32];
+  memset(unknown, 0x5E, 32);
+  struct Case {
+    const char* what;
+    const uint8_t* target;
+    uint64_t seq;
+    std::string value;
+    std::string held;  // afterwards, "seq:value"; empty: nothing held
+  } cases[] = {
+      {"a contact's record signed by its signer", bob_target, t0, genuine, std::to_string(t0) + ":" + genuine},
+      {"junk with the highest seq", bob_target, UINT64_MAX, "junk", std::to_string(t0) + ":" + genuine},
+      {"a record signed by a key the contact does not have", bob_target, t0 + 30, presence_record(mallory, t0 + 30, 0x66),
+       std::to_string(t0) + ":" + genuine},
+      {"the genuine record again with a higher seq", bob_target, t0 + 1, genuine, std::to_string(t0) + ":" + genuine},
+      {"a newer record of the contact", bob_target, t0 + 60, newer, std::to_string(t0 + 60) + ":" + newer},
+      {"junk under this core's own target", target, UINT64_MAX, "junk", own},
+      {"anything under a target no identity here has", unknown, 7, "anything", "7:anything"},
+  };
+  for (const Case& c : cases) {
+    put(c.target, c.seq, c.value);
+    EXPECT_EQ(held_for(c.target), c.held) << c.what;
+  }
+  Lookup l;
+  ASSERT_EQ(vesk_dht_lookup_presence(core_, bob.uid, Lookup::record, &l), 0);
+  ASSERT_TRUE(l.found);
+  EXPECT_EQ(l.result.hosts[0].host_id[0], 0xB1);
+  EXPECT_STREQ(l.result.hosts[0].relay_host, "10.2.3.4");
+  EXPECT_EQ(l.result.hosts[0].relay_port, 4000);
 }
 
 }  // namespace

@@ -12,12 +12,13 @@
 #include "core/crypto/vesk_crypto.h"
 #include "core/identity/vesk_identity.h"
 #include "core/platform/vesk_platform.h"
+#include "core/requests/tests/request_peers.h"
 #include "core/rpc/tests/c2c_peer.h"
 #include "core/tests/embedded_core.h"
 
 namespace {
 
-using namespace c2c;
+using namespace request_peers;
 
 // Creating or joining an identity announces it on the local network: where the system
 // allows, this test process and every core it starts live in a network of their own
@@ -30,119 +31,6 @@ class PrivateNetwork : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const private_network =
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-CborValue integer(int64_t n) { return CborValue::integer(n); }
-
-// The identity document a core exports for who, with one host at that node port.
-Bytes document_of(const TestIdentity& who, uint16_t port, const std::string& name = "") {
-  CborValue::Array hosts;
-  if (port)
-    hosts.push_back(map({{"host_id", bytes(Bytes(32, 0xEE))},
-                         {"name", text("desk")},
-                         {"transports", array({text("vesk://127.0.0.1:" + std::to_string(port))})}}));
-  return vesk::encode_value(map({{"uid", bytes(id_bytes(who.uid))},
-                                 {"name", text(name.empty() ? who.name : name)},
-                                 {"signers", array({map({{"signerId", bytes(id_bytes(who.signer_id))},
-                                                         {"pubkey", bytes(id_bytes(who.public_key))},
-                                                         {"name", text("device")}})})},
-                                 {"hosts", CborValue::array(std::move(hosts))}}));
-}
-
-// A signed certificate as cores exchange it: the document signed by `signer`.
-CborValue cert_value(const TestIdentity& signer, const Bytes& doc, const Bytes& meta = {0xA0}) {
-  uint8_t sign[64];
-  vesk_ed25519_sign(sign, doc.data(), doc.size(), signer.private_key);
-  return map({{"data", bytes(doc)},
-              {"meta", bytes(meta)},
-              {"signatures", array({map({{"uid", bytes(id_bytes(signer.signer_id))}, {"sign", bytes(Bytes(sign, sign + 64))}})})}});
-}
-Bytes cert_of(const TestIdentity& signer, const Bytes& doc, const Bytes& meta = {0xA0}) {
-  return vesk::encode_value(cert_value(signer, doc, meta));
-}
-
-Bytes file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-Bytes contact_meta() { return vesk::encode_value(map({{"type", text("contact")}})); }
-Bytes join_meta(const std::string& code) {
-  return vesk::encode_value(map({{"type", text("join-identity")}, {"code", text(code)}}));
-}
-
-// Waits on a "signals" subscription (request id) of an app that is read for nothing
-// else; the names seen on the way are kept in `seen`.
-struct SignalWait {
-  raw_app::App& app;
-  int id;
-  std::vector<std::string> seen;
-
-  explicit SignalWait(raw_app::App& a) : app(a) {
-    id = app.request("signals");
-    auto ok = app.read();
-    EXPECT_TRUE(ok && ok->map_get("sig")) << "the subscription's first sig";
-  }
-  bool wait(const std::string& name, int timeout_ms = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto v = app.read(static_cast<int>(left.count()) + 1);
-      if (!v) return false;
-      const CborValue* sig = v->map_get("sig");
-      if (!sig || sig->as_i64() != id) continue;
-      const CborValue* data = v->map_get("data");
-      const CborValue* first = data && data->as_array() && !data->as_array()->empty() ? &(*data->as_array())[0] : nullptr;
-      seen.push_back(text_of(first));
-      if (seen.back() == name) return true;
-    }
-    return false;
-  }
-};
-
-// An admin app of a core process that only listens for signals.
-struct Signals {
-  AppOn on;
-  SignalWait w;
-  Signals(const Core& core, uint8_t seed) : on(core, "signals", seed, true), w(on.app) {}
-  bool wait(const std::string& name, int timeout_ms = 15000) { return w.wait(name, timeout_ms); }
-};
-
-const CborValue* ack_data(const std::optional<CborValue>& reply) {
-  return reply && reply->map_get("ack") ? reply->map_get("data") : nullptr;
-}
-int64_t err_code(const std::optional<CborValue>& reply) {
-  const CborValue* code = reply ? at_path(*reply, {"data", "code"}) : nullptr;
-  return code && code->as_i64() ? *code->as_i64() : 0;
-}
-std::string err_msg(const std::optional<CborValue>& reply) { return reply ? text_of(at_path(*reply, {"data", "msg"})) : ""; }
-
-std::vector<Bytes> contacts_of(raw_app::App& app, const TestIdentity& who) {
-  auto got = app.call("identity.get", array({bytes(id_bytes(who.uid))}));
-  std::vector<Bytes> out;
-  const CborValue* data = ack_data(got);
-  const CborValue* list = data ? data->map_get("contacts") : nullptr;
-  for (size_t i = 0; list && list->as_array() && i < list->as_array()->size(); i++)
-    out.push_back(*(*list->as_array())[i].as_bytes());
-  return out;
-}
-
-std::vector<Bytes> signer_ids(raw_app::App& app, const Bytes& uid) {
-  auto got = app.call("identity.get", array({bytes(uid)}));
-  std::vector<Bytes> out;
-  const CborValue* data = ack_data(got);
-  const CborValue* list = data ? data->map_get("signers") : nullptr;
-  for (size_t i = 0; list && list->as_array() && i < list->as_array()->size(); i++)
-    out.push_back(*(*list->as_array())[i].map_get("signerId")->as_bytes());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-CborValue::Array requests_of(raw_app::App& app) {
-  auto got = app.call("identity.contact.request.list");
-  const CborValue* data = ack_data(got);
-  EXPECT_TRUE(data && data->as_array()) << "identity.contact.request.list";
-  return data && data->as_array() ? *data->as_array() : CborValue::Array{};
-}
 
 struct TwoCores {
   TestIdentity alice{"alice", 0xA1}, bob{"bob", 0xB2};
@@ -604,6 +492,18 @@ TEST(ContactRequests, ImportedIdentitiesBecomeContactsDirectly) {
   auto reversed = admin.app.call("identity.contact.add", array({bytes(id_bytes(dave.uid)), bytes(id_bytes(bob.uid))}));
   EXPECT_EQ(err_code(reversed), 403);
   EXPECT_EQ(err_msg(reversed), "Identity has no private key (not a local identity).");
+
+  // A list of contacts longer than a few kilobytes is listed whole.
+  for (int n = 0; n < 60; n++) {
+    const TestIdentity other(std::string(40, 'a') + std::to_string(n), static_cast<uint8_t>(0x20 + n));
+    ASSERT_TRUE(ack_data(admin.app.call("identity.contact.import", array({bytes(document_of(other, 0))})))) << n;
+    ASSERT_TRUE(ack_data(admin.app.call("identity.contact.add", array({bytes(id_bytes(bob.uid)), bytes(id_bytes(other.uid))}))))
+        << n;
+  }
+  auto all = admin.app.call("identity.contact.list", array({bytes(id_bytes(bob.uid))}));
+  ASSERT_TRUE(ack_data(all)) << err_msg(all);
+  EXPECT_EQ(ack_data(all)->as_array()->size(), 61u);
+  EXPECT_GT(vesk::encode_value(*ack_data(all)).size(), 4096u);
 }
 
 }  // namespace

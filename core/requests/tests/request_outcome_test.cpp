@@ -120,7 +120,7 @@ class Outcome : public ScratchCore {
 
 TEST_F(Outcome, AnAnswerFromAnotherIdentityThanTheOneAskedChangesNothing) {
   const Bytes doc = document(Bytes(32, 0xC0), "mallory", {&theirs_});
-  contact_request_outcome(core_, ctx_, doc.data(), doc.size());
+  contact_request_outcome(core_, ctx_, doc.data(), doc.size(), theirs_.id);
   EXPECT_TRUE(logged("contactRequest outcome: the answer names another identity than the one asked, ignored")) << log();
   uint8_t other[32];
   memset(other, 0xC0, 32);
@@ -133,7 +133,7 @@ TEST_F(Outcome, AnAcceptedContactIsStoredAndAdded) {
   const Bytes doc = document(Bytes(32, 0xB0), "bob", {&theirs_});
   const Bytes asked = cert(doc, theirs_, theirs_.id_bytes());
   ASSERT_TRUE(vesk_request_db_add_outgoing(core_, ctx_->luid, asked.data(), asked.size(), nullptr, 0));
-  contact_request_outcome(core_, ctx_, doc.data(), doc.size());
+  contact_request_outcome(core_, ctx_, doc.data(), doc.size(), theirs_.id);
   const vesk_identity* bob = vesk_identity_find(core_, ctx_->ruid);
   ASSERT_TRUE(bob);
   EXPECT_STREQ(bob->name, "bob");
@@ -146,7 +146,7 @@ TEST_F(Outcome, AnAcceptedContactIsStoredAndAdded) {
 TEST_F(Outcome, AJoinWhoseSignerIsMissingKeepsTheTemporaryIdentity) {
   as_join();
   const Bytes doc = document(Bytes(32, 0xB0), "bob", {&theirs_});  // this device's key is not listed
-  contact_request_outcome(core_, ctx_, doc.data(), doc.size());
+  contact_request_outcome(core_, ctx_, doc.data(), doc.size(), theirs_.id);
   EXPECT_TRUE(logged("join-identity: FAILED — our signer not found in received identity (1 signers, max 16)")) << log();
   EXPECT_TRUE(vesk_identity_exists(core_, ctx_->luid));
   EXPECT_FALSE(vesk_identity_exists(core_, ctx_->ruid));

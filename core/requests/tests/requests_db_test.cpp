@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "core/config/tests/scratch_core.h"
@@ -262,17 +263,25 @@ int failing_rename(const char*, const char*) {
   return -1;
 }
 
-TEST_F(RequestsDb, AFailedWriteIsReportedAndLeavesThePreviousFile) {
+// A request the file cannot take is not kept either: the requester would otherwise be
+// told it waits while the next start has no trace of it.
+TEST_F(RequestsDb, AFailedWriteIsReportedAndLeavesThePreviousFileAndList) {
   const Bytes doc = document(0x21, 0x31);
   ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0));
   const Bytes before = read_file("vesk_requests.db");
   ASSERT_FALSE(before.empty());
-  const Bytes other = document(0x22, 0x32);
+  const Bytes other = document(0x22, 0x32), newer = document(0x21, 0x41);
 
   vesk_fs_set_write(failing_write);
   scratch_log().clear();
-  ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), other.data(), other.size(), nullptr, 0));
+  EXPECT_EQ(vesk_request_db_add_incoming(core_, id(0x11).data(), other.data(), other.size(), nullptr, 0), nullptr);
   EXPECT_TRUE(logged("request db: write failed: No space left on device")) << log();
+  EXPECT_TRUE(logged("request db: not storing a request the file could not take")) << log();
+  EXPECT_EQ(vesk_request_db_add_incoming(core_, id(0x11).data(), newer.data(), newer.size(), nullptr, 0), nullptr);
+  ASSERT_EQ(count(core_), 1);
+  EXPECT_EQ(Bytes(core_->requests->cert, core_->requests->cert + core_->requests->cert_len), doc)
+      << "a replacement that could not be written leaves the stored version";
+  EXPECT_EQ(Bytes(core_->requests->rpubkey, core_->requests->rpubkey + 32), id(0x31));
   EXPECT_EQ(vesk_request_db_write(core_), -1);
   EXPECT_EQ(read_file("vesk_requests.db"), before);
   EXPECT_FALSE(exists("vesk_requests.db.tmp"));
@@ -288,7 +297,7 @@ TEST_F(RequestsDb, AFailedWriteIsReportedAndLeavesThePreviousFile) {
 
   EXPECT_EQ(vesk_request_db_write(core_), 0);
   vesk_core* again = fresh();
-  EXPECT_EQ(vesk_request_db_load(again), 2);
+  EXPECT_EQ(vesk_request_db_load(again), 1);
 }
 
 TEST_F(RequestsDb, TheTimerLetsRequestsExpireAndGo) {
@@ -380,23 +389,103 @@ TEST_F(RequestsDb, PendingRequestsAreAnsweredOnceTheirIdentityIsSatisfied) {
   EXPECT_EQ(core_->requests->ruid[0], 0x23);
 }
 
-TEST_F(RequestsDb, AFullListRefusesNewRequestsAndStaysWritable) {
-  int stored = 0;
-  for (int i = 0; i < 200; i++) {
-    Bytes doc = document(static_cast<uint8_t>(i), 0x31);
-    doc.resize(doc.size() + 900, 0);  // padding after the map: the database reads only the map
-    if (!vesk_request_db_add_incoming(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0)) break;
-    stored++;
+// A document of about 1 KiB for uid byte n (padding after the map: the database reads
+// only the map).
+Bytes padded_document(int n) {
+  Bytes doc = document(static_cast<uint8_t>(n), static_cast<uint8_t>(n));
+  doc[8] = static_cast<uint8_t>(n >> 8);  // the uid's second byte: more than 256 uids
+  doc.resize(doc.size() + 900, 0);
+  return doc;
+}
+// The uid a document built above names.
+Bytes uid_in(const Bytes& doc) { return Bytes(doc.begin() + 7, doc.begin() + 39); }
+
+uint32_t ruid_number(const vesk_request* r) { return r->ruid[0] | static_cast<uint32_t>(r->ruid[1]) << 8; }
+
+// A flood of contact requests, from as many addresses as it takes, never shuts out a
+// newer request, a join request that passed its code or the user's own requests: the
+// oldest unsolicited request makes way, and the file stays writable.
+TEST_F(RequestsDb, AFloodOfRequestsLeavesRoomForTheOthers) {
+  const Bytes joiner = document(0xF0, 0xF0), meta = join_meta("123456");
+  ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), joiner.data(), joiner.size(), meta.data(), meta.size()));
+  const Bytes own = cert_of(document(0xF1, 0xF1, "vesk://10.0.0.9:4000"));
+  ASSERT_TRUE(vesk_request_db_add_outgoing(core_, id(0x11).data(), own.data(), own.size(), nullptr, 0));
+
+  scratch_log().clear();
+  for (int i = 0; i < 150; i++) {
+    const Bytes doc = padded_document(i);
+    ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0)) << i;
   }
-  EXPECT_GT(stored, 50);
-  EXPECT_LT(stored, 200);
-  EXPECT_TRUE(logged("request db: full, not storing")) << log();
-  EXPECT_EQ(log().find("request db: encode failed"), std::string::npos);
-  // What is stored still changes and is saved.
-  ASSERT_TRUE(vesk_request_db_decline(core_, id(0x11).data(), id(0).data()));
+  EXPECT_TRUE(logged("request db: dropping the oldest pending contact request to make room")) << log();
+  EXPECT_EQ(log().find("not storing"), std::string::npos) << log();
+  size_t pending_bytes = 0;
+  bool join_kept = false, own_kept = false, newest_kept = false;
+  uint32_t first_flood = 1000;
+  for (const vesk_request* r = core_->requests; r; r = r->next) {
+    if (r->kind == VESK_REQUEST_JOIN) join_kept = true;
+    if (r->direction == VESK_REQUEST_OUTGOING) own_kept = true;
+    if (r->direction == VESK_REQUEST_INCOMING && r->kind == VESK_REQUEST_CONTACT) {
+      pending_bytes += 256 + r->cert_len + r->meta_len;
+      first_flood = std::min(first_flood, ruid_number(r));
+      if (ruid_number(r) == 149) newest_kept = true;
+    }
+  }
+  EXPECT_TRUE(join_kept);
+  EXPECT_TRUE(own_kept);
+  EXPECT_TRUE(newest_kept);
+  EXPECT_GT(first_flood, 50u) << "the oldest went first";
+  EXPECT_LE(pending_bytes, static_cast<size_t>(VESK_REQUEST_PENDING_BUDGET));
   vesk_core* again = fresh();
-  EXPECT_EQ(vesk_request_db_load(again), stored);
-  EXPECT_EQ(again->requests->status, VESK_REQUEST_DECLINED);
+  EXPECT_EQ(vesk_request_db_load(again), count(core_)) << "what is kept is what the file holds";
+}
+
+// Each source address may have a few requests waiting; declined ones do not count, and
+// another address is not held back by it.
+TEST_F(RequestsDb, OneSourceHoldsAFewPendingRequests) {
+  const uint8_t a[4] = {10, 0, 0, 7}, b[4] = {10, 0, 0, 8};
+  auto add_from = [&](const uint8_t* source, int n) {
+    const Bytes doc = document(static_cast<uint8_t>(n), 0x31);
+    return vesk_request_db_add_incoming_from(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0, source);
+  };
+  for (int n = 1; n <= VESK_REQUEST_PER_SOURCE; n++) ASSERT_TRUE(add_from(a, n)) << n;
+  scratch_log().clear();
+  EXPECT_EQ(add_from(a, 0x20), nullptr);
+  EXPECT_TRUE(logged("request db: 4 requests from 10.0.0.7 are already waiting, not storing")) << log();
+  EXPECT_TRUE(add_from(a, 1)) << "a request that waits may be sent again";
+  EXPECT_TRUE(add_from(b, 0x21)) << "another address";
+  EXPECT_TRUE(add_from(nullptr, 0x22)) << "a request whose source is not known";
+  ASSERT_TRUE(vesk_request_db_decline(core_, id(0x11).data(), id(2).data()));
+  EXPECT_TRUE(add_from(a, 0x23)) << "a declined request no longer counts";
+}
+
+// The user's own requests have a budget of their own: a full one refuses the next
+// outgoing request, and declined requests give way to new ones when the file is full.
+TEST_F(RequestsDb, OutgoingAndDeclinedRequestsHaveTheirOwnShare) {
+  int outgoing = 0;
+  for (int n = 0; n < 100; n++) {
+    const Bytes cert = cert_of(padded_document(n));
+    if (!vesk_request_db_add_outgoing(core_, id(0x11).data(), cert.data(), cert.size(), nullptr, 0)) break;
+    outgoing++;
+  }
+  EXPECT_GT(outgoing, 20);
+  EXPECT_LT(outgoing, 100);
+  EXPECT_TRUE(logged("request db: no room for more outgoing requests, not storing")) << log();
+
+  // Declined requests fill the rest of the file; the oldest give way.
+  for (int n = 0; n < 120; n++) {
+    const Bytes doc = padded_document(0x100 + n);
+    ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x12).data(), doc.data(), doc.size(), nullptr, 0)) << n;
+    ASSERT_TRUE(vesk_request_db_decline(core_, id(0x12).data(), uid_in(doc).data())) << n;
+  }
+  int declined = 0, out = 0;
+  for (const vesk_request* r = core_->requests; r; r = r->next) {
+    declined += r->status == VESK_REQUEST_DECLINED;
+    out += r->direction == VESK_REQUEST_OUTGOING;
+  }
+  EXPECT_EQ(out, outgoing) << "declined requests never push out the user's own";
+  EXPECT_LT(declined, 120);
+  vesk_core* again = fresh();
+  EXPECT_EQ(vesk_request_db_load(again), count(core_));
 }
 
 }  // namespace

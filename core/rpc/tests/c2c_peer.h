@@ -137,10 +137,23 @@ inline int count_events(const std::vector<CborValue>& frames, const std::string&
 // A node peer past its handshake that exchanges core-to-core RPC maps.
 class RpcPeer {
  public:
-  bool join(uint16_t port, const TestIdentity& me, const TestIdentity& core_identity, bool contact_request = false) {
+  // from: the local address to connect from (a loopback address other than 127.0.0.1
+  // makes the peer another host).
+  bool join(uint16_t port, const TestIdentity& me, const TestIdentity& core_identity, bool contact_request = false,
+            const std::string& from = "") {
     std::string why;
-    if (!wire_->connect_to(port)) return false;
+    if (!wire_->connect_to(port, from.empty() ? nullptr : from.c_str())) return false;
     bool ok = wire_->client_handshake(me, core_identity, &why, false, contact_request ? 0x13 : 0x12);
+    if (!ok) ADD_FAILURE() << why;
+    return ok;
+  }
+  // The other side: listens on a loopback port; serve() takes the core's connection and
+  // answers its handshake as `me`.
+  uint16_t listen() { return wire_->listen_any(); }
+  bool serve(const TestIdentity& me, int timeout_ms = 5000) {
+    std::string why;
+    if (!wire_->accept_one(timeout_ms)) return false;
+    bool ok = wire_->server_handshake(me, &why);
     if (!ok) ADD_FAILURE() << why;
     return ok;
   }
