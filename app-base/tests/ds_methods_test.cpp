@@ -6,30 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <filesystem>
 
-#include "app-base/core_signals/core_signals.h"
-#include "app-base/ds_endpoints/ds_endpoints.h"
-#include "app-base/render_notifier/render_notifier.h"
-#include "app-base/rpc/rpc.h"
-#include "app-base/rpc/tests/recording_channel.h"
-#include "sdk/cbor_util.h"
-#include "sdk/tests/core_runner.h"
+#include "app-base/tests/method_fixture.h"
 
 namespace vesk::app_base {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace method_test;
 
-CborValue t(const char* s) { return CborValue::text(s); }
-CborValue t(const std::string& s) { return CborValue::text(s); }
-CborValue i(int64_t n) { return CborValue::integer(n); }
-CborValue b(Bytes v) { return CborValue::bytes(std::move(v)); }
-CborValue h(const Hash& x) { return CborValue::bytes(x.span()); }
-CborValue arr(CborValue::Array a) { return CborValue::array(std::move(a)); }
-CborValue map(CborValue::Map m) { return CborValue::map(std::move(m)); }
 CborValue tag(CborValue v) { return CborValue::tag(24, std::move(v)); }
 
 std::string upper(std::string s) {
@@ -37,117 +21,11 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Write rules that let anyone edit, delete and make "note" children.
-CborValue open_rules() {
-  CborValue any = t("any");
-  CborValue child = map({{t("$create"), any}, {t("$delete"), any}, {t("*"), any}});
-  return map({{t("*"), any}, {t("$delete"), any}, {t("$child"), map({{t("note"), child}})}});
-}
-
-// What the page saw of one request: its final reply, and the names of the bus signals
-// that reached the page's "signals" subscription after the request was sent and before
-// its final reply.
-struct Answer {
-  CborValue reply;
-  std::vector<std::string> signals_before;
-
-  bool ok() const { return reply.map_get("ack") != nullptr; }
-  const CborValue& data() const { return *reply.map_get("data"); }
-  std::string error() const {
-    const CborValue* err = reply.map_get("err");
-    if (!err) return "(no error: " + cbor_diagnostic(reply) + ")";
-    const CborValue& d = data();
-    return std::to_string(*d.map_get("code")->as_i64()) + " " + *d.map_get("msg")->as_text();
-  }
-  Hash hash() const { return *Hash::from_bytes(*data().as_bytes()); }
-};
-
-constexpr uint64_t kSignalsId = 1000;
-
-class DocumentMethods : public ::testing::Test {
+class DocumentMethods : public MethodFixture {
  protected:
-  void SetUp() override {
-    ::setenv("VESK_APPS_DIR", apps.path.c_str(), 1);
-    ::setenv("VESK_KEYSTORE", "off", 1);
-    ASSERT_TRUE(core.start()) << core.output();
-    auto fd = sdk::connect_core_socket(core.socket_path());
-    ASSERT_TRUE(fd) << fd.error().message();
-    sdk::ConnectOptions o;
-    o.credential = sdk::AutomaticCredential{};
-    o.protocols = {"dashboard"};
-    o.admin = true;
-    auto connected = sdk::app_connect(*fd, "Dashboard", std::move(o));
-    ASSERT_TRUE(connected) << connected.error().message();
-    auto app = std::make_shared<SharedApp>();
-    app->app = std::move(*connected);
-    auto created = sdk::rpc_one_shot(*app->app->client, "identity.create", arr({t("Ada")}));
-    ASSERT_TRUE(created) << created.error().message();
-    luid = *created->map_get("uid")->as_bytes();
-
-    std::array<uint8_t, 32> key{};
-    key.fill(0x42);
-    auto rendered = open_rendered_db((fs::path(state.path) / "rendered.db").string(), key).get();
-    ASSERT_TRUE(rendered) << rendered.error();
-    rendered_db = *rendered;
-    bus = std::make_shared<SignalBus>();
-    auto notifier = std::make_shared<RenderNotifier>(rendered->renderer, bus);
-    auto opened = open_document_store((fs::path(state.path) / "core").string(), notifier, app, key).get();
-    ASSERT_TRUE(opened) << opened.error();
-    services = std::make_shared<Services>(std::move(*opened));
-    services->app = app;
-
-    bridge = RpcBridge::create();
-    bridge->set_channel(page);
-    bus->attach(bridge->server(), "signals");
-    register_ds_endpoints(*bridge->server(), services, bus);
-    ASSERT_TRUE(bridge->send(encode_value(sdk::rpc_request_value("signals", arr({}), kSignalsId))));
-    ASSERT_TRUE(page->wait_for(1));
-  }
-
-  Answer call(const char* op, CborValue args) {
-    const uint64_t id = next_id++;
-    const size_t from = page->count();
-    EXPECT_TRUE(bridge->send(encode_value(sdk::rpc_request_value(op, std::move(args), id))));
-    Answer out;
-    for (size_t seen = from;; ++seen) {
-      if (!page->wait_for(seen + 1)) {
-        ADD_FAILURE() << op << ": no final reply";
-        return out;
-      }
-      CborValue m = page->messages()[seen];
-      const CborValue* sig = m.map_get("sig");
-      if (sig && *sig == i(kSignalsId)) {
-        out.signals_before.push_back(*(*m.map_get("data")->as_array())[0].as_text());
-        continue;
-      }
-      for (const char* kind : {"ack", "err"})
-        if (const CborValue* v = m.map_get(kind); v && *v == i(static_cast<int64_t>(id))) {
-          out.reply = std::move(m);
-          return out;
-        }
-    }
-  }
-
-  Hash add(CborValue::Map fields, const char* type = "note") {
-    Answer a = call("document.add", arr({b(luid), t(type), map(std::move(fields))}));
-    EXPECT_TRUE(a.ok()) << a.error();
-    return a.ok() ? a.hash() : Hash{};
-  }
-  CborValue get(const Hash& hash) { return call("document.get", arr({h(hash)})).data(); }
-  size_t log_length(const Hash& root) { return services->persistence->log_of_root(root).get()->size(); }
   bool has_peer_notify(const Answer& a) {
     return std::count(a.signals_before.begin(), a.signals_before.end(), "peer.notify") == 1;
   }
-
-  sdk::testing::TempDir apps, state;
-  sdk::testing::CoreRunner core{state.path, state.path + "/core.sock"};
-  Bytes luid;
-  RenderedDb rendered_db;
-  std::shared_ptr<SignalBus> bus;
-  std::shared_ptr<Services> services;
-  std::shared_ptr<RpcBridge> bridge;
-  std::shared_ptr<fakes::RecordingChannel> page = std::make_shared<fakes::RecordingChannel>();
-  uint64_t next_id = 1;
 };
 
 TEST_F(DocumentMethods, AddCompletesSignsAndAnnouncesTheDocument) {
