@@ -161,6 +161,33 @@ TEST_F(DebugMethods, StatesFromADeleteOnAreNull) {
   EXPECT_EQ(state_ns(history(arr({h(root)}))), (std::vector<int64_t>{-1, -1, 1}));
 }
 
+// An edit from a peer whose clock ran behind: logged with a time before the genesis. The
+// history still starts from the genesis and replays the edit after it. Enabled once
+// version inspection orders the log genesis first (the store's replay order).
+TEST_F(DebugMethods, DISABLED_AnEditTimedBeforeTheGenesisStillReplaysAfterIt) {
+  Hash root = add({{t("n"), i(0)}, {t("write"), open_rules()}});
+  const LogEntry genesis = log_entry(root);
+  CborValue envelope = map({{t("root"), h(root)}, {t("prev"), h(root)}, {t("uid"), b(luid)},
+                            {t("time"), i(genesis.time - 60000)}, {t("update"), set_n(1)}});
+  LogEntry early;
+  early.cbor = encode_value(envelope);
+  early.hash = *Document::from_value(envelope)->content_hash();
+  early.prev = root;
+  early.root = root;
+  early.doc_type = "note";
+  early.time = genesis.time - 60000;
+  early.received_at = genesis.received_at;
+  ASSERT_TRUE(services->persistence->append_log(early).get());
+
+  CborValue got = history(arr({h(root)}));
+  ASSERT_TRUE(got.is_map());
+  EXPECT_EQ(*got.map_get("original")->map_get("n"), i(0));
+  EXPECT_EQ(state_ns(got), (std::vector<int64_t>{1}));
+  EXPECT_EQ(*list(got, "edits")[0].map_get("hash"), h(early.hash));
+  Answer inspected = call("debug.document.inspect", arr({h(root)}));
+  EXPECT_TRUE(inspected.ok()) << inspected.error();
+}
+
 TEST_F(DebugMethods, HashArgumentsAndMissingEntries) {
   Hash root = add({{t("n"), i(0)}, {t("write"), open_rules()}});
   Hash edit_hash = edit(root, set_n(1));
