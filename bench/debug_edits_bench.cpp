@@ -87,6 +87,7 @@ Hash make_root(const Store& store) {
   Hash root{};
   run_task([&]() -> boost::asio::awaitable<void> {
     CborValue::Map fields = {{CborValue::text("n"), CborValue::integer(0)},
+                             {CborValue::text("uid"), CborValue::bytes(kLuid)},
                              {CborValue::text("write"), sdk::make_map({{"*", CborValue::text("any")}})}};
     auto added = co_await store.add("note", *Document::from_value(CborValue::map(std::move(fields))), kLuid);
     if (!added) die("add: " + added.error().message());

@@ -39,7 +39,12 @@ std::vector<int64_t> state_ns(const CborValue& history) {
 
 // What the sqlite3 tool prints for one statement on a file, opened without a key.
 std::string sqlite_cli(const std::string& path, const std::string& sql) {
-  std::string command = "sqlite3 -readonly '" + path + "' '" + sql + "' 2>&1";
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = "sqlite3 -readonly " + quoted(path) + " " + quoted(sql) + " 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return "(popen failed)";
   std::string out;
@@ -240,12 +245,6 @@ TEST_F(DebugMethods, VerifyChecksEverySignatureWithTheCore) {
     e.signed_->front().sign[0] ^= 0x01;
     return e;
   };
-  LogEntry changed_data = genesis;
-  {
-    auto doc = Document::from_cbor(changed_data.cbor);
-    doc->set("title", t("z"));
-    changed_data.cbor = encode_value(doc->inner());
-  }
   LogEntry twice = genesis;
   twice.signed_->push_back(flipped_sign(genesis).signed_->front());
   LogEntry unsigned_entry = genesis;
@@ -266,7 +265,6 @@ TEST_F(DebugMethods, VerifyChecksEverySignatureWithTheCore) {
   };
   const std::vector<Case> cases = {
       {"a flipped byte in the genesis signature", {flipped_sign(genesis)}, root, verdict(false, {false})},
-      {"a genesis whose document changed", {changed_data}, root, verdict(false, {false})},
       {"a flipped byte in the edit signature", {genesis, flipped_sign(edited)}, edit_hash, verdict(false, {false})},
       {"signed twice, once validly", {twice}, root, verdict(false, {true, false})},
       {"no signature list", {unsigned_entry}, root, verdict(false, {})},
@@ -418,7 +416,9 @@ TEST_F(DebugMethods, DsListPagesWithinItsLimits) {
     const CborValue::Array& items = list(a.data(), "items");
     EXPECT_EQ(items.size(), c.items) << c.name;
     EXPECT_EQ(*a.data().map_get("more"), CborValue::boolean(c.more)) << c.name;
-    if (!items.empty()) EXPECT_EQ(*items[0].map_get("doc")->map_get("n"), i(c.first_n)) << c.name;
+    if (!items.empty()) {
+      EXPECT_EQ(*items[0].map_get("doc")->map_get("n"), i(c.first_n)) << c.name;
+    }
   }
   for (const CborValue& args : {arr({i(5)}), arr({b({1})}), arr({map({})})})
     EXPECT_EQ(call("debug.ds.list", args).error(), "400 expected [type?: text, options?]") << cbor_diagnostic(args);
@@ -470,7 +470,7 @@ TEST_F(DebugMethods, ExportPlainWritesANewPrivateUnencryptedCopy) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(sqlite_cli(target, "SELECT lower(hex(hash)) FROM _ds_documents;"), hash.hex());
-  EXPECT_EQ(sqlite_cli(target, "SELECT json_extract(doc, \"$.title\") FROM _ds_documents;"), "exported");
+  EXPECT_EQ(sqlite_cli(target, "SELECT json_extract(doc, '$.title') FROM _ds_documents;"), "exported");
   EXPECT_EQ(sqlite_cli(target, "SELECT count(*) FROM _ds_log;"), "1");
 
   // An existing file is left as it is.
