@@ -3,7 +3,8 @@
 // once and replayed once, the page converted and the reply encoded on the page's
 // channel). Baselines in the same run and on the same encrypted ds.db: reading the
 // root's log alone, and Store::inspect_versions called directly (one read and one
-// replay). Median milliseconds per call, newest page and oldest page.
+// replay). Median milliseconds per call, newest page and oldest page. The history is
+// written through Store::edit with ds.db's synchronous writes off.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <unistd.h>
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEdits = 10000;
 constexpr int kPage = 50;
-constexpr int kRuns = 7;
+constexpr int kRuns = 15;
 const Bytes kLuid(32, 0xa1);
 
 void die(const std::string& what) {
@@ -112,6 +113,11 @@ int main() {
   if (!opened) die(opened.error());
   auto services = std::make_shared<Services>(std::move(*opened));
   const Store& store = *services->store;
+  // The history is written without waiting for the disk: only its reading is measured.
+  auto unsynced = services->persistence->with_connection<void>([](GuardedConnection& c) {
+    return execute(c.db(), "PRAGMA synchronous = OFF;", {});
+  }).get();
+  if (!unsynced) die(unsynced.error().message());
   const auto made = Clock::now();
   const Hash root = make_root(store);
   std::printf("root with %d edits written in %.1f s\n", kEdits, ms_since(made) / 1000);
