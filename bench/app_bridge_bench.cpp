@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app-base/app_base.h"
+#include "bench/bridge_page.h"
 #include "sdk/cbor_util.h"
 
 namespace {
@@ -56,31 +55,7 @@ CborValue set_n(int n) {
   return sdk::make_map({{"$set", sdk::make_map({{"n", CborValue::integer(n)}})}});
 }
 
-// The page: the one reply it waits for.
-class Page final : public FrontEndChannel {
- public:
-  CborValue wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return reply_.has_value(); });
-    CborValue out = std::move(*reply_);
-    reply_.reset();
-    return out;
-  }
-
- protected:
-  std::expected<void, std::string> deliver(std::span<const uint8_t> message) override {
-    auto v = decode_cbor(message);
-    std::lock_guard lock(m_);
-    reply_ = v ? std::move(*v) : CborValue::null();
-    cv_.notify_all();
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<CborValue> reply_;
-};
+using Page = bench::BridgePage;
 
 struct Side {
   std::vector<double> add_ms, edit_ms;
