@@ -242,7 +242,9 @@ TEST_F(Link, RequestsWrittenWhileDownGoOutInOrder) {
   pauses->set_shut(false);
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
-  EXPECT_EQ(c.get().error().message(), "rpc error 404: no such entry");
+  auto removed = c.get();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "rpc error 404: no such entry");
   const std::string& out = server.proc.out;
   const size_t t = out.find("request time " + std::to_string(first) + "\n");
   const size_t f = out.find("request directory.find " + std::to_string(first + 1) + "\n");
