@@ -19,7 +19,8 @@
 // "connected", "closed", "request <op> <id>", "published <id> <name>", "unpublished
 // <id>", "refused <op>: <why>", "pong". Commands on standard input, one a line, each
 // answered "done <line>": "fault none|silent|close|text|garbage|double|errnodata|badtime"
-// (how every later request is answered: not at all, by closing, as a text message, with
+// (how every later request is answered: not at all, by closing, as a text message (its
+// diagnostic form), with
 // bytes that are not CBOR, with a second item after the reply, with an err that has no
 // data, "time" with a text), "fault delay <ms>", "fault oversized <bytes>" (the reply
 // padded to that size), "ping", "drop" (closes every connection without a close
@@ -308,8 +309,9 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s) {
     }
     Bytes bytes = vesk::encode_value(reply);
     if (f.kind == "text") {
+      const std::string text = vesk::cbor_diagnostic(reply);
       s->ws.text(true);
-      co_await s->ws.async_write(asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+      co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
       continue;
     }
     if (f.kind == "garbage") bytes = {0xff, 0xff, 0x1c, 0x00};

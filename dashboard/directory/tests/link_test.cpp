@@ -91,7 +91,7 @@ struct Pauses {
 };
 
 class Link : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { ASSERT_TRUE(server.start()); }
   void TearDown() override {
     pauses->set_shut(false);
@@ -151,7 +151,7 @@ TEST_F(Link, CarriesRequestsAndRepliesWithTheFlagUp) {
   auto removed = b.get();
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), "rpc error 404: no such entry");
-  EXPECT_TRUE(server.count("request time 1") == 1) << server.proc.out;
+  EXPECT_TRUE(server.wait_count("request time 1", 1)) << server.proc.out;
   EXPECT_EQ(records->count("directory: connect"), 1u) << testing::PrintToString(records->all());
 }
 
@@ -217,7 +217,9 @@ TEST_F(Link, ALostConnectionIsTakenUpAgainAfterTwoSeconds) {
     ASSERT_TRUE(pauses->wait_for(round));
     EXPECT_FALSE(handle->connected->load());
     EXPECT_EQ(pauses->all().back(), 2000ms);
-    if (!row.ws_error) EXPECT_EQ(records->count("directory: ws error: "), 0u);
+    if (!row.ws_error) {
+      EXPECT_EQ(records->count("directory: ws error: "), 0u);
+    }
     ASSERT_TRUE(server.command("fault none"));
     pauses->set_shut(false);
     ++round;
@@ -245,6 +247,7 @@ TEST_F(Link, RequestsWrittenWhileDownGoOutInOrder) {
   auto removed = c.get();
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), "rpc error 404: no such entry");
+  ASSERT_TRUE(server.wait_count("request directory.remove " + std::to_string(first + 2), 1)) << server.proc.out;
   const std::string& out = server.proc.out;
   const size_t t = out.find("request time " + std::to_string(first) + "\n");
   const size_t f = out.find("request directory.find " + std::to_string(first + 1) + "\n");
@@ -275,6 +278,7 @@ TEST_F(Link, ARequestWhoseCallerGaveUpIsNotSentAndTheQueueIsBounded) {
   pauses->set_shut(false);
   EXPECT_TRUE(b.get());
   EXPECT_TRUE(c.get());
+  ASSERT_TRUE(server.wait_count("request time " + std::to_string(abandoned + 2), 1)) << server.proc.out;
   EXPECT_EQ(server.count("request directory.find " + std::to_string(abandoned)), 0u) << server.proc.out;
 }
 

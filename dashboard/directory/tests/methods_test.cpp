@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sodium.h>
 
@@ -247,7 +248,7 @@ TEST(DirectoryMethods, ArgumentsAreCheckedBeforeAnyRequest) {
 
 // The methods against the test directory server, without a core.
 class WithRelay : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(relay.start());
     handle = link_to(relay, std::make_shared<sync::SharedApp>());
@@ -267,6 +268,8 @@ class WithRelay : public ::testing::Test {
     };
     auto h = start_directory_client(std::move(kernel), options);
     EXPECT_EQ(connected->get_future().wait_for(10s), std::future_status::ready);
+    // The record comes just before the flag.
+    EXPECT_TRUE(sdk::testing::eventually([&] { return h->connected->load(); }));
     return h;
   }
 
@@ -287,17 +290,32 @@ TEST_F(WithRelay, TheRelaysAnswersAndErrorsReachTheFrontEnd) {
   ASSERT_TRUE(relay.command("fault errnodata"));
   EXPECT_EQ(page->err("directory.remove", list({t("nobody")})), "500 directory.remove: rpc error 0: (no message)");
   ASSERT_TRUE(relay.command("fault badtime"));
-  EXPECT_EQ(page->err("directory.time", list()), "500 directory.time: decode: invalid type: \"noon\", expected i64");
+  EXPECT_EQ(page->err("directory.time", list()), "500 directory.time: decode: invalid type: Text(\"noon\"), expected i64");
   ASSERT_TRUE(relay.command("fault none"));
   EXPECT_TRUE(page->ack("directory.time", list()).as_i64());
 }
+
+// The cores of these tests reach each other on loopback: where the system allows, this
+// test process and every process it starts live in a network of their own, so the
+// identities they create are never announced off this machine.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (private_network_available() && !enter_private_network()) FAIL() << "cannot enter a private network";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const private_network =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // A real core with an admin app link, as the services hold it.
 struct CoreWithApp {
   explicit CoreWithApp(std::string app_name) : name(std::move(app_name)) {}
   void start() {
-    ASSERT_TRUE(core.start()) << core.output();
-    auto fd = sdk::connect_core_socket(core.socket_path());
+    const std::string socket = state.path + "/core.sock";
+    core.start({vesk_core_path(), "-n", "-b", "-l", "-p", "0", "-t", "unix:" + socket}, state.path,
+               {"VESK_STUN_HOST=stun.test.invalid"});
+    ASSERT_TRUE(core.wait_for_output("App transport: unix:" + socket)) << core.out;
+    auto fd = sdk::connect_core_socket(socket);
     ASSERT_TRUE(fd) << fd.error().message();
     sdk::ConnectOptions o;
     o.credential = sdk::AutomaticCredential{};
@@ -317,24 +335,26 @@ struct CoreWithApp {
     const CborValue* uid = created.map_get("uid");
     return uid && uid->as_bytes() ? *uid->as_bytes() : Bytes{};
   }
+  // What the core printed so far.
+  const std::string& output() {
+    core.wait_for_output_after(core.out.size(), "\n", 50);
+    return core.out;
+  }
 
   std::string name;
   sdk::testing::TempDir state;
-  sdk::testing::CoreRunner core{state.path, state.path + "/core.sock"};
+  CoreProcess core;
   std::shared_ptr<sync::SharedApp> kernel = std::make_shared<sync::SharedApp>();
 };
 
 class WithCores : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("VESK_APPS_DIR", apps().path.c_str(), 1);
+  // Each test's cores are new: their apps pin them in vaults of the test's own.
+  void SetUp() override {
+    ::setenv("VESK_APPS_DIR", apps.path.c_str(), 1);
     ::setenv("VESK_KEYSTORE", "off", 1);
+    ASSERT_TRUE(relay.start());
   }
-  static sdk::testing::TempDir& apps() {
-    static sdk::testing::TempDir dir;
-    return dir;
-  }
-  void SetUp() override { ASSERT_TRUE(relay.start()); }
 
   struct Dashboard {
     std::unique_ptr<CoreWithApp> core;
@@ -355,6 +375,7 @@ class WithCores : public ::testing::Test {
       if (d->handle) stop_directory_client(*d->handle);
   }
 
+  sdk::testing::TempDir apps;
   TestDirectory relay;
   Dashboard bob, alice;
 };
@@ -415,7 +436,7 @@ TEST_F(WithCores, AContactRequestFromAFoundEntryReachesTheOtherCore) {
   ASSERT_TRUE(host.map_get("hid") && host.map_get("port")) << cbor_diagnostic(host);
   const std::string transport = "vesk://127.0.0.1:" + std::to_string(*host.map_get("port")->as_i64());
   bob.core->call("identity.update",
-                 list({b(bob_uid), map_of({{"hosts", list({map_of({{"host_id", *host.map_get("hid")},
+                 list({b(bob_uid), map_of({{"hosts", list({map_of({{"hostId", *host.map_get("hid")},
                                                                    {"transports", list({t(transport.c_str())})}})})}})}));
   bob.page->ack("directory.publish", list({b(bob_uid)}));
 
@@ -438,7 +459,7 @@ TEST_F(WithCores, AContactRequestFromAFoundEntryReachesTheOtherCore) {
         return requests.as_array() && !requests.as_array()->empty();
       },
       20000))
-      << bob.core->core.output();
+      << bob.core->output() << "\n---\n" << alice.core->output();
   const CborValue& request = (*requests.as_array())[0];
   EXPECT_EQ(*request.map_get("ruid"), b(alice_uid));
   EXPECT_EQ(*request.map_get("luid"), b(bob_uid));
