@@ -19,6 +19,10 @@
 #include "sdk/rpc_server.h"
 #include "sdk/sync/sync.h"
 
+namespace vesk::app_base {
+struct Services;
+}
+
 namespace vesk::dashboard {
 
 // ---------------------------------------------------------------------------
@@ -98,5 +102,9 @@ std::expected<void, std::string> verify_signed_entry(const CborValue& cert);
 // "directory.publish", "directory.unpublish", "directory.remove" and
 // "directory.friendRequest" on server, each holding handle.
 void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<DirectoryHandle> handle);
+
+// The service setup's entry, called only when the services hold a core link: starts the
+// link to directory_url() over a share of that link and registers the seven methods.
+void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<app_base::Services> services);
 
 }  // namespace vesk::dashboard

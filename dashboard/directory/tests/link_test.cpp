@@ -106,7 +106,14 @@ class Link : public ::testing::Test {
   }
   void start_connected(DirectoryLinkOptions options = {}) {
     start(std::move(options));
-    ASSERT_TRUE(records.get()->wait_for("directory: connected to")) << server.proc.out;
+    ASSERT_TRUE(records->wait_for("directory: connected to")) << server.proc.out;
+    ASSERT_TRUE(flag_rises());
+    // The server knows the connection (and can ping or drop it) once it says so.
+    ASSERT_TRUE(server.wait_count("connected", 1)) << server.proc.out;
+  }
+  // The flag rises just after the "connected" record.
+  bool flag_rises() {
+    return sdk::testing::eventually([&] { return handle->connected->load(); });
   }
   void limit(std::chrono::milliseconds d) { handle->client->one_shot_limit = d; }
   std::expected<CborValue, sdk::SdkError> ask(std::string_view op, CborValue a = args()) {
@@ -224,7 +231,8 @@ TEST_F(Link, ALostConnectionIsTakenUpAgainAfterTwoSeconds) {
     pauses->set_shut(false);
     ++round;
     ASSERT_TRUE(records->wait_for("directory: connected to", round)) << testing::PrintToString(records->all());
-    EXPECT_TRUE(handle->connected->load());
+    ASSERT_TRUE(server.wait_count("connected", round)) << server.proc.out;
+    EXPECT_TRUE(flag_rises());
     limit(5s);
     EXPECT_TRUE(ask("time"));
   }
