@@ -426,6 +426,24 @@ TEST_F(WithCores, PublishedEntriesAreWhatTheCoreSignedAndUnpublishSignsOpAndTime
             "500 directory.publish: identity.export: rpc error 343: Failed to export identity.");
 }
 
+// With the relay out of reach the core still exports and signs; the relay's "time" then
+// waits in the link's queue until the caller gives up.
+TEST_F(WithCores, PublishWithoutTheRelayFailsAfterTheCoreSigned) {
+  bob.core = std::make_unique<CoreWithApp>("Directory test bob");
+  ASSERT_NO_FATAL_FAILURE(bob.core->start());
+  DirectoryLinkOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";
+  options.log = [](DirectoryLogLevel, const std::string&) {};
+  bob.handle = start_directory_client(bob.core->kernel, options);
+  bob.handle->client->one_shot_limit = 300ms;
+  bob.server = sdk::rpc_server_new();
+  register_directory_methods(*bob.server, bob.handle);
+  bob.page = std::make_unique<FrontEnd>(bob.server);
+  const Bytes uid = bob.core->create_identity("Bob");
+  EXPECT_EQ(bob.page->err("directory.publish", list({b(uid)})), "500 directory.publish: request timed out after 300ms");
+  EXPECT_EQ(bob.page->ack("directory.status", list()), map_of({{"connected", CborValue::boolean(false)}}));
+}
+
 TEST_F(WithCores, AContactRequestFromAFoundEntryReachesTheOtherCore) {
   ASSERT_NO_FATAL_FAILURE(open(bob, "Directory test bob"));
   ASSERT_NO_FATAL_FAILURE(open(alice, "Directory test alice"));
