@@ -61,7 +61,7 @@ std::expected<SetupResult, std::string> setup(SetupInputs in) {
   {
     keys::Subkey key = keys::derive_subkey((*secrets)->master_key, "rendered");
     WipeOnExit wipe{key};
-    auto opened = open_rendered_db((fs::path(state) / "rendered.db").string(), key.span()).get();
+    auto opened = app_base::open_rendered_db((fs::path(state) / "rendered.db").string(), key.span()).get();
     if (!opened) return std::unexpected(opened.error());
     rendered = std::move(*opened);
   }

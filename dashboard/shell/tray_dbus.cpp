@@ -10,7 +10,7 @@ namespace vesk::shell {
 
 namespace {
 
-constexpr const char* kItemXml = R"(<node>
+constexpr const char* kItemXml = R"XML(<node>
  <interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
   <property name="Id" type="s" access="read"/>
@@ -31,9 +31,9 @@ constexpr const char* kItemXml = R"(<node>
   <signal name="NewTitle"/><signal name="NewIcon"/><signal name="NewToolTip"/>
   <signal name="NewStatus"><arg name="status" type="s"/></signal>
  </interface>
-</node>)";
+</node>)XML";
 
-constexpr const char* kMenuXml = R"(<node>
+constexpr const char* kMenuXml = R"XML(<node>
  <interface name="com.canonical.dbusmenu">
   <property name="Version" type="u" access="read"/>
   <property name="TextDirection" type="s" access="read"/>
@@ -72,7 +72,7 @@ constexpr const char* kMenuXml = R"(<node>
   <signal name="LayoutUpdated"><arg type="u" name="revision"/><arg type="i" name="parent"/></signal>
   <signal name="ItemActivationRequested"><arg type="i" name="id"/><arg type="u" name="timestamp"/></signal>
  </interface>
-</node>)";
+</node>)XML";
 
 constexpr uint32_t kMenuRevision = 1;
 

@@ -12,9 +12,6 @@
 #include <sstream>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
@@ -22,6 +19,11 @@
 #include "dashboard/shell/tests/session_bus.h"
 #include "dashboard/shell/tests/watcher.h"
 #include "dashboard/shell/tray.h"
+
+// Last: Xlib defines names such as Bool and None as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace vesk::shell {
 namespace {

@@ -125,7 +125,9 @@ TEST(PageMessage, ChannelReferences) {
   for (const Case& c : cases) {
     auto id = read_channel_ref(c.value);
     EXPECT_EQ(id.has_value(), c.id.has_value()) << c.value.dump();
-    if (id && c.id) EXPECT_EQ(*id, *c.id) << c.value.dump();
+    if (id && c.id) {
+      EXPECT_EQ(*id, *c.id) << c.value.dump();
+    }
   }
 }
 
@@ -282,8 +284,8 @@ TEST(Commands, ANewChannelTakesLaterRequestsOnly) {
   auto got = shell.page.wait_for(2);
   ASSERT_EQ(got.size(), 2u);
   for (const auto& d : got) {
-    if (d.message.map_get("sig")) EXPECT_EQ(d.channel, 1u);
-    else EXPECT_EQ(d.channel, 2u);
+    const uint32_t expected = d.message.map_get("sig") ? 1u : 2u;
+    EXPECT_EQ(d.channel, expected);
   }
 }
 

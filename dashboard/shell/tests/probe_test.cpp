@@ -4,6 +4,7 @@
 // probe's own answers for the paths that must not stop a start.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/file.h>
