@@ -83,8 +83,8 @@ void ShellCommands::invoke(const CallingPage& page, PageMessage message, Command
 
   if (message.cmd == "plugin:opener|open_url") {
     const json* body = std::get_if<json>(&message.body);
-    auto url = body && body->is_object() ? body->find("url") : json::const_iterator{};
-    if (!body || !body->is_object() || url == body->end() || !url->is_string())
+    const json* url = body && body->is_object() && body->contains("url") ? &body->at("url") : nullptr;
+    if (!url || !url->is_string())
       return reply(std::unexpected(argument_error(message.cmd, "url", "expected text")));
     const std::string target = url->get<std::string>();
     if (auto allowed = authority_.check_open_url(*access, target); !allowed)

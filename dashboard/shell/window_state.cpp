@@ -61,7 +61,8 @@ std::optional<WindowState> from_json(const json& j) {
 
 std::map<std::string, WindowState> load_window_states(const std::string& path) {
   std::map<std::string, WindowState> out;
-  for (auto& [label, member] : read_file(path).items())
+  const json doc = read_file(path);
+  for (auto& [label, member] : doc.items())
     if (auto s = from_json(member)) out.emplace(label, *s);
   return out;
 }
