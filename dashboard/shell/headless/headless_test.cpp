@@ -235,6 +235,7 @@ class Headless : public ::testing::Test {
         {"VESK_STUN_HOST", "127.0.0.1"},
         {"VESK_KEYSTORE", "off"},
         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"NO_AT_BRIDGE", "1"},
         {"DBUS_SESSION_BUS_ADDRESS", bus.address},
     };
     if (dark) e.emplace_back("GTK_THEME", "Adwaita:dark");
@@ -298,6 +299,7 @@ TEST_F(Headless, TheWindowTheTrayAndTheirWayOut) {
     EXPECT_EQ(a.height, 800);
     EXPECT_EQ(decorations(display, w), 0) << "no title bar or frame";
     EXPECT_TRUE(viewable(display, w));
+    EXPECT_NE(vesk.all().find("scheme=light"), std::string::npos);
     take_screenshot(w, "window-light.png");
 
     // Start at login, with the program's path quoted.
@@ -341,7 +343,7 @@ TEST_F(Headless, TheWindowTheTrayAndTheirWayOut) {
     Window w = started(vesk);
     ASSERT_NE(w, 0u) << vesk.all();
     EXPECT_TRUE(fs::exists(entry)) << "the entry is written again at the next start";
-    EXPECT_TRUE(vesk.saw("[under-test] page") && vesk.all().find("theme=dark") != std::string::npos) << vesk.all();
+    EXPECT_NE(vesk.all().find("scheme=dark"), std::string::npos) << "the page follows the system's dark scheme";
     take_screenshot(w, "window-dark.png");
     menu_choice(2);
     ASSERT_TRUE(run_until([&] { return vesk.ended; }, 5000));

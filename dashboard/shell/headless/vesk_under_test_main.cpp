@@ -1,6 +1,6 @@
 // The program with a reporter for the headless test: a page script tells the program
 // when the page shows its first screen, and the program writes
-// "[under-test] page <connecting|ready> theme=<theme>" to standard error.
+// "[under-test] page <connecting|ready> scheme=<light|dark>" to standard error.
 #include <cstdio>
 
 #include "dashboard/shell/shell.h"
@@ -12,9 +12,9 @@ const char* const kReporter = R"JS((function () {
   function report(state) {
     if (sent[state]) return;
     sent[state] = true;
-    var theme = document.documentElement.getAttribute('data-theme') || '';
+    var dark = window.matchMedia('(prefers-color-scheme: dark)').matches;
     window.webkit.messageHandlers.vesk.postMessage({cmd: 'test_report',
-      json: JSON.stringify({state: state, theme: theme})});
+      json: JSON.stringify({state: state, scheme: dark ? 'dark' : 'light'})});
   }
   var timer = setInterval(function () {
     var root = document.getElementById('root');
@@ -35,8 +35,8 @@ int main() {
     if (m.cmd != "test_report") return false;
     const auto* body = std::get_if<nlohmann::json>(&m.body);
     std::string state = body ? body->value("state", "") : "";
-    std::string theme = body ? body->value("theme", "") : "";
-    std::fprintf(stderr, "[under-test] page %s theme=%s\n", state.c_str(), theme.c_str());
+    std::string scheme = body ? body->value("scheme", "") : "";
+    std::fprintf(stderr, "[under-test] page %s scheme=%s\n", state.c_str(), scheme.c_str());
     std::fflush(stderr);
     reply(nlohmann::json(nullptr));
     return true;
