@@ -50,11 +50,9 @@ struct Program {
 
   Program(const fs::path& exe, const std::vector<std::pair<std::string, std::string>>& env, bool display) {
     GSubprocessLauncher* l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
-    for (const auto& [k, v] : env) g_subprocess_launcher_setenv(l, k.c_str(), v.c_str(), TRUE);
     for (const char* k : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "WAYLAND_DISPLAY", "GTK_THEME"})
       g_subprocess_launcher_unsetenv(l, k);
-    for (const auto& [k, v] : env)
-      if (k == "GTK_THEME") g_subprocess_launcher_setenv(l, k.c_str(), v.c_str(), TRUE);
+    for (const auto& [k, v] : env) g_subprocess_launcher_setenv(l, k.c_str(), v.c_str(), TRUE);
     if (!display) g_subprocess_launcher_unsetenv(l, "DISPLAY");
     GError* error = nullptr;
     process = g_subprocess_launcher_spawn(l, &error, exe.c_str(), nullptr);
@@ -250,7 +248,7 @@ class Headless : public ::testing::Test {
 #else
     const char* first_screen = "[under-test] page connecting";
 #endif
-    EXPECT_TRUE(run_until([&] { return p.ended || (p.saw(first_screen) && watcher->items.size() > known); }, 90000))
+    EXPECT_TRUE(run_until([&] { return p.ended || (p.saw(first_screen) && watcher->items.size() > known); }, 60000))
         << p.all();
     EXPECT_FALSE(p.ended) << p.all();
     Window w = find_window(display, DefaultRootWindow(display));
@@ -349,6 +347,18 @@ TEST_F(Headless, TheWindowTheTrayAndTheirWayOut) {
     ASSERT_TRUE(run_until([&] { return vesk.ended; }, 5000));
     EXPECT_EQ(vesk.code, 0);
   }
+}
+
+TEST_F(Headless, ASetupStepThatFailsEndsTheStartWithItsText) {
+  // The state directory's place is taken by a file.
+  std::ofstream(root / "data") << "x";
+  auto e = env(false);
+  e.emplace_back("XDG_DATA_HOME", (root / "data").string());
+  Program vesk(exe, e, true);
+  ASSERT_TRUE(run_until([&] { return vesk.ended; }, 30000));
+  EXPECT_EQ(vesk.code, 1);
+  EXPECT_TRUE(vesk.saw("[fatal] Vesk failed to start: ")) << vesk.all();
+  EXPECT_FALSE(fs::exists(root / "s" / "core" / "keyslots.cbor")) << "nothing after the failed step ran";
 }
 
 }  // namespace
