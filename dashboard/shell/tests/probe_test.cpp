@@ -132,6 +132,26 @@ TEST(SecondCopy, AListenerOnTheSocketIsRefusedAndNeverWrittenTo) {
   EXPECT_FALSE(fs::exists(dir.path / "core")) << "nothing of the program was started";
 }
 
+TEST(SecondCopy, WhatDoesNotStopTheStart) {
+  TempDir dir;
+  const std::string stale = (dir.path / "stale.sock").string();
+  ::close(listen_at(stale));
+  // 108 bytes in all, in a folder of the test's own.
+  std::string long_path = (dir.path / "").string();
+  long_path += std::string(108 - long_path.size(), 'l');
+  struct Case {
+    const char* name;
+    std::string socket;
+  };
+  for (const Case& c : {Case{"a socket file left behind", stale}, Case{"a path of 108 bytes", long_path}}) {
+    // Past the probe and the lock the program builds its window, which needs a display:
+    // without one it ends with the build's exit code, not the refusal's.
+    Ended ended = run_program(dir.path, c.socket);
+    EXPECT_EQ(ended.code, 101) << c.name << ": " << ended.err;
+    EXPECT_EQ(ended.err.find("refusing to start"), std::string::npos) << c.name;
+  }
+}
+
 TEST(SecondCopy, ACopyHoldingTheCoreDirectoryIsRefused) {
   TempDir dir;
   const std::string socket = (dir.path / "core.sock").string();
