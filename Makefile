@@ -7,12 +7,16 @@ ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: setup build build-asan run test test-unit test-asan test-web bench fuzz clean
+.PHONY: setup web build build-asan run run-core test test-unit test-asan test-web bench fuzz clean
 
 setup:
 	./scripts/setup
 
-build: setup
+# The front end's production build, dashboard/web/dist, which the program embeds.
+web: setup
+	cd dashboard/web && npm run build --silent >/dev/null
+
+build: setup web
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -20,9 +24,21 @@ build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The core in the foreground in the user's core directory, serving apps on the core
-# socket; -n -b -l keep it off the network (no relay, ICE, STUN or local discovery).
-run: build
+# The desktop program with its window and tray. Without a display it runs under a
+# virtual one (and a session bus of its own), which it says first.
+run: setup web
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target vesk
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $$([ -z "$$DBUS_SESSION_BUS_ADDRESS" ] && echo dbus-run-session --) $(CURDIR)/$(BUILD)/dashboard/shell/vesk; \
+	else \
+	  echo "make run: no display here; starting Vesk under a virtual display (Xvfb) with a private session bus"; \
+	  WEBKIT_DISABLE_DMABUF_RENDERER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24" $(CURDIR)/$(BUILD)/dashboard/shell/vesk; \
+	fi
+
+# The core alone in the foreground in the user's core directory, serving apps on the
+# core socket; -n -b -l keep it off the network (no relay, ICE, STUN or local discovery).
+run-core: build
 	install -d -m 0700 $$HOME/.vesk $$HOME/.vesk/core
 	cd $$HOME/.vesk/core && exec $(CURDIR)/$(BUILD)/core/vesk-core -n -b -l -p 0 -t unix:$$HOME/.vesk/core.sock
 

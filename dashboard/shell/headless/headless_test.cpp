@@ -1,0 +1,365 @@
+// The program as a user meets it, under a virtual display and a private session bus:
+// the window "Vesk" at 1200 by 800 without a frame, the front end served from the
+// program and past its connecting screen, screenshots of the first screen in the light
+// and the dark theme, the autostart entry, a second copy refused, the tray's clicks and
+// menu, closing that only hides, and "Quit Vesk" ending the process with code 0 after
+// writing the window state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include "dashboard/shell/probe.h"
+#include "dashboard/shell/tests/session_bus.h"
+#include "dashboard/shell/tests/watcher.h"
+#include "dashboard/shell/tray.h"
+
+// Last: Xlib defines names such as Bool and None as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vesk::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_until;
+
+const fs::path kBuild = VESK_BINARY_DIR "/dashboard/shell";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One running copy of the program, its standard error read line by line.
+struct Program {
+  GSubprocess* process = nullptr;
+  GDataInputStream* err = nullptr;
+  std::vector<std::string> lines;
+  bool ended = false;
+  int code = -1;
+
+  Program(const fs::path& exe, const std::vector<std::pair<std::string, std::string>>& env, bool display) {
+    GSubprocessLauncher* l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    for (const char* k : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "WAYLAND_DISPLAY", "GTK_THEME"})
+      g_subprocess_launcher_unsetenv(l, k);
+    for (const auto& [k, v] : env) g_subprocess_launcher_setenv(l, k.c_str(), v.c_str(), TRUE);
+    if (!display) g_subprocess_launcher_unsetenv(l, "DISPLAY");
+    GError* error = nullptr;
+    process = g_subprocess_launcher_spawn(l, &error, exe.c_str(), nullptr);
+    g_object_unref(l);
+    if (!process) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      ended = true;
+      return;
+    }
+    err = g_data_input_stream_new(g_subprocess_get_stderr_pipe(process));
+    read_next();
+    g_subprocess_wait_async(process, nullptr, &Program::on_end, this);
+  }
+  ~Program() {
+    if (process && !ended) {
+      g_subprocess_force_exit(process);
+      run_until([&] { return ended; });
+    }
+    if (err) {
+      // Reads still under way end with the stream.
+      g_input_stream_close(G_INPUT_STREAM(err), nullptr, nullptr);
+      run_until([&] { return closed_reads; }, 2000);
+      g_object_unref(err);
+    }
+    if (process) g_object_unref(process);
+  }
+
+  bool saw(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+
+ private:
+  bool closed_reads = false;
+  void read_next() { g_data_input_stream_read_line_async(err, G_PRIORITY_DEFAULT, nullptr, &Program::on_line, this); }
+  static void on_line(GObject* src, GAsyncResult* res, gpointer self) {
+    auto* p = static_cast<Program*>(self);
+    char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(src), res, nullptr, nullptr);
+    if (!line) {
+      p->closed_reads = true;
+      return;
+    }
+    p->lines.emplace_back(line);
+    g_free(line);
+    p->read_next();
+  }
+  static void on_end(GObject* src, GAsyncResult* res, gpointer self) {
+    auto* p = static_cast<Program*>(self);
+    g_subprocess_wait_finish(G_SUBPROCESS(src), res, nullptr);
+    p->code = g_subprocess_get_if_exited(G_SUBPROCESS(src)) ? g_subprocess_get_exit_status(G_SUBPROCESS(src)) : -1;
+    p->ended = true;
+  }
+};
+
+// The window named "Vesk" among the display's top-level windows.
+Window find_window(Display* d, Window w) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    const bool match = std::string(name) == "Vesk";
+    XFree(name);
+    if (match) return w;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; i++) found = find_window(d, children[i]);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+bool viewable(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// The decorations the window asks of the window manager (Motif hints): -1 when it
+// states none.
+long decorations(Display* d, Window w) {
+  Atom hints = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  long out = -1;
+  if (XGetWindowProperty(d, w, hints, 0, 5, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      data && n >= 3) {
+    const long* v = reinterpret_cast<const long*>(data);
+    if (v[0] & 2) out = v[2];
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// The window's pixels as a PNG file; the number of distinct colours in them.
+size_t screenshot(Display* d, Window w, const fs::path& png) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  std::set<unsigned long> colours;
+  for (int y = 0; y < a.height; y++)
+    for (int x = 0; x < a.width; x++) {
+      unsigned long p = XGetPixel(img, x, y);
+      colours.insert(p);
+      guchar* o = px + y * stride + x * 3;
+      o[0] = (p >> 16) & 0xff;
+      o[1] = (p >> 8) & 0xff;
+      o[2] = p & 0xff;
+    }
+  XDestroyImage(img);
+  fs::create_directories(png.parent_path());
+  gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return colours.size();
+}
+
+void close_window(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(getenv("DISPLAY")) << "run under xvfb-run";
+    ASSERT_TRUE(bus.failure.empty()) << bus.failure;
+    display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    std::string tmpl = (kBuild / "headless-run-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    // The program lies in a folder whose name holds a space.
+    const fs::path dir = root / "Vesk App";
+    fs::create_directories(dir);
+    exe = dir / "vesk";
+    std::error_code ec;
+    fs::create_hard_link(kBuild / "vesk-under-test", exe, ec);
+    if (ec) fs::copy_file(kBuild / "vesk-under-test", exe);
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "s");
+    host = bus.connect();
+    watcher = std::make_unique<testing::Watcher>(host);
+  }
+  void TearDown() override {
+    watcher.reset();
+    if (host) g_object_unref(host);
+    if (display) XCloseDisplay(display);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env(bool dark) const {
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"HOME", (root / "home").string()},
+        {"VESK_SOCKET", (root / "s" / "core.sock").string()},
+        {"VESK_NODE_PORT", "0"},
+        {"VESK_DHT_PORT", "0"},
+        {"VESK_BOOTSTRAP", "127.0.0.1:9"},
+        {"VESK_DEFAULT_RELAY", "127.0.0.1:9"},
+        {"VESK_STUN_HOST", "127.0.0.1"},
+        {"VESK_KEYSTORE", "off"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"NO_AT_BRIDGE", "1"},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+    };
+    if (dark) e.emplace_back("GTK_THEME", "Adwaita:dark");
+    return e;
+  }
+
+  // Waits for the page's first screen and the tray's registration; the window.
+  Window started(Program& p) {
+    const size_t known = watcher->items.size();
+#ifdef VESK_HAVE_DASHBOARD_SERVICES
+    const char* first_screen = "[under-test] page ready";
+#else
+    const char* first_screen = "[under-test] page connecting";
+#endif
+    EXPECT_TRUE(run_until([&] { return p.ended || (p.saw(first_screen) && watcher->items.size() > known); }, 60000))
+        << p.all();
+    EXPECT_FALSE(p.ended) << p.all();
+    Window w = find_window(display, DefaultRootWindow(display));
+    EXPECT_NE(w, 0u);
+    item = watcher->items.empty() ? "" : watcher->items.back();
+    return w;
+  }
+
+  // A screenshot once the page has drawn more than a blank window.
+  void take_screenshot(Window w, const char* name) {
+    size_t colours = 0;
+    const fs::path png = kBuild / "headless-screens" / name;
+    EXPECT_TRUE(run_until([&] { return (colours = screenshot(display, w, png)) > 40; }, 20000))
+        << "the window stays blank: " << colours << " colours";
+    std::printf("screenshot %s: %zu colours\n", png.c_str(), colours);
+  }
+
+  void item_call(const char* method) {
+    GVariant* r = watcher->call(item, kItemPath, "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 5, 5));
+    if (r) g_variant_unref(r);
+  }
+  void menu_choice(int32_t id) {
+    GVariant* r = watcher->call(item, kMenuPath, "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+  }
+
+  testing::SessionBus bus;
+  GDBusConnection* host = nullptr;
+  std::unique_ptr<testing::Watcher> watcher;
+  Display* display = nullptr;
+  fs::path root, exe;
+  std::string item;
+};
+
+TEST_F(Headless, TheWindowTheTrayAndTheirWayOut) {
+  const fs::path entry = root / "home" / ".config" / "autostart" / "Vesk.desktop";
+  const fs::path state = root / "home" / ".config" / "dev.vesk.desktop" / ".window-state.json";
+  {
+    Program vesk(exe, env(false), true);
+    Window w = started(vesk);
+    ASSERT_NE(w, 0u) << vesk.all();
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, w, &a);
+    EXPECT_EQ(a.width, 1200);
+    EXPECT_EQ(a.height, 800);
+    EXPECT_EQ(decorations(display, w), 0) << "no title bar or frame";
+    EXPECT_TRUE(viewable(display, w));
+    EXPECT_NE(vesk.all().find("scheme=light"), std::string::npos);
+    take_screenshot(w, "window-light.png");
+
+    // Start at login, with the program's path quoted.
+    EXPECT_NE(read(entry).find("Exec=\"" + exe.string() + "\"\n"), std::string::npos) << read(entry);
+    fs::remove(entry);
+
+    // A second copy while this one runs.
+    Program second(exe, env(false), false);
+    ASSERT_TRUE(run_until([&] { return second.ended; }, 20000));
+    EXPECT_EQ(second.code, 1);
+    EXPECT_TRUE(second.saw("[vesk] refusing to start: A vesk-core is already running on " +
+                           (root / "s" / "core.sock").string() + "."))
+        << second.all();
+
+    // A left click hides, the next shows.
+    item_call("Activate");
+    EXPECT_TRUE(run_until([&] { return !viewable(display, w); }));
+    item_call("Activate");
+    EXPECT_TRUE(run_until([&] { return viewable(display, w); }));
+
+    // Closing hides; the process stays; "Show Vesk" brings it back.
+    close_window(display, w);
+    EXPECT_TRUE(run_until([&] { return !viewable(display, w); }));
+    EXPECT_FALSE(vesk.ended);
+    menu_choice(1);
+    EXPECT_TRUE(run_until([&] { return viewable(display, w); }));
+
+    // "Quit Vesk", while the window is hidden.
+    close_window(display, w);
+    EXPECT_TRUE(run_until([&] { return !viewable(display, w); }));
+    const gint64 asked = g_get_monotonic_time();
+    menu_choice(2);
+    ASSERT_TRUE(run_until([&] { return vesk.ended; }, 5000));
+    EXPECT_LT(g_get_monotonic_time() - asked, 1000000) << "ended within a second";
+    EXPECT_EQ(vesk.code, 0) << vesk.all();
+    EXPECT_NE(read(state).find("\"main\""), std::string::npos) << read(state);
+    EXPECT_NE(read(state).find("\"visible\":false"), std::string::npos) << read(state);
+  }
+  {
+    Program vesk(exe, env(true), true);
+    Window w = started(vesk);
+    ASSERT_NE(w, 0u) << vesk.all();
+    EXPECT_TRUE(fs::exists(entry)) << "the entry is written again at the next start";
+    EXPECT_NE(vesk.all().find("scheme=dark"), std::string::npos) << "the page follows the system's dark scheme";
+    take_screenshot(w, "window-dark.png");
+    menu_choice(2);
+    ASSERT_TRUE(run_until([&] { return vesk.ended; }, 5000));
+    EXPECT_EQ(vesk.code, 0);
+  }
+}
+
+TEST_F(Headless, ASetupStepThatFailsEndsTheStartWithItsText) {
+  // The state directory's place is taken by a file.
+  std::ofstream(root / "data") << "x";
+  auto e = env(false);
+  e.emplace_back("XDG_DATA_HOME", (root / "data").string());
+  Program vesk(exe, e, true);
+  ASSERT_TRUE(run_until([&] { return vesk.ended; }, 30000));
+  EXPECT_EQ(vesk.code, 1);
+  EXPECT_TRUE(vesk.saw("[fatal] Vesk failed to start: ")) << vesk.all();
+  EXPECT_FALSE(fs::exists(root / "s" / "core" / "keyslots.cbor")) << "nothing after the failed step ran";
+}
+
+}  // namespace
+}  // namespace vesk::shell

@@ -1,0 +1,115 @@
+// The setup sequence. Nothing it starts is stopped later: the core thread, the relay and
+// the dashboard's threads run until the process ends.
+#include "dashboard/shell/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "dashboard/shell/autostart.h"
+#include "keys/keys.h"
+#include "platform/platform.h"
+
+namespace vesk::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string port_setting(const char* name, const char* builtin) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return builtin;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end || n < 0 || n > 65535) return builtin;
+  return std::to_string(n);
+}
+
+// Wipes the key on every way out of its scope.
+struct WipeOnExit {
+  keys::Subkey& key;
+  ~WipeOnExit() { keys::wipe(key.data(), key.size()); }
+};
+
+}  // namespace
+
+std::vector<std::string> shell_kernel_args(const std::string& socket_path) {
+  auto args = app_base::setup_kernel_args(socket_path, app_base::default_bootstrap());
+  args[5] = port_setting("VESK_NODE_PORT", "38001");
+  args[7] = port_setting("VESK_DHT_PORT", "6882");
+  return args;
+}
+
+std::expected<SetupResult, std::string> setup(SetupInputs in) {
+  using namespace app_base;
+  // 1. Start at login, every time; a failure is not the start's concern.
+  const std::string program = in.program.empty() ? own_executable() : in.program;
+  (void)autostart_enable(in.product_name, program);
+
+  // 2-4. The paths.
+  const std::string socket = kernel_socket_path();
+  const std::string state = state_dir(std::string(kAppIdentifier));
+  if (auto made = platform::ensure_private_dir(state); !made) return std::unexpected(made.error());
+  const std::string core_dir = core_dir_for(socket);
+
+  // 5. The secrets.
+  auto secrets = init_app_secrets(core_dir, "Vesk");
+  if (!secrets) return std::unexpected(secrets.error());
+
+  // 6. rendered.db.
+  RenderedDb rendered;
+  {
+    keys::Subkey key = keys::derive_subkey((*secrets)->master_key, "rendered");
+    WipeOnExit wipe{key};
+    auto opened = app_base::open_rendered_db((fs::path(state) / "rendered.db").string(), key.span()).get();
+    if (!opened) return std::unexpected(opened.error());
+    rendered = std::move(*opened);
+  }
+
+  // 7-9. The core and the services.
+  auto bus = std::make_shared<SignalBus>();
+  auto notifier = std::make_shared<RenderNotifier>(rendered.renderer, bus);
+  ServicesConfig config{EmbeddedMode{{"dashboard"}, shell_kernel_args(socket)}, core_dir, "Dashboard", *secrets,
+                        notifier};
+  auto services = start_services(std::move(config));
+  if (!services) return std::unexpected(services.error());
+
+  // 10-11. The bridge and every method, in this order.
+  auto bridge = RpcBridge::create();
+  const auto& server = bridge->server();
+  register_kernel_signals_proxy(*server, *services, "core.signals");
+  bus->attach(server, "signals");
+  start_kernel_signal_relay(bus, *services);
+  if (in.hooks.core_status) {
+    auto handler = in.hooks.core_status(bus);
+    std::unique_lock lock(server->methods_lock);
+    server->methods["core.status"] = std::move(handler);
+  }
+  register_ds_endpoints(*server, *services, bus);
+  if (in.hooks.sync_stopped) in.hooks.sync_stopped(*server, bus);
+  if (in.hooks.schema_endpoints) in.hooks.schema_endpoints(*server, *services);
+  if (in.hooks.debug_endpoints) in.hooks.debug_endpoints(*server, *services);
+  if (in.hooks.dashboard_services) in.hooks.dashboard_services(server, *services, bus, rendered);
+
+  // 12. Managed state.
+  if (in.commands) in.commands->manage(bridge);
+
+  // 13. The tray.
+  auto tray = TrayIcon::create(in.tray);
+  if (!tray) return std::unexpected(tray.error());
+
+  // 14. The window: no frame, and closing hides it.
+  if (in.window) in.window->make_frameless_and_hide_on_close();
+
+  return SetupResult{*services, bridge, bus, std::move(*tray)};
+}
+
+SetupResult run_setup_or_exit(SetupInputs inputs) {
+  const std::string product = inputs.product_name;
+  auto done = setup(std::move(inputs));
+  if (done) return std::move(*done);
+  std::fprintf(stderr, "[fatal] %s failed to start: %s\n", product.c_str(), done.error().c_str());
+  app_base::exit_after_flush(1);
+}
+
+}  // namespace vesk::shell

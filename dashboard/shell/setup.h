@@ -1,0 +1,67 @@
+// The setup sequence: run once on the main thread after the window "main" exists. In
+// order: start at login, the directories, the application's secrets, rendered.db, the
+// embedded core and the services, the front-end bridge with every method, the managed
+// state, the tray, and the frameless hide-on-close window. run_setup_or_exit turns a
+// failure into "[fatal] Vesk failed to start: <error>" and exit code 1.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app-base/app_base.h"
+#include "dashboard/shell/commands.h"
+#include "dashboard/shell/tray.h"
+#include "dashboard/shell/window.h"
+
+namespace vesk::shell {
+
+// Registrations that live in other modules, called in their place in the order when
+// given. Left empty, a step is skipped.
+struct SetupHooks {
+  // "core.status" over the bus.
+  std::function<sdk::MethodHandler(std::shared_ptr<app_base::SignalBus>)> core_status;
+  // "sync.stopped" on the server over the bus.
+  std::function<void(sdk::RpcServer&, std::shared_ptr<app_base::SignalBus>)> sync_stopped;
+  // The schema and debug methods.
+  std::function<void(sdk::RpcServer&, std::shared_ptr<app_base::Services>)> schema_endpoints;
+  std::function<void(sdk::RpcServer&, std::shared_ptr<app_base::Services>)> debug_endpoints;
+  // The dashboard backend's service setup, last; it replaces the bus's "signals".
+  std::function<void(const std::shared_ptr<sdk::RpcServer>&, std::shared_ptr<app_base::Services>,
+                     std::shared_ptr<app_base::SignalBus>, RenderedDb)>
+      dashboard_services;
+};
+
+// The program's registrations: those of the modules this build holds.
+SetupHooks program_hooks();
+
+// What the setup hands on: the managed state (also given to the commands) and the tray.
+struct SetupResult {
+  std::shared_ptr<app_base::Services> services;
+  std::shared_ptr<app_base::RpcBridge> bridge;
+  std::shared_ptr<app_base::SignalBus> bus;
+  std::unique_ptr<TrayIcon> tray;
+};
+
+struct SetupInputs {
+  std::string product_name = "Vesk";
+  std::string program;  // the autostart entry's target; empty: this executable
+  ShellCommands* commands = nullptr;
+  MainWindow* window = nullptr;  // none: the window step is skipped
+  TrayTarget tray;
+  SetupHooks hooks;
+};
+
+// The core's options: in-process and Unix-domain transports, the node and DHT ports
+// (38001 and 6882, or VESK_NODE_PORT and VESK_DHT_PORT when set to a port number),
+// relay, accepting, and the DHT bootstrap node.
+std::vector<std::string> shell_kernel_args(const std::string& socket_path);
+
+std::expected<SetupResult, std::string> setup(SetupInputs inputs);
+
+// setup, or the fatal line and exit code 1.
+SetupResult run_setup_or_exit(SetupInputs inputs);
+
+}  // namespace vesk::shell
