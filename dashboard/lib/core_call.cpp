@@ -35,7 +35,8 @@ boost::asio::awaitable<CoreReply> call_kernel_async(std::shared_ptr<app_base::Se
                       done([result] { return *result; });
                     });
   });
-  co_return co_await request.async_wait(boost::asio::use_awaitable);
+  auto reply = co_await request.async_wait(boost::asio::use_awaitable);
+  co_return reply;
 }
 
 Update& map_builder_insert(Update& update, const std::string& key, CborValue value) {

@@ -18,8 +18,9 @@ namespace {
 // store has one.
 template <class S>
 StoreTask<InjectOutcome> inject_into(std::shared_ptr<S> store, SignedEnvelope envelope, Bytes luid) {
-  if constexpr (requires { store->inject(std::move(envelope), std::move(luid)); }) {
-    co_return co_await store->inject(std::move(envelope), std::move(luid));
+  if constexpr (kStoreTakesEnvelopes<S>) {
+    auto injection = store->inject(std::move(envelope), std::move(luid));
+    co_return co_await std::move(injection);
   } else {
     co_return std::unexpected(StoreError(PersistenceError::backend("this store takes no signed envelopes")));
   }
@@ -89,7 +90,10 @@ boost::asio::awaitable<void> identity_create_task(ServicesRef services, GenesisI
     sdk::reply_err(std::move(reply), 400, name.error());
     co_return;
   }
-  CoreReply created = co_await call_kernel_async(services, "identity.create", CborValue::array({CborValue::text(*name)}));
+  // Built before the await: g++ 12 cannot keep an initializer list's array across one.
+  CborValue core_args = CborValue::array({CborValue::text(*name)});
+  auto request = call_kernel_async(services, "identity.create", std::move(core_args));
+  CoreReply created = co_await std::move(request);
   if (!created) {
     sdk::reply_err(std::move(reply), 500, "identity.create: " + created.error());
     co_return;
@@ -110,7 +114,8 @@ boost::asio::awaitable<void> identity_create_task(ServicesRef services, GenesisI
   envelope.time = wall_clock_ms();
   envelope.signed_ = decode_signature_list(cbor_map_get(*created, "signed"));
 
-  StoreResult<InjectOutcome> injected = co_await inject(std::move(envelope), *uid);
+  auto injection = inject(std::move(envelope), *uid);
+  StoreResult<InjectOutcome> injected = co_await std::move(injection);
   if (!injected) {
     sdk::reply_err(std::move(reply), 500,
                    "identity.create inject: " + injected.error().message() + " (the identity stays in the core)");

@@ -88,8 +88,8 @@ sdk::MethodHandler handle_identity_get(RenderedDb rendered) {
         sdk::reply_err(std::move(reply), 400, uid.error());
         co_return;
       }
-      auto stored = co_await read_rendered<std::optional<std::string>>(
-          rendered, [uid = *uid](sqlite3* db) -> std::optional<std::string> {
+      std::function<std::optional<std::string>(sqlite3*)> select =
+          [uid = *uid](sqlite3* db) -> std::optional<std::string> {
             auto st = Statement::prepare(db, "SELECT content FROM identity WHERE hash = ?1");
             if (!st) return std::nullopt;
             const SqlValue key[] = {Blob(uid)};
@@ -99,7 +99,9 @@ sdk::MethodHandler handle_identity_get(RenderedDb rendered) {
             auto content = st->text(0);
             if (!content) return std::nullopt;
             return std::move(*content);
-          });
+          };
+      auto read = read_rendered(rendered, std::move(select));
+      auto stored = co_await std::move(read);
       std::optional<CborValue> content;
       if (stored && *stored) content = display_content(**stored);
       if (!content) {
@@ -148,8 +150,11 @@ Summary identity_summary(const Bytes& hash, const CborValue& content) {
 sdk::MethodHandler handle_identity_list(RenderedDb rendered) {
   return [rendered](sdk::MethodCall, sdk::ReplyHandle handle) {
     app_base::spawn_task([](RenderedDb rendered, sdk::ReplyHandle reply) -> boost::asio::awaitable<void> {
-      auto rows = co_await read_rendered<std::vector<RenderedRow>>(
-          rendered, [](sqlite3* db) { return read_rendered_rows(db, "SELECT hash, content FROM identity"); });
+      std::function<std::vector<RenderedRow>(sqlite3*)> select = [](sqlite3* db) {
+        return read_rendered_rows(db, "SELECT hash, content FROM identity");
+      };
+      auto read = read_rendered(rendered, std::move(select));
+      auto rows = co_await std::move(read);
       std::vector<Summary> summaries;
       if (rows) {
         summaries.reserve(rows->size());
@@ -243,10 +248,12 @@ sdk::MethodHandler handle_schema_temporal(RenderedDb rendered) {
         sdk::reply_err(std::move(reply), 400, doc_hash.error());
         co_return;
       }
-      auto rows = co_await read_rendered<std::vector<TemporalRow>>(
-          rendered, [table = sanitize_identifier(*table), doc_hash = *doc_hash](sqlite3* db) {
-            return read_temporal_rows(db, table, doc_hash);
-          });
+      std::function<std::vector<TemporalRow>(sqlite3*)> select = [table = sanitize_identifier(*table),
+                                                                   doc_hash = *doc_hash](sqlite3* db) {
+        return read_temporal_rows(db, table, doc_hash);
+      };
+      auto read = read_rendered(rendered, std::move(select));
+      auto rows = co_await std::move(read);
       CborValue::Array out;
       if (rows) {
         for (TemporalRow& r : *rows) {

@@ -68,6 +68,11 @@ sdk::MethodHandler handle_schema_temporal(RenderedDb rendered);
 // How a signed genesis from the core enters the store (the store's injection of signed
 // envelopes); tests hand in their own.
 using GenesisInjector = std::function<StoreTask<InjectOutcome>(SignedEnvelope envelope, Bytes luid)>;
+// Whether this build's store takes signed envelopes from elsewhere (Store::inject).
+template <class S = Store>
+inline constexpr bool kStoreTakesEnvelopes = requires(const S& store, SignedEnvelope envelope, Bytes luid) {
+  store.inject(std::move(envelope), std::move(luid));
+};
 // The store's own injection.
 GenesisInjector store_genesis_injector(std::shared_ptr<Store> store);
 // The "signed" value of the core's reply as signatures: all or nothing, empty on any fault.

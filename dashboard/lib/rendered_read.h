@@ -19,7 +19,7 @@ namespace vesk::dashboard {
 
 // work's result, or nothing when the connection is missing or the work did not run.
 template <class T>
-boost::asio::awaitable<std::optional<T>> read_rendered(const RenderedDb& rendered, std::function<T(sqlite3*)> work) {
+boost::asio::awaitable<std::optional<T>> read_rendered(RenderedDb rendered, std::function<T(sqlite3*)> work) {
   std::shared_ptr<GuardedConnection> connection = rendered.connection;
   if (!connection) co_return std::nullopt;
   Future<T, std::string> read([connection, work = std::move(work)](auto done) {

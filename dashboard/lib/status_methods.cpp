@@ -66,7 +66,8 @@ sdk::MethodHandler handle_core_passthrough(ServicesRef services) {
         co_return;
       }
       CborValue value = list->size() >= 2 ? (*list)[1] : CborValue::array({});
-      CoreReply answer = co_await call_kernel_async(services, *op, std::move(value));
+      auto request = call_kernel_async(services, *op, std::move(value));
+      CoreReply answer = co_await std::move(request);
       if (answer)
         sdk::reply_ack(std::move(reply), std::move(*answer));
       else
@@ -79,7 +80,8 @@ sdk::MethodHandler handle_core_op_forward(ServicesRef services, std::string name
   return [services, name](sdk::MethodCall call, sdk::ReplyHandle handle) {
     app_base::spawn_task([](ServicesRef services, std::string name, CborValue args,
                             sdk::ReplyHandle reply) -> boost::asio::awaitable<void> {
-      CoreReply answer = co_await call_kernel_async(services, name, std::move(args));
+      auto request = call_kernel_async(services, name, std::move(args));
+      CoreReply answer = co_await std::move(request);
       if (answer)
         sdk::reply_ack(std::move(reply), std::move(*answer));
       else

@@ -179,7 +179,7 @@ TEST_F(WithCore, IdentityCreateReportsTheCoresRefusal) {
 // Through the store's own injection: the identity's document is rendered, and the
 // identity reads show it.
 TEST_F(WithCore, CreatedIdentityIsReadFromTheRenderedTables) {
-  if constexpr (!requires(const Store& s, SignedEnvelope e, Bytes u) { s.inject(e, u); }) {
+  if constexpr (!kStoreTakesEnvelopes<>) {
     GTEST_SKIP() << "this store takes no signed envelopes";
   } else {
     Reply first = parts.page.call("identity.create", arr({t("Ann")}));
