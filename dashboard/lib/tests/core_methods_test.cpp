@@ -136,7 +136,7 @@ TEST_F(WithCore, IdentityCreateAnswersEachInjectionOutcome) {
       {InjectOutcome::rejected("invalid signature"),
        "500 identity.create inject: refused: invalid signature (the identity stays in the core)"},
       {std::unexpected(StoreError(PersistenceError::backend("disk full"))),
-       "500 identity.create inject: backend: disk full (the identity stays in the core)"},
+       "500 identity.create inject: persistence: backend: disk full (the identity stays in the core)"},
   };
   size_t made = core_identities();
   for (const Case& c : cases) {
