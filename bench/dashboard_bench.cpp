@@ -33,7 +33,7 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr int kIdentities = 10000;
 constexpr int kListRounds = 20;
-constexpr int kStatusCalls = 2000;
+constexpr double kStatusSeconds = 2.0;
 constexpr int kCoreCallsInFlight = 8;
 
 void die(const std::string& what) {
@@ -180,7 +180,8 @@ int main() {
   // 2. core.status alone, then with 8 core calls always in flight.
   auto status_latencies = [&] {
     std::vector<double> v;
-    for (int n = 0; n < kStatusCalls; ++n) {
+    const auto until = Clock::now() + std::chrono::duration<double>(kStatusSeconds);
+    while (Clock::now() < until) {
       auto start = Clock::now();
       front.call("core.status", CborValue::array({}));
       v.push_back(Ms(Clock::now() - start).count());
@@ -209,10 +210,10 @@ int main() {
               percentile(select_ms, 0.99));
   std::printf("core calls completed while measuring: %llu (%.0f/s)\n", static_cast<unsigned long long>(done_calls),
               done_calls / busy_s);
-  std::printf("core.status with no core call: p50 %.3f ms p99 %.3f ms; with %d core calls in flight: p50 %.3f ms p99 "
-              "%.3f ms\n",
-              percentile(idle, 0.5), percentile(idle, 0.99), kCoreCallsInFlight, percentile(busy, 0.5),
-              percentile(busy, 0.99));
+  std::printf("core.status with no core call: p50 %.3f ms p99 %.3f ms (%zu calls); with %d core calls in flight: "
+              "p50 %.3f ms p99 %.3f ms (%zu calls)\n",
+              percentile(idle, 0.5), percentile(idle, 0.99), idle.size(), kCoreCallsInFlight, percentile(busy, 0.5),
+              percentile(busy, 0.99), busy.size());
   std::printf("identity.list / bare SELECT (p50): %.1fx\n", percentile(method_ms, 0.5) / percentile(select_ms, 0.5));
   std::fflush(stdout);
   core.kill_now();

@@ -16,11 +16,14 @@ namespace {
 
 CborValue text(const char* s) { return CborValue::text(s); }
 
+void unwrap_in_place(CborValue& value);
+
 // The stored JSON text as its display value; nothing when it does not parse.
 std::optional<CborValue> display_content(const std::string& json) {
   auto value = from_json_text(json);
   if (!value) return std::nullopt;
-  return unwrap_buf_values(*value);
+  unwrap_in_place(*value);
+  return std::move(*value);
 }
 
 CborValue copy_or(const CborValue& content, std::string_view key, CborValue fallback) {
@@ -28,26 +31,38 @@ CborValue copy_or(const CborValue& content, std::string_view key, CborValue fall
   return v ? *v : std::move(fallback);
 }
 
+// The first entry's value moved out of the map (the map is not used again).
+CborValue take_or(CborValue& content, std::string_view key, CborValue fallback) {
+  CborValue* v = content.map_get(key);
+  return v ? std::move(*v) : std::move(fallback);
+}
+
+}  // namespace
+
+namespace {
+
+void unwrap_in_place(CborValue& value) {
+  if (const Bytes* b = value.as_bytes()) {
+    value = CborValue::text(to_hex(*b));
+  } else if (CborValue::Array* a = value.as_array()) {
+    for (CborValue& e : *a) unwrap_in_place(e);
+  } else if (CborValue::Map* m = value.as_map()) {
+    if (m->size() == 1 && m->front().first.as_text() && *m->front().first.as_text() == "__buf" &&
+        m->front().second.as_text()) {
+      CborValue hex = std::move(m->front().second);
+      value = std::move(hex);
+      return;
+    }
+    for (auto& entry : *m) unwrap_in_place(entry.second);
+  }
+}
+
 }  // namespace
 
 CborValue unwrap_buf_values(const CborValue& value) {
-  if (const Bytes* b = value.as_bytes()) return CborValue::text(to_hex(*b));
-  if (const CborValue::Array* a = value.as_array()) {
-    CborValue::Array out;
-    out.reserve(a->size());
-    for (const CborValue& e : *a) out.push_back(unwrap_buf_values(e));
-    return CborValue::array(std::move(out));
-  }
-  if (const CborValue::Map* m = value.as_map()) {
-    if (m->size() == 1 && m->front().first.as_text() && *m->front().first.as_text() == "__buf" &&
-        m->front().second.as_text())
-      return m->front().second;
-    CborValue::Map out;
-    out.reserve(m->size());
-    for (const auto& [k, v] : *m) out.emplace_back(k, unwrap_buf_values(v));
-    return CborValue::map(std::move(out));
-  }
-  return value;
+  CborValue out = value;
+  unwrap_in_place(out);
+  return out;
 }
 
 void push_row_field(CborValue::Map& entries, const std::string& key, CborValue value) {
@@ -128,19 +143,19 @@ struct Summary {
   CborValue map;
 };
 
-Summary identity_summary(const Bytes& hash, const CborValue& content) {
+Summary identity_summary(const Bytes& hash, CborValue content) {
   CborValue::Array signer_ids;
-  if (const CborValue* signers = cbor_map_get(content, "signers"); signers && signers->as_array())
-    for (const CborValue& signer : *signers->as_array())
-      if (const CborValue* id = cbor_map_get(signer, "signerId")) signer_ids.push_back(*id);
+  if (CborValue* signers = content.map_get("signers"); signers && signers->as_array())
+    for (CborValue& signer : *signers->as_array())
+      if (CborValue* id = signer.map_get("signerId")) signer_ids.push_back(std::move(*id));
   int64_t created = 0;
   if (const CborValue* c = cbor_map_get(content, "createdAt"))
     if (auto n = c->as_i64()) created = *n;
   CborValue::Map out;
   out.emplace_back(text("hash"), CborValue::text(to_hex(hash)));
-  out.emplace_back(text("name"), copy_or(content, "name", CborValue::text("")));
+  out.emplace_back(text("name"), take_or(content, "name", CborValue::text("")));
   out.emplace_back(text("signerIds"), CborValue::array(std::move(signer_ids)));
-  out.emplace_back(text("hosts"), copy_or(content, "hosts", CborValue::array({})));
+  out.emplace_back(text("hosts"), take_or(content, "hosts", CborValue::array({})));
   out.emplace_back(text("created"), CborValue::integer(created));
   return {created, CborValue::map(std::move(out))};
 }
@@ -159,7 +174,8 @@ sdk::MethodHandler handle_identity_list(RenderedDb rendered) {
       if (rows) {
         summaries.reserve(rows->size());
         for (const RenderedRow& row : *rows)
-          if (auto content = display_content(row.content)) summaries.push_back(identity_summary(row.hash, *content));
+          if (auto content = display_content(row.content))
+            summaries.push_back(identity_summary(row.hash, std::move(*content)));
       }
       std::stable_sort(summaries.begin(), summaries.end(),
                        [](const Summary& a, const Summary& b) { return a.created > b.created; });
