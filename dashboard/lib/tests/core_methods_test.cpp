@@ -48,6 +48,23 @@ class WithCore : public ::testing::Test {
   DashboardParts parts;
 };
 
+TEST_F(WithCore, ServesItsMethodsWithTheCoreLink) {
+  auto has = [&](const char* name) {
+    std::shared_lock lock(parts.page.server()->methods_lock);
+    return parts.page.server()->methods.count(name) == 1;
+  };
+  for (const char* name : {"schema.temporal", "signals", "kernel.version", "introduction.requests", "identity.resolve",
+                           "identity.contact.list", "host.get", "dht.status", "dht.bootstrap", "dht.announce",
+                           "dht.search", "dht.mutable.list", "connection.disconnect", "identity.get", "identity.list",
+                           "vesk", "identity.create"})
+    EXPECT_TRUE(has(name)) << name;
+#if __has_include("dashboard/directory/directory.h")
+  for (const char* name : {"directory.status", "directory.time", "directory.find", "directory.publish",
+                           "directory.unpublish", "directory.remove", "directory.friendRequest"})
+    EXPECT_TRUE(has(name)) << name;
+#endif
+}
+
 TEST_F(WithCore, PassesRequestsToTheCoreAndItsAnswersBack) {
   Reply host = parts.page.call("vesk", arr({t("host.get")}));
   ASSERT_TRUE(host.ok()) << host.error();
