@@ -2,6 +2,7 @@
 // document and handing render batches to the render handler. The write paths, the
 // registry and the trash walks have files of their own.
 #include "document-store/store/store.h"
+#include "document-store/store/inject_queues.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,7 +14,8 @@ Store::Store(std::shared_ptr<Persistence> persistence)
     : persistence_(std::move(persistence)),
       registry_(std::make_shared<TypeMaps>()),
       validator_(std::make_shared<SchemaValidatorCache>()),
-      fetch_parent_(std::make_shared<const DocumentFetcher>(persistence_)) {}
+      fetch_parent_(std::make_shared<const DocumentFetcher>(persistence_)),
+      inject_queues_(store_detail::new_inject_queues()) {}
 
 boost::asio::awaitable<std::optional<Document>> DocumentFetcher::fetch_document(Bytes bytes) const {
   auto hash = Hash::from_bytes(bytes);

@@ -159,6 +159,29 @@ struct ReplayedRoot {
   int64_t last_time = 0;
 };
 
+// What one peer asks of the store when it pulls a tree, and when it looks a document up
+// by its type and owner. The handler passes the connection's local identity as
+// local_uid and the peer's identity as peer_uid.
+struct PullRequest {
+  Hash root{};
+  uint64_t since = 0;
+  std::optional<uint64_t> limit;
+  std::optional<Bytes> local_uid;
+  std::optional<std::string> doc_type;
+  Bytes peer_uid;
+};
+
+struct FindRequest {
+  std::string doc_type;
+  Bytes uid;
+  uint64_t since = 0;
+  std::optional<Bytes> local_uid;
+  Bytes peer_uid;
+};
+
+// The per-root queues that serialise injections into one tree.
+class InjectQueues;
+
 // What the share checks know of one peer for one request.
 class ShareTokenSource;
 struct PeerReadScope {
@@ -249,6 +272,26 @@ class Store {
                                                  SignedEnvelope signed_envelope, uint64_t received_at) const;
   StoreTask<ReplayedRoot> replay_root_log(Hash root) const;
 
+  // --- envelopes from peers: hash, ban and signatures checked, then a genesis stored or
+  // an edit applied; one injection per root at a time
+  StoreTask<InjectOutcome> inject(SignedEnvelope envelope, Bytes luid) const;
+
+  // --- serving peers: the log entries a peer may read, received after since. A root
+  // with any such entry comes with its whole log, earlier entries first, so a document
+  // shared after it was made reaches the peer with its genesis. A peer uid that is not
+  // 32 bytes reads nothing.
+  StoreTask<std::vector<LogEntry>> shared_roots_for(Bytes peer_uid, std::optional<Bytes> local_uid,
+                                                    uint64_t since) const;
+  StoreTask<std::vector<LogEntry>> shared_roots_of_types(Bytes peer_uid, std::optional<Bytes> local_uid,
+                                                         std::vector<std::string> types, uint64_t since) const;
+  // Both of the above, an entry found by both sent once; either failing fails it.
+  StoreTask<std::vector<LogEntry>> discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
+                                                     std::vector<std::string> types, uint64_t since) const;
+  StoreTask<std::vector<LogEntry>> pull_for_peer(PullRequest request) const;
+  StoreTask<std::vector<LogEntry>> find_for_peer(FindRequest request) const;
+  // The live documents below root, in discovery order.
+  StoreTask<std::vector<std::pair<Hash, Document>>> descendants(Hash root) const;
+
   // --- version inspection: nothing when the root has no log
   StoreTask<std::optional<VersionHistory>> inspect_versions(Hash root, uint64_t limit, uint64_t offset) const;
 
@@ -273,8 +316,13 @@ class Store {
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<Verifier> verifier_;
   std::shared_ptr<RenderHandler> render_handler_;
+  std::shared_ptr<InjectQueues> inject_queues_;
   bool enforce_write_rules_ = true;
 };
+
+// The order in which a peer is sent entries: by the time the new ones (received after
+// since) were received, each root's earlier entries just before its first new one.
+std::vector<LogEntry> order_for_peer(std::vector<LogEntry> entries, uint64_t since);
 
 // ---------------------------------------------------------------------------
 // Read scopes and share resolution.
