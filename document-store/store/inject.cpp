@@ -21,29 +21,34 @@ using boost::asio::use_awaitable;
 // ---------------------------------------------------------------------------
 // The per-root queues.
 
-boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock(std::shared_ptr<AsyncMutex> mutex) {
-  co_await boost::asio::async_initiate<decltype(use_awaitable), void()>(
-      [mutex](auto handler) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(ex);
-        using Handler = decltype(handler);
-        auto h = std::make_shared<Handler>(std::move(handler));
-        // Granting the turn resumes the waiter on its own executor, never inside unlock().
-        auto grant = [h, ex, work]() mutable {
-          boost::asio::post(ex, [h] { (*h)(); });
-          work.reset();
-        };
-        std::unique_lock lock(mutex->m_);
-        if (!mutex->held_) {
-          mutex->held_ = true;
-          lock.unlock();
-          grant();
-          return;
-        }
-        mutex->waiters_.push_back(std::move(grant));
-      },
-      use_awaitable);
-  co_return Guard(std::move(mutex));
+// Takes the mutex for the caller, or queues the caller's handler until unlock() hands
+// the mutex on; either way the handler runs on its own executor, never inside unlock().
+struct AsyncMutex::Acquire {
+  std::shared_ptr<AsyncMutex> mutex;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(ex);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    std::function<void()> grant = [h, ex, work]() mutable {
+      boost::asio::post(ex, [h] { (*h)(); });
+      work.reset();
+    };
+    std::unique_lock lock(mutex->m_);
+    if (!mutex->held_) {
+      mutex->held_ = true;
+      lock.unlock();
+      grant();
+      return;
+    }
+    mutex->waiters_.push_back(std::move(grant));
+  }
+};
+
+boost::asio::awaitable<void> AsyncMutex::acquire(std::shared_ptr<AsyncMutex> mutex) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(Acquire{std::move(mutex)},
+                                                                                    use_awaitable);
 }
 
 void AsyncMutex::unlock() {
@@ -200,7 +205,9 @@ StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<InjectQueues> 
                                      Bytes luid) {
   auto queue_root = envelope_root(envelope.data);
   if (!queue_root) co_return std::unexpected(queue_root.error());
-  auto turn = co_await AsyncMutex::lock(queues->of(*queue_root));
+  auto queue = queues->of(*queue_root);
+  co_await AsyncMutex::acquire(queue);
+  AsyncMutex::Guard turn(queue);
 
   const Hash hash = sha256(envelope.data);
   auto persistence = store.persistence();

@@ -3,6 +3,8 @@
 // are served first come, first served; a waiting task holds no thread.
 #pragma once
 
+#include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,24 +19,23 @@ namespace vesk {
 
 class AsyncMutex {
  public:
-  // Held from lock() until it is destroyed.
+  // Completes, on the caller's executor, once the caller holds the mutex; the caller
+  // then makes the Guard that gives it back.
+  static boost::asio::awaitable<void> acquire(std::shared_ptr<AsyncMutex> mutex);
+
   class Guard {
    public:
     explicit Guard(std::shared_ptr<AsyncMutex> m) : mutex_(std::move(m)) {}
-    Guard(Guard&&) = default;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (mutex_) mutex_->unlock();
-    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { mutex_->unlock(); }
 
    private:
     std::shared_ptr<AsyncMutex> mutex_;
   };
 
-  // Completes, on the caller's executor, once the caller holds the mutex.
-  static boost::asio::awaitable<Guard> lock(std::shared_ptr<AsyncMutex> mutex);
-
  private:
+  struct Acquire;
   void unlock();
 
   std::mutex m_;

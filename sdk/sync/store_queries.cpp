@@ -2,6 +2,8 @@
 // runtime, its log entries become envelopes, and a reply that would outgrow what one
 // frame carries is cut where the peer's cursor can resume from. Which entries a peer may
 // read is the store's decision.
+#include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
+
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
