@@ -6,7 +6,8 @@
 //
 // A root with an entry after the cursor comes with its whole log: the peer may have been
 // unable to read it when its earlier entries were new, and an edit without its genesis is
-// of no use to it. The entries go out in the order their new entries were received, each
+// of no use to it. The one exception is the root a peer pulls by name: its cursor for
+// that root only ever moved over entries of that root sent to it from the first on. The entries go out in the order their new entries were received, each
 // root's earlier entries just before its first new one, so that cutting the list after
 // any new entry leaves the peer's cursor behind nothing it was not sent.
 #include <algorithm>
@@ -48,13 +49,15 @@ bool received_before(const LogEntry& a, const LogEntry& b) {
 }
 
 // The entries of one readable root the peer is sent: nothing when none is newer than
-// since, else its whole log in the order received.
-StoreTask<std::vector<LogEntry>> root_entries(std::shared_ptr<Persistence> persistence, Hash root, uint64_t since) {
+// since, else its whole log in the order received, or only the newer entries when the
+// peer is known to hold the rest (the root it pulls by name has been sent from 0 on).
+StoreTask<std::vector<LogEntry>> root_entries(std::shared_ptr<Persistence> persistence, Hash root, uint64_t since,
+                                              bool whole_log = true) {
   using Result = StoreResult<std::vector<LogEntry>>;
   if (since > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) co_return Result();
   auto fresh = co_await await_persistence(persistence->log_of_root_since(root, static_cast<int64_t>(since)));
   if (!fresh) co_return std::unexpected(fresh.error());
-  if (fresh->empty() || since == 0) co_return std::move(*fresh);
+  if (fresh->empty() || since == 0 || !whole_log) co_return std::move(*fresh);
   auto whole = co_await await_persistence(persistence->log_of_root(root));
   if (!whole) co_return std::unexpected(whole.error());
   std::stable_sort(whole->begin(), whole->end(), received_before);
@@ -170,32 +173,32 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
   auto persistence = store.persistence();
   auto scope = co_await store.peer_read_scope(request.peer_uid);
   if (!scope) co_return std::unexpected(scope.error());
-  auto readable = [&](const Hash& h, Document doc) { return resolve_share(request.peer_uid, h, std::move(doc), *scope); };
 
   // The root itself, live or trashed, under the connection's local identity.
   auto live = co_await await_persistence(persistence->get_document(request.root));
   if (!live) co_return std::unexpected(live.error());
   if (*live) {
     if (luid_differs(request.local_uid, (**live).luid)) co_return Result();
-    if (!co_await readable(request.root, (**live).doc)) co_return Result();
+    if (!co_await resolve_share(request.peer_uid, request.root, (**live).doc, *scope)) co_return Result();
   } else {
     auto trashed = co_await await_persistence(persistence->get_trash(request.root));
     if (!trashed) co_return std::unexpected(trashed.error());
     if (!*trashed || luid_differs(request.local_uid, (**trashed).luid)) co_return Result();
-    if (!co_await readable(request.root, (**trashed).doc)) co_return Result();
+    if (!co_await resolve_share(request.peer_uid, request.root, (**trashed).doc, *scope)) co_return Result();
   }
   std::vector<Hash> members{request.root};
 
   // Live descendants, each judged by itself.
   auto below = co_await store.descendants(request.root);
   if (!below) co_return std::unexpected(below.error());
-  std::set<Hash> tree{request.root};
-  for (auto& [hash, doc] : *below) {
-    tree.insert(hash);
-    if (co_await readable(hash, std::move(doc))) members.push_back(hash);
+  for (std::size_t n = 0; n < below->size(); ++n) {
+    const Hash hash = (*below)[n].first;
+    if (co_await resolve_share(request.peer_uid, hash, std::move((*below)[n].second), *scope)) members.push_back(hash);
   }
 
-  // Trashed descendants: whatever hangs below a document of the tree, pass after pass.
+  // Trashed descendants: whatever hangs below a member, or below a trashed descendant
+  // already taken, pass after pass; each is sent only when readable itself.
+  std::set<Hash> tree(members.begin(), members.end());
   auto trash = co_await await_persistence(persistence->list_trash());
   if (!trash) co_return std::unexpected(trash.error());
   for (bool grew = true; grew;) {
@@ -206,13 +209,13 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
       if (!parent || !tree.contains(*parent)) continue;
       tree.insert(t.root);
       grew = true;
-      if (co_await readable(t.root, t.doc)) members.push_back(t.root);
+      if (co_await resolve_share(request.peer_uid, t.root, t.doc, *scope)) members.push_back(t.root);
     }
   }
 
   std::vector<LogEntry> out;
   for (const Hash& member : members) {
-    auto entries = co_await root_entries(persistence, member, request.since);
+    auto entries = co_await root_entries(persistence, member, request.since, member != request.root);
     if (!entries) co_return std::unexpected(entries.error());
     for (LogEntry& e : *entries)
       if (!request.doc_type || e.doc_type == request.doc_type) out.push_back(std::move(e));
