@@ -3,6 +3,10 @@
 // registry and the trash walks have files of their own.
 #include "document-store/store/store.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vesk {
@@ -13,7 +17,64 @@ Store::Store(std::shared_ptr<Persistence> persistence)
     : persistence_(std::move(persistence)),
       registry_(std::make_shared<TypeMaps>()),
       validator_(std::make_shared<SchemaValidatorCache>()),
-      fetch_parent_(std::make_shared<const DocumentFetcher>(persistence_)) {}
+      fetch_parent_(std::make_shared<const DocumentFetcher>(persistence_)),
+      root_locks_(std::make_shared<RootLocks>()) {}
+
+void RootLocks::acquire(const Hash& root, std::function<void()> grant) {
+  {
+    std::lock_guard lock(m_);
+    auto [it, fresh] = held_.try_emplace(root);
+    if (!fresh) {
+      it->second.push_back(std::move(grant));
+      return;
+    }
+  }
+  grant();
+}
+
+void RootLocks::release(const Hash& root) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(m_);
+    auto it = held_.find(root);
+    if (it == held_.end()) return;
+    if (it->second.empty()) {
+      held_.erase(it);
+      return;
+    }
+    // The turn passes straight to the first waiter: the root stays held.
+    next = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+  }
+  next();
+}
+
+std::size_t RootLocks::busy_roots() const {
+  std::lock_guard lock(m_);
+  return held_.size();
+}
+
+boost::asio::awaitable<RootGuard> Store::lock_root(Hash root) const {
+  auto locks = root_locks_;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [locks, root](auto handler) {
+        // The waiter resumes on its own executor, never inside the releasing call; its
+        // executor is kept from running out of work while it waits.
+        using H = decltype(handler);
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<H>(std::move(handler));
+        auto work = std::make_shared<decltype(boost::asio::make_work_guard(executor))>(
+            boost::asio::make_work_guard(executor));
+        locks->acquire(root, [shared, work, executor] {
+          boost::asio::post(executor, [shared, work] {
+            (*shared)();
+            work->reset();
+          });
+        });
+      },
+      use_awaitable);
+  co_return RootGuard(locks, root);
+}
 
 boost::asio::awaitable<std::optional<Document>> DocumentFetcher::fetch_document(Bytes bytes) const {
   auto hash = Hash::from_bytes(bytes);

@@ -203,7 +203,7 @@ TEST_F(TrashTest, PurgingAnUnknownHashBansIt) {
   EXPECT_TRUE(*sqlite_->is_banned(nowhere).get());
 }
 
-TEST_F(TrashTest, FailureHalfWayLeavesWhatWasDone) {
+TEST_F(TrashTest, FailureHalfWayLeavesTheTreeAsItWas) {
   Hash parent = add_note("p");
   std::vector<Hash> children;
   for (int n = 0; n < 5; ++n) children.push_back(child_of(parent, ("c" + std::to_string(n)).c_str()));
@@ -213,11 +213,9 @@ TEST_F(TrashTest, FailureHalfWayLeavesWhatWasDone) {
   faulty_->fail_after = 2;
   auto batch = std::make_shared<RenderBatch>();
   EXPECT_EQ(run_error(store().trash_tree(parent, sha256(Bytes{1}), 1, kBob, batch)), "persistence: backend: injected");
-  EXPECT_TRUE(trash(order[0].first));
-  EXPECT_TRUE(trash(order[1].first));
-  for (std::size_t n = 2; n < 5; ++n) EXPECT_TRUE(stored(order[n].first)) << n;
+  for (std::size_t n = 0; n < 5; ++n) EXPECT_TRUE(stored(order[n].first)) << n;
   EXPECT_TRUE(stored(parent));
-  EXPECT_EQ(batch->size(), 2u);
+  EXPECT_EQ(ds("SELECT count(*) FROM _ds_trash"), Rows{"0"});
 }
 
 TEST_F(TrashTest, DeleteThatFailsToTrashReturnsTheErrorWithoutRendering) {
@@ -226,7 +224,7 @@ TEST_F(TrashTest, DeleteThatFailsToTrashReturnsTheErrorWithoutRendering) {
   faulty_->fail_op = "delete_document";
   EXPECT_EQ(run_error(store().delete_(h, kBob)), "persistence: backend: injected");
   EXPECT_TRUE(renderer_->batches.empty());
-  EXPECT_TRUE(trash(h));  // the trash row was written before the failing step
+  EXPECT_FALSE(trash(h));  // the trash row went with the failing transaction
   EXPECT_TRUE(stored(h));
 }
 
