@@ -77,11 +77,23 @@ StoreTask<RootRows> root_rows(const Store& store, const Hash& root) {
   co_return rows;
 }
 
+bool logged(const std::vector<LogEntry>& log, const Hash& hash) {
+  return std::any_of(log.begin(), log.end(), [&](const LogEntry& e) { return e.hash == hash; });
+}
+
+InjectOutcome already_present() {
+  InjectOutcome o;
+  o.kind = InjectOutcome::Kind::AlreadyPresent;
+  return o;
+}
+
 // Logs the entry and brings the rows in line with the replayed log, all in one
 // transaction; refused when the replay finds the entry not allowed at its place.
 StoreTask<InjectOutcome> log_and_settle(Store store, Hash root, RootRows rows, std::vector<LogEntry> log,
                                         LogEntry entry, Bytes editor, Bytes luid) {
   const Hash hash = entry.hash;
+  // An entry the log holds already has had its effect: applying it twice would count it twice.
+  if (logged(log, hash)) co_return already_present();
   log.push_back(entry);
   std::optional<std::string> refusal;
   auto replayed = replay_log(store, std::move(log), rows.base()->get("signed"), &hash, &refusal);
@@ -197,6 +209,7 @@ StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, Si
 
   auto log = co_await await_persistence(persistence->log_of_root(root));
   if (!log) co_return std::unexpected(log.error());
+  if (logged(*log, hash)) co_return already_present();
   auto entry = inbound_entry(hash, prev, root, type, static_cast<int64_t>(time), received_at, signed_envelope);
 
   // Direct: the live row is the replay of its log (its prev_edit names the newest entry)

@@ -3,10 +3,6 @@
 // registry and the trash walks have files of their own.
 #include "document-store/store/store.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vesk {
@@ -56,23 +52,12 @@ std::size_t RootLocks::busy_roots() const {
 
 boost::asio::awaitable<RootGuard> Store::lock_root(Hash root) const {
   auto locks = root_locks_;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [locks, root](auto handler) {
-        // The waiter resumes on its own executor, never inside the releasing call; its
-        // executor is kept from running out of work while it waits.
-        using H = decltype(handler);
-        auto executor = boost::asio::get_associated_executor(handler);
-        auto shared = std::make_shared<H>(std::move(handler));
-        auto work = std::make_shared<decltype(boost::asio::make_work_guard(executor))>(
-            boost::asio::make_work_guard(executor));
-        locks->acquire(root, [shared, work, executor] {
-          boost::asio::post(executor, [shared, work] {
-            (*shared)();
-            work->reset();
-          });
-        });
-      },
-      use_awaitable);
+  // The turn comes as a Future: the waiter resumes on its own executor, which is kept
+  // from running out of work while it waits, never inside the releasing call.
+  Future<bool, std::string> turn([locks, root](Future<bool, std::string>::Done done) {
+    locks->acquire(root, [done] { done([] { return Future<bool, std::string>::Result(true); }); });
+  });
+  co_await turn.async_wait(use_awaitable);
   co_return RootGuard(locks, root);
 }
 

@@ -2,6 +2,8 @@
 // every statement of add, edit, delete, restore and purge made to fail in turn (by a
 // trigger inside ds.db) leaves ds.db exactly as it was, and two changes of one root that
 // overlap both land.
+#include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -123,27 +125,20 @@ TEST_F(AtomicityTest, AllWritesKeepTheStoreConsistent) {
   EXPECT_EQ(ds("SELECT count(*) FROM _ds_bans"), Rows{"2"});
 }
 
-// Runs the given operations side by side on one io_context; each step awaits the
-// blocking pool, so their steps interleave.
-template <class... Tasks>
-void side_by_side(Tasks&&... tasks) {
+template <class T>
+boost::asio::awaitable<void> expect_success(StoreTask<T> task) {
+  auto r = co_await std::move(task);
+  if (!r) ADD_FAILURE() << r.error().message();
+}
+
+// Runs two operations side by side on one io_context; each step awaits the blocking
+// pool, so their steps interleave.
+template <class A, class B>
+void side_by_side(StoreTask<A> first, StoreTask<B> second) {
   boost::asio::io_context io;
-  int failures = 0;
-  auto spawn = [&](auto task) {
-    boost::asio::co_spawn(
-        io,
-        [&failures, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-          auto r = co_await std::move(task);
-          if (!r) {
-            ADD_FAILURE() << r.error().message();
-            ++failures;
-          }
-        },
-        boost::asio::detached);
-  };
-  (spawn(std::forward<Tasks>(tasks)), ...);
+  boost::asio::co_spawn(io, expect_success(std::move(first)), boost::asio::detached);
+  boost::asio::co_spawn(io, expect_success(std::move(second)), boost::asio::detached);
   io.run();
-  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(AtomicityTest, TwoConcurrentEditsOfOneRootBothLand) {
@@ -178,20 +173,11 @@ TEST_F(AtomicityTest, ALocalEditBesideAnInboundEditOfOneRootBothLand) {
     SignedEnvelope signed_envelope;
     signed_envelope.hash = sha256(bytes);
     signed_envelope.data = bytes;
-    auto inbound = [&]() -> StoreTask<void> {
-      auto o = co_await store().apply_inbound_edit(signed_envelope.hash, *Document::from_cbor(bytes), signed_envelope,
-                                                   kAlice, static_cast<uint64_t>(now_ms()));
-      if (!o) co_return std::unexpected(o.error());
-      EXPECT_EQ(o->kind, InjectOutcome::Kind::Applied) << o->text;
-      co_return StoreResult<void>{};
-    };
-    auto local = [&]() -> StoreTask<void> {
-      auto e = co_await store().edit(by_hash(root), parse_update(map({{t("$set"), map({{t(mine.c_str()), i(round)}})}})),
-                                     kAlice);
-      if (!e) co_return std::unexpected(e.error());
-      co_return StoreResult<void>{};
-    };
-    side_by_side(local(), inbound());
+    side_by_side(store().edit(by_hash(root), parse_update(map({{t("$set"), map({{t(mine.c_str()), i(round)}})}})),
+                              kAlice),
+                 store().apply_inbound_edit(signed_envelope.hash, *Document::from_cbor(bytes), signed_envelope, kAlice,
+                                            static_cast<uint64_t>(now_ms())));
+    EXPECT_TRUE(log_entry(signed_envelope.hash)) << round;
     auto row = stored(root);
     EXPECT_NE(row->doc.get(mine), nullptr) << round;
     EXPECT_NE(row->doc.get(theirs), nullptr) << round;

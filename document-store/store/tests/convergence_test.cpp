@@ -4,6 +4,7 @@
 // prev_edits, each equal to a full replay of the log; then a random run over a few
 // thousand envelope sets does the same with two orders each.
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "document-store/store/store_internal.h"
@@ -90,9 +91,22 @@ struct Node {
   }
 };
 
-class ConvergenceTest : public ScratchDir {
+// The nodes live in memory-backed files where the system has them: many fresh stores
+// are made, and what is compared is their rows, not the disk.
+class ConvergenceTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Node> node() { return std::make_unique<Node>(path("node" + std::to_string(nodes_++) + ".db")); }
+  void SetUp() override {
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                           : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "vesk-convergence-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::unique_ptr<Node> node() {
+    return std::make_unique<Node>((dir_ / ("node" + std::to_string(nodes_++) + ".db")).string());
+  }
+  std::filesystem::path dir_;
   int nodes_ = 0;
 };
 
@@ -105,7 +119,9 @@ struct Scenario {
   std::function<void(const std::string& state)> check;
 };
 
-constexpr uint64_t kReceived = 1'000'000;
+// Envelopes reach the nodes now: their times (a few hundred milliseconds after 1970, or
+// an hour ahead) stand within the future bound.
+const uint64_t kReceived = static_cast<uint64_t>(now_ms());
 
 // A local change goes after the newest entry, but an entry beyond the future bound (a
 // clock that jumped, or the largest time there is) does not drag it along or overflow.
@@ -237,7 +253,7 @@ TEST_F(ConvergenceTest, RandomEnvelopeSetsConverge) {
   std::mt19937 rng(20261217);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char* fields[] = {"a", "b"};
-  constexpr int kSets = 1500;
+  constexpr int kSets = 2000;
   int deleted_at_end = 0;
   for (int set_no = 0; set_no < kSets; ++set_no) {
     SCOPED_TRACE(set_no);
@@ -280,8 +296,12 @@ TEST_F(ConvergenceTest, RandomEnvelopeSetsConverge) {
     for (std::size_t k = 0; k < envelopes.size(); ++k) order_a[k] = order_b[k] = k;
     std::shuffle(order_a.begin(), order_a.end(), rng);
     std::shuffle(order_b.begin(), order_b.end(), rng);
-    for (std::size_t k : order_a) ASSERT_EQ(a->apply(envelopes[k], kReceived).kind, InjectOutcome::Kind::Applied);
-    for (std::size_t k : order_b) ASSERT_EQ(b->apply(envelopes[k], kReceived).kind, InjectOutcome::Kind::Applied);
+    // An envelope drawn twice is logged once; the second is already there.
+    auto taken = [](const InjectOutcome& o) {
+      return o.kind == InjectOutcome::Kind::Applied || o.kind == InjectOutcome::Kind::AlreadyPresent;
+    };
+    for (std::size_t k : order_a) ASSERT_TRUE(taken(a->apply(envelopes[k], kReceived)));
+    for (std::size_t k : order_b) ASSERT_TRUE(taken(b->apply(envelopes[k], kReceived)));
     const std::string state = a->state(root);
     ASSERT_EQ(state, b->state(root));
     ASSERT_EQ(state, a->replayed(root));
