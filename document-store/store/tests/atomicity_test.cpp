@@ -16,6 +16,11 @@ using namespace test;
 
 class AtomicityTest : public StoreTest {
  protected:
+  // Parents here make no rules for their children.
+  void SetUp() override {
+    StoreTest::SetUp();
+    store().set_enforce_write_rules(false);
+  }
   // Every row of the four tables, as text.
   Rows dump() {
     Rows all;

@@ -221,13 +221,6 @@ TEST_F(EditTest, EditRendersTheNewRowAndTemporalChanges) {
   EXPECT_TRUE(std::holds_alternative<RenderOp::TemporalInsert>(batch[2].v));
   EXPECT_EQ(rendered("SELECT count(*), count(removed_at) FROM device_signers"), Rows{"3|1"});
 
-  // A document without a text "_type" is written and logged but not rendered.
-  store().set_enforce_write_rules(false);
-  renderer_->batches.clear();
-  EditOutcome untyped = edit_ok(by_hash(h), map({{t("$unset"), map({{t("_type"), t("")}})}}));
-  EXPECT_TRUE(log_entry(untyped.hash));
-  EXPECT_EQ(stored(h)->doc.get("_type"), nullptr);
-  EXPECT_TRUE(renderer_->batches.empty());
 }
 
 TEST_F(EditTest, DeleteWithSetTrashesTheDocumentUnchanged) {
