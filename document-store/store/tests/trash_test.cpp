@@ -145,6 +145,23 @@ TEST_F(TrashTest, RestoredRowsRenderTheirTimeOrZero) {
   }
 }
 
+// The delete archives a document's temporal items; the restore puts them back as current
+// items, so a restored identity shows its signers again.
+TEST_F(TrashTest, RestoredDocumentsGetTheirTemporalItemsBack) {
+  TypeDef def{.name = "device"};
+  def.fields["signers"] = FieldDef{.kind = FieldKind::Array, .temporal = TemporalSpec{"device_signers", "signerId"}};
+  ASSERT_TRUE(store().register_type(def));
+  CborValue signers = arr({map({{t("signerId"), t("s1")}}), map({{t("signerId"), t("s2")}})});
+  Hash h = add_note("d", {{t("signers"), signers}}, "device");
+  const char* current = "SELECT json_extract(row, '$.signerId') FROM device_signers WHERE removed_at IS NULL ORDER BY 1";
+  ASSERT_EQ(rendered(current), (Rows{"s1", "s2"}));
+  delete_doc(h);
+  EXPECT_EQ(rendered(current), Rows{});
+  run_ok(store().restore(h, kBob));
+  EXPECT_EQ(rendered(current), (Rows{"s1", "s2"}));
+  EXPECT_EQ(rendered("SELECT count(*) FROM device"), Rows{"1"});
+}
+
 TEST_F(TrashTest, UntypedDocumentsAddNothingToTheBatch) {
   StoredDocument row{doc({{t("uid"), b(kAlice)}}), kAlice, std::nullopt};
   Hash h = sha256(Bytes{42});
