@@ -6,77 +6,25 @@
 // else the envelope says about it.
 #include <algorithm>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
-#include "document-store/store/inject_queues.h"
 #include "document-store/store/store_internal.h"
 
 namespace vesk {
 
 using boost::asio::use_awaitable;
 
-// ---------------------------------------------------------------------------
-// The per-root queues.
-
-// Takes the mutex for the caller, or queues the caller's handler until unlock() hands
-// the mutex on; either way the handler runs on its own executor, never inside unlock().
-struct AsyncMutex::Acquire {
-  std::shared_ptr<AsyncMutex> mutex;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    auto ex = boost::asio::get_associated_executor(handler);
-    auto work = boost::asio::make_work_guard(ex);
-    auto h = std::make_shared<Handler>(std::move(handler));
-    std::function<void()> grant = [h, ex, work]() mutable {
-      boost::asio::post(ex, [h] { (*h)(); });
-      work.reset();
-    };
-    std::unique_lock lock(mutex->m_);
-    if (!mutex->held_) {
-      mutex->held_ = true;
-      lock.unlock();
-      grant();
-      return;
-    }
-    mutex->waiters_.push_back(std::move(grant));
-  }
-};
-
-boost::asio::awaitable<void> AsyncMutex::acquire(std::shared_ptr<AsyncMutex> mutex) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(Acquire{std::move(mutex)},
-                                                                                    use_awaitable);
-}
-
-void AsyncMutex::unlock() {
-  std::function<void()> next;
-  {
-    std::lock_guard lock(m_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next();
-}
-
-std::shared_ptr<AsyncMutex> InjectQueues::of(const Hash& root) {
-  std::lock_guard lock(m_);
-  auto& entry = queues_[root];
-  if (!entry) entry = std::make_shared<AsyncMutex>();
-  return entry;
-}
-
-std::shared_ptr<InjectQueues> store_detail::new_inject_queues() { return std::make_shared<InjectQueues>(); }
-
 namespace {
 
 using namespace store_detail;
+
+// The root's turn in the injection queues: resumes on the caller's executor, never
+// inside the releasing call.
+boost::asio::awaitable<RootGuard> queue_turn(std::shared_ptr<RootLocks> queues, Hash root) {
+  Future<bool, std::string> turn([queues, root](Future<bool, std::string>::Done done) {
+    queues->acquire(root, [done] { done([] { return Future<bool, std::string>::Result(true); }); });
+  });
+  co_await turn.async_wait(use_awaitable);
+  co_return RootGuard(queues, root);
+}
 
 InjectOutcome invalid_signature() { return InjectOutcome::rejected("invalid signature"); }
 
@@ -168,13 +116,12 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
   }
   const int64_t time = doc.time() ? static_cast<int64_t>(*doc.time()) : now;
 
-  auto persistence = store.persistence();
+  // The row and its log entry in one transaction, under the root's write lock.
+  auto guard = co_await store.lock_root(hash);
   StoredDocument row;
   row.doc = doc;
   row.luid = luid;
   row.prev_edit = hash;
-  if (auto put = co_await await_persistence(persistence->put_document(hash, std::move(row))); !put)
-    co_return std::unexpected(put.error());
   LogEntry entry;
   entry.hash = hash;
   entry.root = hash;
@@ -183,8 +130,10 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
   entry.received_at = now;
   entry.cbor = envelope.data;
   entry.signed_ = envelope.signed_;
-  if (auto logged = co_await await_persistence(persistence->append_log(std::move(entry))); !logged)
-    co_return std::unexpected(logged.error());
+  std::vector<WriteOp> ops;
+  ops.push_back({WriteOp::PutDocument{hash, std::move(row)}});
+  ops.push_back({WriteOp::AppendLog{std::move(entry)}});
+  if (auto written = co_await write_all(store, std::move(ops)); !written) co_return std::unexpected(written.error());
 
   std::optional<std::span<const uint8_t>> by;
   if (author) by = std::span<const uint8_t>(*author);
@@ -201,13 +150,11 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
   co_return InjectOutcome::applied();
 }
 
-StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<InjectQueues> queues, SignedEnvelope envelope,
+StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
                                      Bytes luid) {
   auto queue_root = envelope_root(envelope.data);
   if (!queue_root) co_return std::unexpected(queue_root.error());
-  auto queue = queues->of(*queue_root);
-  co_await AsyncMutex::acquire(queue);
-  AsyncMutex::Guard turn(queue);
+  auto turn = co_await queue_turn(std::move(queues), *queue_root);
 
   const Hash hash = sha256(envelope.data);
   auto persistence = store.persistence();
