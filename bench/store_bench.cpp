@@ -1,10 +1,9 @@
 // Adding and editing documents per second through the Store (schema check, hash,
-// envelope, ds.db row and log entry, rendered row) on encrypted ds.db and rendered.db,
-// against raw SQLCipher statements making the same writes on the same connections in the
-// same run. The raw side does the same document work (content hash, canonical CBOR, JSON
-// text) with statements prepared once and no checks, so the ratio is what the store's
-// layer costs: validation, the update operators, the hops to the blocking pool and back
-// into the caller's task, and statements prepared afresh.
+// envelope, ds.db row and log entry in one transaction, rendered row) on encrypted ds.db
+// and rendered.db, against the disk's own limit measured in the same run: a raw SQLCipher
+// transaction of one row per write on the same ds.db connection. Every store write makes
+// one synced ds.db transaction, so the ratio shows what the store adds on top of the
+// commit that a write cannot do without.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <sqlite3.h>
@@ -32,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // Short rounds alternate between the two sides so that both meet the same disk load
 // (every write waits for its commits); the rates are over all rounds together.
-constexpr int kWrites = 20;  // per side and round; each write commits on its own
+constexpr int kWrites = 20;  // per side and round; each write commits once
 constexpr int kRounds = 10;
 const Bytes kUid(32, 0xa1);
 
@@ -91,120 +90,37 @@ double raw_rate(int count, F f) {
   return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The raw side: the store's statements prepared once and run under each connection's
-// lock from this thread.
-struct Raw {
-  sqlite3* ds;
-  sqlite3* rendered;
-  sqlite3_stmt* put = nullptr;
-  sqlite3_stmt* get = nullptr;
-  sqlite3_stmt* log = nullptr;
-  sqlite3_stmt* flat = nullptr;
+// The baseline: one row inserted in a transaction of its own on the same ds.db
+// connection, under its lock: the disk's limit for synced single-row transactions.
+struct RawRows {
+  sqlite3* db;
+  sqlite3_stmt* insert = nullptr;
+  int next = 0;
 
-  Raw(sqlite3* d, sqlite3* r) : ds(d), rendered(r) {
-    prepare(ds, &put,
-            "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = excluded.luid, prev_edit = excluded.prev_edit");
-    prepare(ds, &get, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1");
-    prepare(ds, &log,
-            "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)");
-    prepare(rendered, &flat,
-            "INSERT OR REPLACE INTO \"note\" (\"hash\", \"uid\", \"luid\", \"parent\", \"createdAt\", \"updatedAt\", "
-            "\"content\") VALUES (?, ?, ?, NULL, ?, ?, ?)");
+  explicit RawRows(sqlite3* d) : db(d) {
+    if (sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS bench_rows (k INTEGER PRIMARY KEY, v BLOB NOT NULL)", nullptr,
+                     nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "INSERT INTO bench_rows (k, v) VALUES (?1, ?2)", -1, &insert, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
   }
-  ~Raw() {
-    for (auto* s : {put, get, log, flat}) sqlite3_finalize(s);
-  }
-  static void prepare(sqlite3* db, sqlite3_stmt** s, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  }
-  static void step(sqlite3* db, sqlite3_stmt* s) {
-    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
-    sqlite3_reset(s);
-  }
-
-  void put_row(const Hash& h, const Document& d, const Hash& prev_edit) {
-    std::string json = *to_json_text(d.inner());
-    sqlite3_bind_blob(put, 1, h.bytes.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_text(put, 2, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(put, 3, kUid.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(put, 4, prev_edit.bytes.data(), 32, SQLITE_TRANSIENT);
-    step(ds, put);
-  }
-  void log_row(const Hash& h, const Hash* prev, const Hash& root, int64_t time, const Bytes& cbor) {
-    sqlite3_bind_blob(log, 1, h.bytes.data(), 32, SQLITE_TRANSIENT);
-    if (prev)
-      sqlite3_bind_blob(log, 2, prev->bytes.data(), 32, SQLITE_TRANSIENT);
-    else
-      sqlite3_bind_null(log, 2);
-    sqlite3_bind_blob(log, 3, root.bytes.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_text(log, 4, "note", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(log, 5, time);
-    sqlite3_bind_int64(log, 6, now_ms());
-    sqlite3_bind_blob(log, 7, cbor.data(), static_cast<int>(cbor.size()), SQLITE_TRANSIENT);
-    step(ds, log);
-  }
-  void flat_row(const Hash& h, const Document& d, int64_t created, int64_t updated) {
-    std::string json = *to_json_text(render_flat(d, {}, {}, updated, kUid));
-    sqlite3_bind_blob(flat, 1, h.bytes.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(flat, 2, kUid.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(flat, 3, kUid.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(flat, 4, created);
-    sqlite3_bind_int64(flat, 5, updated);
-    sqlite3_bind_text(flat, 6, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
-    step(rendered, flat);
-  }
-
-  Hash add(Document d) {
-    d.set("_type", CborValue::text("note"));
-    const int64_t time = now_ms();
-    d.set("time", CborValue::integer(time));
-    Hash h = *d.content_hash();
-    put_row(h, d, h);
-    log_row(h, nullptr, h, time, *d.hash_input());
-    flat_row(h, d, time, time);
-    return h;
-  }
-
-  // Reads the row, sets "n", writes the row, its envelope and its flat row.
-  void edit(const Hash& root, int n) {
-    sqlite3_bind_blob(get, 1, root.bytes.data(), 32, SQLITE_TRANSIENT);
-    if (sqlite3_step(get) != SQLITE_ROW) die("raw edit: no row");
-    Document d = *Document::from_value(*from_json_text(reinterpret_cast<const char*>(sqlite3_column_text(get, 0))));
-    Hash prev = *Hash::from_bytes({static_cast<const uint8_t*>(sqlite3_column_blob(get, 2)), 32});
-    sqlite3_reset(get);
-    d.set("n", CborValue::integer(n));
-    const int64_t time = now_ms();
-    CborValue::Map env;
-    env.emplace_back(CborValue::text("root"), CborValue::bytes(root.span()));
-    env.emplace_back(CborValue::text("prev"), CborValue::bytes(prev.span()));
-    env.emplace_back(CborValue::text("uid"), CborValue::bytes(kUid));
-    env.emplace_back(CborValue::text("time"), CborValue::integer(time));
-    env.emplace_back(CborValue::text("_type"), CborValue::text("note"));
-    env.emplace_back(CborValue::text("update"), set_n(n).to_value());
-    Bytes bytes = *to_canonical_cbor(CborValue::map(std::move(env)));
-    Hash h = sha256(bytes);
-    log_row(h, &prev, root, time, bytes);
-    put_row(root, d, h);
-    flat_row(root, d, static_cast<int64_t>(d.time().value_or(0)), time);
+  ~RawRows() { sqlite3_finalize(insert); }
+  void write(const Bytes& v) {
+    sqlite3_bind_int64(insert, 1, next++);
+    sqlite3_bind_blob(insert, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
   }
 };
 
-// Holds both connections' locks: the raw side runs as their only user.
+// Holds the connection's lock: the raw side runs as its only user.
 struct Locked {
-  std::shared_ptr<GuardedConnection> a, b;
-  FifoMutex::Ticket ta, tb;
-  Locked(std::shared_ptr<GuardedConnection> x, std::shared_ptr<GuardedConnection> y) : a(std::move(x)), b(std::move(y)) {
-    ta = a->mutex.request();
-    a->mutex.wait(ta);
-    tb = b->mutex.request();
-    b->mutex.wait(tb);
+  std::shared_ptr<GuardedConnection> c;
+  FifoMutex::Ticket ticket;
+  explicit Locked(std::shared_ptr<GuardedConnection> x) : c(std::move(x)) {
+    ticket = c->mutex.request();
+    c->mutex.wait(ticket);
   }
-  ~Locked() {
-    b->mutex.release(tb);
-    a->mutex.release(ta);
-  }
+  ~Locked() { c->mutex.release(ticket); }
 };
 
 }  // namespace
@@ -231,11 +147,12 @@ int main() {
   if (auto r = store.register_type(def); !r) die(r.error().message());
 
   std::vector<Document> notes;
-  for (int i = 0; i < kWrites * kRounds * 2; ++i) notes.push_back(note_of(i));
-  double seconds[4] = {};  // store add, raw add, store edit, raw edit
+  for (int i = 0; i < kWrites * kRounds; ++i) notes.push_back(note_of(i));
+  const Bytes row_value = *to_canonical_cbor(note_of(0).inner());
+  double seconds[3] = {};  // store add, store edit, raw single-row transaction
   int next = 0;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<Hash> store_docs, raw_docs;
+    std::vector<Hash> store_docs;
     double store_add = store_rate(kWrites, [&](int i) -> StoreTask<void> {
       auto h = co_await store.add("note", notes[next + i], kUid);
       if (!h) co_return std::unexpected(h.error());
@@ -248,25 +165,26 @@ int main() {
       co_return StoreResult<void>{};
     });
     next += kWrites;
-    double raw_add, raw_edit;
+    double raw;
     {
-      Locked hold(persistence->connection(), rendered->connection);
-      Raw raw(persistence->connection()->db(), rendered->connection->db());
-      raw_add = raw_rate(kWrites, [&](int i) { raw_docs.push_back(raw.add(notes[next + i])); });
-      raw_edit = raw_rate(kWrites, [&](int i) { raw.edit(raw_docs[i], i + 1); });
+      Locked hold(persistence->connection());
+      RawRows rows(persistence->connection()->db());
+      rows.next = round * kWrites;
+      raw = raw_rate(kWrites, [&](int) { rows.write(row_value); });
     }
-    next += kWrites;
-    double now[4] = {store_add, raw_add, store_edit, raw_edit};
-    for (int k = 0; k < 4; ++k) seconds[k] += kWrites / now[k];
+    double now[3] = {store_add, store_edit, raw};
+    for (int k = 0; k < 3; ++k) seconds[k] += kWrites / now[k];
   }
-  double rate[4];
-  for (int k = 0; k < 4; ++k) rate[k] = kWrites * kRounds / seconds[k];
+  double rate[3];
+  for (int k = 0; k < 3; ++k) rate[k] = kWrites * kRounds / seconds[k];
   std::filesystem::remove_all(dir);
 
   std::printf("encrypted ds.db and rendered.db in %s, %d rounds of %d writes per side\n",
               std::filesystem::temp_directory_path().c_str(), kRounds, kWrites);
-  std::printf("add:  %8.0f/s through the store, %8.0f/s raw statements\n", rate[0], rate[1]);
-  std::printf("edit: %8.0f/s through the store, %8.0f/s raw statements\n", rate[2], rate[3]);
-  std::printf("ratio against raw SQLCipher statements: add %.2fx, edit %.2fx\n", rate[0] / rate[1], rate[2] / rate[3]);
+  std::printf("store add:  %8.1f/s\n", rate[0]);
+  std::printf("store edit: %8.1f/s\n", rate[1]);
+  std::printf("raw SQLCipher single-row transaction on ds.db: %8.1f/s\n", rate[2]);
+  std::printf("ratio against a raw single-row transaction per write: add %.2fx, edit %.2fx\n", rate[0] / rate[2],
+              rate[1] / rate[2]);
   return 0;
 }

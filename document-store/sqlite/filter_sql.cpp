@@ -2,7 +2,11 @@
 // with json_extract; a byte string is compared by the hex text of its "__buf", so the
 // equalities on "_type" and on a byte-valued "parent" write, letter for letter, the
 // expressions of ds.db's two expression indexes. "hash", "luid" and "prev_edit" name the
-// row's own columns. Every value is a bound parameter.
+// row's own columns. Every value is a bound parameter; a path or key goes into the text
+// only when it is made of plain field-name characters, otherwise its predicate matches
+// nothing.
+#include <limits>
+
 #include "document-store/sqlite/persistence.h"
 
 namespace vesk {
@@ -14,14 +18,40 @@ bool is_column(std::string_view path) { return path == "hash" || path == "luid" 
 std::string extract(std::string_view path) { return "json_extract(doc, '$." + std::string(path) + "')"; }
 std::string extract_buf(std::string_view path) { return "json_extract(doc, '$." + std::string(path) + ".__buf')"; }
 
-int64_t low_64_bits(__int128 n) { return static_cast<int64_t>(static_cast<uint64_t>(n)); }
+// A field name: letters, digits, "_", "$" and "-". A path joins names with ".".
+bool plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                    ch == '$' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool plain_path(std::string_view path) {
+  for (;;) {
+    auto dot = path.find('.');
+    if (!plain_name(path.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// An integer that SQLite holds as it is; beyond the signed 64-bit range there is none.
+std::optional<int64_t> sql_integer(__int128 n) {
+  if (n < std::numeric_limits<int64_t>::min() || n > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
 
 // A list element as it is bound: a byte string as a BLOB against a column and as its
 // hex text against a document field; what cannot be compared as NULL, which IN never
 // matches.
 SqlValue element_value(bool column, const CborValue& v) {
   switch (v.kind()) {
-    case CborKind::Integer: return low_64_bits(*v.as_integer());
+    case CborKind::Integer:
+      if (auto n = sql_integer(*v.as_integer())) return *n;
+      return std::monostate{};
     case CborKind::Bytes:
       if (column) return Blob(*v.as_bytes());
       return to_hex(*v.as_bytes());
@@ -38,8 +68,11 @@ std::pair<std::string, std::optional<SqlValue>> predicate_to_sql(std::string_vie
     if (!value.is_bytes()) return {"0", std::nullopt};
     return {std::string(path) + " = ?", SqlValue(Blob(*value.as_bytes()))};
   }
+  if (!plain_path(path)) return {"0", std::nullopt};
   switch (value.kind()) {
-    case CborKind::Integer: return {extract(path) + " = ?", SqlValue(low_64_bits(*value.as_integer()))};
+    case CborKind::Integer:
+      if (auto n = sql_integer(*value.as_integer())) return {extract(path) + " = ?", SqlValue(*n)};
+      return {"0", std::nullopt};
     case CborKind::Text: return {extract(path) + " = ?", SqlValue(*value.as_text())};
     case CborKind::Bool: return {extract(path) + " = ?", SqlValue(int64_t{*value.as_bool() ? 1 : 0})};
     case CborKind::Bytes: return {extract_buf(path) + " = ?", SqlValue(to_hex(*value.as_bytes()))};
@@ -56,12 +89,20 @@ SqlFilter filter_to_sql(std::span<const Predicate> predicates) {
       clause = std::move(c);
       if (v) out.values.push_back(std::move(*v));
     } else if (auto* n = std::get_if<Predicate::IsNull>(&p.v)) {
-      clause = (is_column(n->path) ? n->path : extract(n->path)) + " IS NULL";
+      if (is_column(n->path))
+        clause = n->path + " IS NULL";
+      else if (plain_path(n->path))
+        clause = extract(n->path) + " IS NULL";
+      else
+        clause = "0";
     } else if (auto* h = std::get_if<Predicate::HasKey>(&p.v)) {
-      clause = "json_extract(doc, '$." + h->path + "." + h->key + "') IS NOT NULL";
+      if (plain_path(h->path) && plain_name(h->key))
+        clause = "json_extract(doc, '$." + h->path + "." + h->key + "') IS NOT NULL";
+      else
+        clause = "0";
     } else {
       const auto& in = std::get<Predicate::In>(p.v);
-      if (in.values.empty()) {
+      if (in.values.empty() || (!is_column(in.path) && !plain_path(in.path))) {
         clause = "0";
       } else {
         // The left-hand side comes from the path: the column, the field's "__buf" hex

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "document-store/domain/document.h"
@@ -59,6 +60,41 @@ struct TrashEntry {
   friend bool operator==(const TrashEntry&, const TrashEntry&) = default;
 };
 
+// One statement of a write that several statements make together (Persistence::write).
+struct WriteOp {
+  struct PutDocument {
+    Hash hash;
+    StoredDocument stored;
+  };
+  struct DeleteDocument {
+    Hash hash;
+  };
+  struct AppendLog {
+    LogEntry entry;
+  };
+  struct PutTrash {
+    TrashEntry entry;
+  };
+  struct DeleteTrash {
+    Hash root;
+  };
+  // Every trash row of group `from` moves to group `to`.
+  struct RegroupTrash {
+    Hash from;
+    Hash to;
+  };
+  struct DeleteLogOfRoot {
+    Hash root;
+  };
+  struct BanRoot {
+    Hash root;
+  };
+  std::variant<PutDocument, DeleteDocument, AppendLog, PutTrash, DeleteTrash, RegroupTrash, DeleteLogOfRoot, BanRoot> v;
+
+  // The name of the single operation the statement stands for ("put_document", ...).
+  std::string_view name() const;
+};
+
 using DocumentRow = std::pair<Hash, StoredDocument>;
 using TypeCount = std::pair<std::string, int64_t>;
 
@@ -88,6 +124,9 @@ class Persistence {
   virtual Future<std::vector<DocumentRow>> query(const Filter& filter) = 0;
   virtual Future<std::vector<DocumentRow>> query_page(const Filter& filter, uint64_t limit, uint64_t offset) = 0;
   virtual Future<std::vector<TypeCount>> count_by_type(const Hash& parent) = 0;
+  // Runs the statements in order as one transaction: all of them take effect or, when
+  // one fails, none. An empty list does nothing.
+  virtual Future<void> write(std::vector<WriteOp> ops) = 0;
 };
 
 class SqlitePersistence final : public Persistence {
@@ -117,6 +156,7 @@ class SqlitePersistence final : public Persistence {
   Future<std::vector<DocumentRow>> query(const Filter& filter) override;
   Future<std::vector<DocumentRow>> query_page(const Filter& filter, uint64_t limit, uint64_t offset) override;
   Future<std::vector<TypeCount>> count_by_type(const Hash& parent) override;
+  Future<void> write(std::vector<WriteOp> ops) override;
 
   // Writes an unencrypted copy of ds.db to a new file at path (mode 0600), holding the
   // connection's lock for the whole copy. An existing file is refused; a copy that

@@ -610,4 +610,129 @@ Future<std::vector<TypeCount>> SqlitePersistence::count_by_type(const Hash& pare
   });
 }
 
+// ---------------------------------------------------------------------------
+// Writes of several statements in one transaction.
+
+std::string_view WriteOp::name() const {
+  struct Name {
+    std::string_view operator()(const PutDocument&) const { return "put_document"; }
+    std::string_view operator()(const DeleteDocument&) const { return "delete_document"; }
+    std::string_view operator()(const AppendLog&) const { return "append_log"; }
+    std::string_view operator()(const PutTrash&) const { return "put_trash"; }
+    std::string_view operator()(const DeleteTrash&) const { return "delete_trash"; }
+    std::string_view operator()(const RegroupTrash&) const { return "regroup_trash"; }
+    std::string_view operator()(const DeleteLogOfRoot&) const { return "delete_log_of_root"; }
+    std::string_view operator()(const BanRoot&) const { return "ban_root"; }
+  };
+  return std::visit(Name{}, v);
+}
+
+namespace {
+
+// One statement of a write, its values copied on the calling side. A log append also
+// gets its received_at moved on under the lock, as append_log does.
+struct PreparedWrite {
+  std::string sql;
+  std::vector<SqlValue> values;
+  bool log = false;
+};
+
+constexpr const char* kAppendLog =
+    "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, cbor, signed) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr const char* kPutTrash =
+    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
+    "luid = excluded.luid, prev_edit = excluded.prev_edit, doc_type = excluded.doc_type, "
+    "deleted_by = excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp";
+
+std::expected<PreparedWrite, std::string> prepare_write(WriteOp op) {
+  struct Prepare {
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::PutDocument& w) const {
+      auto json = document_json_text(w.stored.doc);
+      if (!json) return std::unexpected("doc to json: " + json.error());
+      return PreparedWrite{kPutDocument,
+                           {blob_of(w.hash), std::move(*json), std::move(w.stored.luid),
+                            optional_blob_of(w.stored.prev_edit)}};
+    }
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::DeleteDocument& w) const {
+      return PreparedWrite{kDeleteDocument, {blob_of(w.hash)}};
+    }
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::AppendLog& w) const {
+      LogEntry& e = w.entry;
+      SqlValue sig = std::monostate{};
+      if (e.signed_) {
+        auto enc = encode_signed(*e.signed_);
+        if (!enc) return std::unexpected("encode signed: " + enc.error().message());
+        sig = std::move(*enc);
+      }
+      return PreparedWrite{kAppendLog,
+                           {blob_of(e.hash), optional_blob_of(e.prev), blob_of(e.root), optional_text_of(e.doc_type),
+                            e.time, e.received_at, std::move(e.cbor), std::move(sig)},
+                           true};
+    }
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::PutTrash& w) const {
+      TrashEntry& e = w.entry;
+      auto json = document_json_text(e.doc);
+      if (!json) return std::unexpected("doc to json: " + json.error());
+      return PreparedWrite{kPutTrash,
+                           {blob_of(e.root), std::move(*json), std::move(e.luid), optional_blob_of(e.prev_edit),
+                            optional_text_of(e.doc_type), std::move(e.deleted_by), e.deleted_at, blob_of(e.grp)}};
+    }
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::DeleteTrash& w) const {
+      return PreparedWrite{"DELETE FROM _ds_trash WHERE root = ?1", {blob_of(w.root)}};
+    }
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::RegroupTrash& w) const {
+      return PreparedWrite{"UPDATE _ds_trash SET grp = ?2 WHERE grp = ?1", {blob_of(w.from), blob_of(w.to)}};
+    }
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::DeleteLogOfRoot& w) const {
+      return PreparedWrite{"DELETE FROM _ds_log WHERE root = ?1", {blob_of(w.root)}};
+    }
+    std::expected<PreparedWrite, std::string> operator()(WriteOp::BanRoot& w) const {
+      return PreparedWrite{"INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)", {blob_of(w.root)}};
+    }
+  };
+  return std::visit(Prepare{}, op.v);
+}
+
+// Runs the statements between BEGIN IMMEDIATE and COMMIT; the first failure rolls the
+// whole transaction back. The log's received_at counter moves on only once committed.
+std::expected<void, SqliteError> run_transaction(GuardedConnection& c, std::vector<PreparedWrite>& writes) {
+  sqlite3* db = c.db();
+  if (auto begin = execute(db, "BEGIN IMMEDIATE", {}); !begin) return begin;
+  int64_t last = c.last_received_at;
+  auto fail = [db](SqliteError e) -> std::expected<void, SqliteError> {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(e));
+  };
+  for (PreparedWrite& w : writes) {
+    int64_t next = 0;
+    if (w.log) {
+      int64_t given = std::get<int64_t>(w.values[5]);
+      next = last == std::numeric_limits<int64_t>::max()   ? last
+             : last == std::numeric_limits<int64_t>::min() ? given
+                                                           : std::max(given, last + 1);
+      w.values[5] = next;
+    }
+    if (auto r = execute(db, w.sql, w.values); !r) return fail(r.error());
+    if (w.log && sqlite3_changes(db) == 1) last = next;
+  }
+  if (auto commit = execute(db, "COMMIT", {}); !commit) return fail(commit.error());
+  c.last_received_at = last;
+  return {};
+}
+
+}  // namespace
+
+Future<void> SqlitePersistence::write(std::vector<WriteOp> ops) {
+  auto writes = std::make_shared<std::vector<PreparedWrite>>();
+  for (WriteOp& op : ops) {
+    auto w = prepare_write(std::move(op));
+    if (!w) return Future<void>::failed(w.error());
+    writes->push_back(std::move(*w));
+  }
+  if (writes->empty()) return Future<void>::ready({});
+  return with_connection<void>([writes](GuardedConnection& c) { return run_transaction(c, *writes); });
+}
+
 }  // namespace vesk

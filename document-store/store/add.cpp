@@ -1,7 +1,8 @@
 // Adding a document: its system fields completed, the schema and (for a child) the
 // parent's write rules checked, named by its content hash, signed, stored with its
-// creation as the first entry of its edit log, then rendered. Nothing is written before
-// every check has passed; after that there is no transaction and nothing is undone.
+// creation as the first entry of its edit log (the row and the entry in one transaction),
+// then rendered. Nothing is written before every check has passed, and nothing at all for
+// a document the store already knows.
 #include "document-store/store/store_internal.h"
 
 namespace vesk {
@@ -129,6 +130,20 @@ StoreTask<Hash> add_impl(Store store, std::string type, Document doc, Bytes luid
   auto bytes = doc.hash_input();
   if (!bytes) co_return std::unexpected(StoreError(bytes.error()));
 
+  // A document this store has logged, trashed or purged is not written again: an add
+  // would put its genesis back over its edits, or a live row beside its trash row.
+  auto guard = co_await store.lock_root(*hash);
+  auto persistence = store.persistence();
+  auto logged = co_await await_persistence(persistence->get_log_entry(*hash));
+  if (!logged) co_return std::unexpected(logged.error());
+  if (*logged) co_return *hash;
+  auto trashed = co_await await_persistence(persistence->get_trash(*hash));
+  if (!trashed) co_return std::unexpected(trashed.error());
+  if (*trashed) co_return *hash;
+  auto banned = co_await await_persistence(persistence->is_banned(*hash));
+  if (!banned) co_return std::unexpected(banned.error());
+  if (*banned) co_return *hash;
+
   auto signatures = co_await sign_write(store.signer(), *uid, *hash, SigningIntent::create(type, time));
   if (!signatures) co_return std::unexpected(signatures.error());
   if (*signatures) {
@@ -141,11 +156,10 @@ StoreTask<Hash> add_impl(Store store, std::string type, Document doc, Bytes luid
   stored.doc = doc;
   stored.luid = luid;
   stored.prev_edit = *hash;
-  if (auto put = co_await await_persistence(store.persistence()->put_document(*hash, std::move(stored))); !put)
-    co_return std::unexpected(put.error());
-  auto entry = genesis_entry(*hash, type, time, std::move(*bytes), std::move(*signatures));
-  if (auto logged = co_await await_persistence(store.persistence()->append_log(std::move(entry))); !logged)
-    co_return std::unexpected(logged.error());
+  std::vector<WriteOp> ops;
+  ops.push_back({WriteOp::PutDocument{*hash, std::move(stored)}});
+  ops.push_back({WriteOp::AppendLog{genesis_entry(*hash, type, time, std::move(*bytes), std::move(*signatures))}});
+  if (auto written = co_await write_all(store, std::move(ops)); !written) co_return std::unexpected(written.error());
 
   auto temporal = store.temporal_ops_for_write(type, *hash, nullptr, &doc, time, std::span<const uint8_t>(*uid));
   if (!temporal) co_return std::unexpected(temporal.error());

@@ -1,8 +1,9 @@
 // Editing a stored document: one change chosen by the update (an edit by its operators,
 // a delete to the trash, or a restore of a trashed group), checked, recorded as one
-// signed edit envelope appended to the root's log before the document or the trash is
-// touched, then rendered. save, delete_ and restore are built on edit. Nothing is
-// written before every check has passed; after the log append nothing is undone.
+// signed edit envelope written to the root's log in the same transaction as the document
+// or trash rows it changes, then rendered. Each change holds its root's lock and is
+// stamped after every entry of the root's log. save, delete_ and restore are built on
+// edit. Nothing is written before every check has passed.
 #include "document-store/store/store_internal.h"
 
 namespace vesk {
@@ -28,12 +29,6 @@ StoreResult<Hash> named_hash(const Filter& filter) {
 }
 
 Filter by_hash(const Hash& hash) { return Filter().eq("hash", CborValue::bytes(hash.span())); }
-
-std::optional<std::string> text_type(const Document& doc) {
-  auto t = doc.doc_type();
-  if (!t) return std::nullopt;
-  return std::string(*t);
-}
 
 std::optional<CborValue> copy_of(const CborValue* v) {
   if (v == nullptr) return std::nullopt;
@@ -71,13 +66,17 @@ StoreResult<RenderBatch> edit_batch(const Store& store, const Hash& root, const 
   return batch;
 }
 
-// Signs the envelope and appends its log row.
-StoreTask<void> sign_and_log(const Store& store, const BuiltEnvelope& envelope, const EnvelopeFields& fields) {
+// Signs the envelope: its log row.
+StoreTask<LogEntry> signed_entry(const Store& store, const BuiltEnvelope& envelope, const EnvelopeFields& fields) {
   auto signatures = co_await sign_write(store.signer(), fields.uid, envelope.hash,
                                         SigningIntent::edit(fields.root, fields.time));
   if (!signatures) co_return std::unexpected(signatures.error());
-  auto entry = envelope_log_entry(envelope, fields, std::move(*signatures));
-  co_return co_await await_persistence(store.persistence()->append_log(std::move(entry)));
+  co_return envelope_log_entry(envelope, fields, std::move(*signatures));
+}
+
+// The root's log, for the time of a local change.
+StoreTask<std::vector<LogEntry>> root_log(const Store& store, const Hash& root) {
+  co_return co_await await_persistence(store.persistence()->log_of_root(root));
 }
 
 StoreTask<EditOutcome> restore_impl(Store store, Hash hash, Bytes uid) {
@@ -85,14 +84,17 @@ StoreTask<EditOutcome> restore_impl(Store store, Hash hash, Bytes uid) {
   auto named = co_await await_persistence(persistence->get_trash(hash));
   if (!named) co_return std::unexpected(named.error());
   if (!*named) co_return std::unexpected(StoreError::not_found());
-  const Hash grp = (**named).grp;
-  auto tombstone = co_await await_persistence(persistence->get_log_entry(grp));
+  auto tombstone = co_await await_persistence(persistence->get_log_entry((**named).grp));
   if (!tombstone) co_return std::unexpected(tombstone.error());
   if (!*tombstone) co_return std::unexpected(StoreError::not_found());
   const Hash root = (**tombstone).root;
+
+  // The root's trash row is read again under its lock: the group is the one it is in now.
+  auto guard = co_await store.lock_root(root);
   auto trashed = co_await await_persistence(persistence->get_trash(root));
   if (!trashed) co_return std::unexpected(trashed.error());
   if (!*trashed) co_return std::unexpected(StoreError::not_found());
+  const Hash grp = (**trashed).grp;
   const Document& old_doc = (**trashed).doc;
 
   // A restore is judged as a delete of the document the delete was made on.
@@ -101,22 +103,34 @@ StoreTask<EditOutcome> restore_impl(Store store, Hash hash, Bytes uid) {
     if (!errors.empty()) co_return std::unexpected(StoreError::validation(std::move(errors)));
   }
 
+  auto log = co_await root_log(store, root);
+  if (!log) co_return std::unexpected(log.error());
   Update restore_only;
   restore_only.restore_flag = true;
   EnvelopeFields fields;
   fields.root = root;
   fields.prev = grp;
   fields.uid = uid;
-  fields.time = now_ms();
+  fields.time = local_stamp(*log, now_ms());
   fields.type = text_type(old_doc);
   fields.update = restore_only.to_value();
   auto envelope = build_envelope(fields);
   if (!envelope) co_return std::unexpected(envelope.error());
-  if (auto logged = co_await sign_and_log(store, *envelope, fields); !logged) co_return std::unexpected(logged.error());
+  auto entry = co_await signed_entry(store, *envelope, fields);
+  if (!entry) co_return std::unexpected(entry.error());
 
+  // The document comes back as its log gives it, with the edits made while it was away.
+  log->push_back(*entry);
+  auto replayed = replay_log(store, std::move(*log), old_doc.get("signed"), nullptr, nullptr);
+  if (!replayed) co_return std::unexpected(replayed.error());
+  auto ops = std::make_shared<std::vector<WriteOp>>();
+  ops->push_back({WriteOp::AppendLog{std::move(*entry)}});
   auto batch = std::make_shared<RenderBatch>();
-  if (auto restored = co_await store.restore_tree(grp, envelope->hash, batch); !restored)
-    co_return std::unexpected(restored.error());
+  if (auto settled = co_await plan_settle(store, root, std::nullopt, std::move(**trashed), std::move(*replayed), uid,
+                                          uid, batch, ops);
+      !settled)
+    co_return std::unexpected(settled.error());
+  if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
   if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
     co_return std::unexpected(rendered.error());
   co_return EditOutcome::edited(envelope->hash);
@@ -139,10 +153,12 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
     if (!entry) co_return std::unexpected(entry.error());
     if (!*entry) co_return std::unexpected(StoreError::not_found());
     root = (**entry).root;
-    row = co_await await_persistence(persistence->get_document(root));
-    if (!row) co_return std::unexpected(row.error());
-    if (!*row) co_return std::unexpected(StoreError::not_found());
   }
+  // The row is read under the root's lock: no other change of the root runs meanwhile.
+  auto guard = co_await store.lock_root(root);
+  row = co_await await_persistence(persistence->get_document(root));
+  if (!row) co_return std::unexpected(row.error());
+  if (!*row) co_return std::unexpected(StoreError::not_found());
   StoredDocument stored = std::move(**row);
   const Document& old_doc = stored.doc;
 
@@ -153,7 +169,10 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   update = std::move(*resolved);
 
   const Hash prev = stored.prev_edit.value_or(root);
-  const int64_t time = now_ms();
+  auto log = co_await root_log(store, root);
+  if (!log) co_return std::unexpected(log.error());
+  // After every entry of the root, so that every node puts this change where this one does.
+  const int64_t time = local_stamp(*log, now_ms());
   auto applied = apply_update(old_doc.inner(), update);
   if (!applied) co_return std::unexpected(StoreError(applied.error()));
   std::optional<Document> new_doc;
@@ -163,6 +182,8 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
     new_doc = std::move(*made);
   }
 
+  if (new_doc && !keeps_identity(old_doc, *new_doc))
+    co_return std::unexpected(StoreError::invalid_field("'_type' and 'uid' cannot be changed by an edit"));
   if (new_doc) {
     if (auto type = text_type(*new_doc)) {
       if (auto schema = store.validate_schema(*type, *new_doc); !schema) co_return std::unexpected(schema.error());
@@ -188,12 +209,19 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   }
   auto envelope = build_envelope(fields);
   if (!envelope) co_return std::unexpected(envelope.error());
-  if (auto logged = co_await sign_and_log(store, *envelope, fields); !logged) co_return std::unexpected(logged.error());
+  auto entry = co_await signed_entry(store, *envelope, fields);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto ops = std::make_shared<std::vector<WriteOp>>();
+  ops->push_back({WriteOp::AppendLog{std::move(*entry)}});
 
   if (!new_doc) {
     auto batch = std::make_shared<RenderBatch>();
-    if (auto trashed = co_await store.trash_tree(root, envelope->hash, time, uid, batch); !trashed)
+    if (auto trashed = co_await plan_trash(store, root, envelope->hash, time, uid, std::nullopt, envelope->hash,
+                                           batch, ops);
+        !trashed)
       co_return std::unexpected(trashed.error());
+    if (auto written = co_await write_all(store, std::move(*ops)); !written)
+      co_return std::unexpected(written.error());
     if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
       co_return std::unexpected(rendered.error());
     co_return EditOutcome::tombstone(envelope->hash);
@@ -203,10 +231,10 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   replaced.doc = *new_doc;
   replaced.luid = stored.luid;
   replaced.prev_edit = envelope->hash;
-  if (auto put = co_await await_persistence(persistence->put_document(root, std::move(replaced))); !put)
-    co_return std::unexpected(put.error());
+  ops->push_back({WriteOp::PutDocument{root, std::move(replaced)}});
   auto batch = edit_batch(store, root, old_doc, *new_doc, time, uid);
   if (!batch) co_return std::unexpected(batch.error());
+  if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
   if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
     co_return std::unexpected(rendered.error());
   co_return EditOutcome::edited(envelope->hash);

@@ -1,8 +1,9 @@
-// Edits from peers: an envelope checked against the local copy of its root, appended to
-// the root's log, then applied on top of the stored version when it extends it in replay
-// order (time, then hash), or else the document rebuilt from the whole log, so that every
-// node ends with the same document. A restore envelope brings a trashed group back.
-// The caller (injection) has checked the hash and signatures and holds the root's lock.
+// Edits from peers: an envelope judged at its place in its root's replay order, logged,
+// then applied on top of the stored version when it sorts after every entry of the log,
+// or else the root rebuilt from the whole log, so that every node ends with the same
+// document, trash row and group. A restore envelope undoes a delete of its own root and
+// carries nothing else. Each runs under the root's lock, its log entry and row changes in
+// one transaction. The caller (injection) has checked the hash and signatures.
 #include <algorithm>
 
 #include "document-store/store/store_internal.h"
@@ -19,8 +20,13 @@ std::optional<Hash> hash_at(const Document& envelope, std::string_view key) {
   return Hash::from_bytes(*v->as_bytes());
 }
 
-int64_t edit_time(const Document& envelope, uint64_t received_at) {
-  return static_cast<int64_t>(envelope.time().value_or(received_at));
+uint64_t edit_time(const Document& envelope, uint64_t received_at) { return envelope.time().value_or(received_at); }
+
+// An edit time more than the bound ahead of this node's clock is refused: admitted, it
+// would sort after every edit made here for as long as it stands.
+std::optional<std::string> too_far_ahead(uint64_t time, uint64_t received_at) {
+  if (time <= received_at + static_cast<uint64_t>(kFutureBoundMs)) return std::nullopt;
+  return "edit time " + std::to_string(time) + " is too far ahead of this node's clock";
 }
 
 Bytes editor_uid(const Document& envelope) {
@@ -37,15 +43,6 @@ StoreResult<Update> envelope_update(const Document& envelope) {
   return std::move(*parsed);
 }
 
-StoreResult<std::optional<Document>> apply_to(const Document& doc, const Update& update) {
-  auto applied = apply_update(doc.inner(), update);
-  if (!applied) return std::unexpected(StoreError(applied.error()));
-  if (!*applied) return std::optional<Document>();
-  auto made = Document::from_value(std::move(**applied));
-  if (!made) return std::unexpected(StoreError(made.error()));
-  return std::optional<Document>(std::move(*made));
-}
-
 LogEntry inbound_entry(const Hash& hash, std::optional<Hash> prev, const Hash& root, std::optional<std::string> type,
                        int64_t time, uint64_t received_at, const SignedEnvelope& signed_envelope) {
   LogEntry entry;
@@ -60,117 +57,127 @@ LogEntry inbound_entry(const Hash& hash, std::optional<Hash> prev, const Hash& r
   return entry;
 }
 
-// Replay order: the genesis (no prev) first, then time as an unsigned number, then hash.
-bool replay_before(const LogEntry& a, const LogEntry& b) {
-  auto key = [](const LogEntry& e) { return std::make_tuple(e.prev.has_value(), static_cast<uint64_t>(e.time), e.hash); };
-  return key(a) < key(b);
-}
+// The root's rows as they stand: its document row, or else its trash row.
+struct RootRows {
+  std::optional<StoredDocument> live;
+  std::optional<TrashEntry> trashed;
+  const Document* base() const { return live ? &live->doc : trashed ? &trashed->doc : nullptr; }
+};
 
-StoreResult<ReplayedRoot> replay(std::vector<LogEntry> log) {
-  if (log.empty()) return std::unexpected(StoreError::not_found());
-  std::sort(log.begin(), log.end(), replay_before);
-  auto genesis = Document::from_cbor(log.front().cbor);
-  if (!genesis) return std::unexpected(StoreError(genesis.error()));
-  Document current = std::move(*genesis);
-  bool deleted = false;
-  ReplayedRoot out;
-  out.last_hash = log.front().hash;
-  out.last_time = log.front().time;
-  for (std::size_t n = 1; n < log.size(); ++n) {
-    auto envelope = Document::from_cbor(log[n].cbor);
-    if (!envelope) return std::unexpected(StoreError(envelope.error()));
-    auto update = envelope_update(*envelope);
-    if (!update) return std::unexpected(update.error());
-    auto next = apply_to(current, *update);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) {
-      deleted = true;
-    } else {
-      current = std::move(**next);
-      deleted = deleted && !update->restore_flag;
-    }
-    out.last_hash = log[n].hash;
-    out.last_time = log[n].time;
+StoreTask<RootRows> root_rows(const Store& store, const Hash& root) {
+  RootRows rows;
+  auto live = co_await await_persistence(store.persistence()->get_document(root));
+  if (!live) co_return std::unexpected(live.error());
+  rows.live = std::move(*live);
+  if (!rows.live) {
+    auto trashed = co_await await_persistence(store.persistence()->get_trash(root));
+    if (!trashed) co_return std::unexpected(trashed.error());
+    rows.trashed = std::move(*trashed);
   }
-  if (!deleted) out.doc = std::move(current);
-  return out;
+  co_return rows;
 }
 
-// The batch of a document written by an inbound edit: always under the stored type.
-StoreResult<RenderBatch> inbound_batch(const Store& store, const std::string& type, const Hash& root,
-                                       const Document& old_doc, const Document& new_doc, int64_t time,
-                                       const Bytes& editor, const Bytes& luid) {
-  auto temporal = store.temporal_ops_for_write(type, root, &old_doc, &new_doc, time, std::span<const uint8_t>(editor));
-  if (!temporal) return std::unexpected(temporal.error());
-  auto entry = store.type_entry(type);
-  TimeKey created = entry ? entry->created_key : TimeKey{};
-  TimeKey updated = entry ? entry->updated_key : TimeKey{};
-  RenderBatch batch;
-  batch.push_back({RenderOp::Upsert{render_flat(new_doc, created, updated, time, luid), root, type}});
-  for (auto& op : *temporal) batch.push_back(std::move(op));
-  return batch;
+bool logged(const std::vector<LogEntry>& log, const Hash& hash) {
+  return std::any_of(log.begin(), log.end(), [&](const LogEntry& e) { return e.hash == hash; });
 }
 
-StoreTask<InjectOutcome> write_version(Store store, std::string type, Hash root, StoredDocument stored,
-                                       Document new_doc, Hash producing, int64_t time, Bytes editor, Bytes luid) {
-  StoredDocument row;
-  row.doc = new_doc;
-  row.luid = stored.luid;
-  row.prev_edit = producing;
-  if (auto put = co_await await_persistence(store.persistence()->put_document(root, std::move(row))); !put)
-    co_return std::unexpected(put.error());
-  auto batch = inbound_batch(store, type, root, stored.doc, new_doc, time, editor, luid);
-  if (!batch) co_return std::unexpected(batch.error());
-  if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
-    co_return std::unexpected(rendered.error());
-  co_return InjectOutcome::applied();
+InjectOutcome already_present() {
+  InjectOutcome o;
+  o.kind = InjectOutcome::Kind::AlreadyPresent;
+  return o;
 }
 
-StoreTask<InjectOutcome> trash_version(Store store, Hash root, Hash group, int64_t time, Bytes editor) {
+// Logs the entry and brings the rows in line with the replayed log, all in one
+// transaction; refused when the replay finds the entry not allowed at its place.
+StoreTask<InjectOutcome> log_and_settle(Store store, Hash root, RootRows rows, std::vector<LogEntry> log,
+                                        LogEntry entry, Bytes editor, Bytes luid) {
+  const Hash hash = entry.hash;
+  // An entry the log holds already has had its effect: applying it twice would count it twice.
+  if (logged(log, hash)) co_return already_present();
+  log.push_back(entry);
+  std::optional<std::string> refusal;
+  auto replayed = replay_log(store, std::move(log), rows.base()->get("signed"), &hash, &refusal);
+  if (!replayed) co_return std::unexpected(replayed.error());
+  if (refusal) co_return InjectOutcome::rejected(*refusal);
+  auto ops = std::make_shared<std::vector<WriteOp>>();
+  ops->push_back({WriteOp::AppendLog{std::move(entry)}});
   auto batch = std::make_shared<RenderBatch>();
-  if (auto trashed = co_await store.trash_tree(root, group, time, std::move(editor), batch); !trashed)
-    co_return std::unexpected(trashed.error());
+  if (auto settled = co_await plan_settle(store, root, std::move(rows.live), std::move(rows.trashed),
+                                          std::move(*replayed), std::move(editor), std::move(luid), batch, ops);
+      !settled)
+    co_return std::unexpected(settled.error());
+  if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
   if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
     co_return std::unexpected(rendered.error());
   co_return InjectOutcome::applied();
+}
+
+// Only {"$restore": true}: a restore envelope that carries anything else is refused.
+std::optional<std::string> restore_shape_refusal(const Document& envelope) {
+  const CborValue* update = envelope.get("update");
+  const CborValue::Map* m = update ? update->as_map() : nullptr;
+  if (m == nullptr) return "restore envelope carries other operators";
+  bool restore = false;
+  bool del = false;
+  bool other = false;
+  for (const auto& [k, v] : *m) {
+    const std::string* key = k.as_text();
+    std::string name = key ? *key : std::string();
+    if (!name.empty() && name[0] == '@') name[0] = '$';
+    if (name == "$restore" && v.as_bool() && *v.as_bool())
+      restore = true;
+    else if (name == "$delete")
+      del = true;
+    else
+      other = true;
+  }
+  if (del) return "$restore and $delete are mutually exclusive";
+  if (!restore || other) return "restore envelope carries other operators";
+  return std::nullopt;
 }
 
 StoreTask<InjectOutcome> restore_impl(Store store, Hash root, Hash hash, Document envelope, SignedEnvelope signed_envelope,
                                       uint64_t received_at) {
-  const int64_t time = edit_time(envelope, received_at);
+  const uint64_t time = edit_time(envelope, received_at);
   const Bytes editor = editor_uid(envelope);
   auto group = hash_at(envelope, "prev");
   if (!group) co_return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
-  auto persistence = store.persistence();
-  auto live = co_await await_persistence(persistence->get_document(root));
-  if (!live) co_return std::unexpected(live.error());
-  auto trashed = co_await await_persistence(persistence->get_trash(root));
-  if (!trashed) co_return std::unexpected(trashed.error());
-  std::optional<Document> base;
-  if (*live)
-    base = (**live).doc;
-  else if (*trashed)
-    base = (**trashed).doc;
-  if (!base) co_return InjectOutcome::rejected("restore references unknown root " + root.hex());
+  if (auto refusal = restore_shape_refusal(envelope)) co_return InjectOutcome::rejected(*refusal);
+  if (auto refusal = too_far_ahead(time, received_at)) co_return InjectOutcome::rejected(*refusal);
 
+  auto guard = co_await store.lock_root(root);
+  auto persistence = store.persistence();
+  auto rows = co_await root_rows(store, root);
+  if (!rows) co_return std::unexpected(rows.error());
+  const Document* base = rows->base();
+  if (base == nullptr) co_return InjectOutcome::rejected("restore references unknown root " + root.hex());
+
+  // "prev" names the delete this restore undoes: an entry of this root's log whose update
+  // deletes it. A delete not yet here leaves the restore waiting in the log for it.
+  auto named = co_await await_persistence(persistence->get_log_entry(*group));
+  if (!named) co_return std::unexpected(named.error());
+  if (*named) {
+    bool deletes = false;
+    if ((**named).root == root && (**named).prev) {
+      if (auto env = Document::from_cbor((**named).cbor)) {
+        if (auto u = envelope_update(*env); u && u->delete_flag && !u->restore_flag) deletes = true;
+      }
+    }
+    if (!deletes) co_return InjectOutcome::rejected("restore prev is not a delete of root " + root.hex());
+  }
+
+  // Judged as a delete of the root as it stands (its trash row while trashed).
   if (store.enforce_write_rules()) {
     auto errors = write_rule_errors(store, root, *base, nullptr, editor);
     if (!errors.empty())
       co_return InjectOutcome::rejected("restore validation failed: " + std::to_string(errors.size()) + " error(s)");
   }
-  std::optional<std::string> type;
-  if (auto t = base->doc_type()) type = std::string(*t);
-  auto entry = inbound_entry(hash, group, root, std::move(type), time, received_at, signed_envelope);
-  if (auto logged = co_await await_persistence(persistence->append_log(std::move(entry))); !logged)
-    co_return std::unexpected(logged.error());
-  if (!*trashed) co_return InjectOutcome::applied();
 
-  auto batch = std::make_shared<RenderBatch>();
-  if (auto restored = co_await store.restore_tree(*group, hash, batch); !restored)
-    co_return std::unexpected(restored.error());
-  if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
-    co_return std::unexpected(rendered.error());
-  co_return InjectOutcome::applied();
+  auto log = co_await await_persistence(persistence->log_of_root(root));
+  if (!log) co_return std::unexpected(log.error());
+  auto entry = inbound_entry(hash, group, root, text_type(*base), static_cast<int64_t>(time), received_at,
+                             signed_envelope);
+  co_return co_await log_and_settle(store, root, std::move(*rows), std::move(*log), std::move(entry), editor, {});
 }
 
 StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, SignedEnvelope signed_envelope, Bytes luid,
@@ -186,69 +193,75 @@ StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, Si
                                                      received_at);
   }
 
-  const int64_t time = edit_time(envelope, received_at);
+  const uint64_t time = edit_time(envelope, received_at);
   const Bytes editor = editor_uid(envelope);
+  auto guard = co_await store.lock_root(root);
   auto persistence = store.persistence();
-  auto row = co_await await_persistence(persistence->get_document(root));
-  if (!row) co_return std::unexpected(row.error());
-  if (!*row) co_return InjectOutcome::rejected("edit references unknown root " + root.hex());
-  StoredDocument stored = std::move(**row);
-  auto type_view = stored.doc.doc_type();
-  if (!type_view) co_return std::unexpected(StoreError::missing_field("_type"));
-  const std::string type(*type_view);
-
+  auto rows = co_await root_rows(store, root);
+  if (!rows) co_return std::unexpected(rows.error());
+  const Document* base = rows->base();
+  if (base == nullptr) co_return InjectOutcome::rejected("edit references unknown root " + root.hex());
+  auto type = text_type(*base);
+  if (!type) co_return std::unexpected(StoreError::missing_field("_type"));
   auto update = envelope_update(envelope);
   if (!update) co_return std::unexpected(update.error());
-  auto new_doc = apply_to(stored.doc, *update);
-  if (!new_doc) co_return std::unexpected(new_doc.error());
-  if (*new_doc) {
-    if (auto schema = store.validate_schema(type, **new_doc); !schema) {
-      const auto* errors = schema.error().schema_errors();
-      if (errors == nullptr) co_return std::unexpected(schema.error());
-      co_return InjectOutcome::rejected("inbound edit schema validation failed: " + std::to_string(errors->size()) +
-                                        " error(s)");
-    }
-  }
-  if (store.enforce_write_rules()) {
-    auto errors = write_rule_errors(store, root, stored.doc, *new_doc ? &**new_doc : nullptr, editor);
-    if (!errors.empty())
-      co_return InjectOutcome::rejected("edit validation failed: " + std::to_string(errors.size()) + " error(s)");
-  }
+  if (auto refusal = too_far_ahead(time, received_at)) co_return InjectOutcome::rejected(*refusal);
 
-  auto entry = inbound_entry(hash, prev, root, type, time, received_at, signed_envelope);
-  if (auto logged = co_await await_persistence(persistence->append_log(std::move(entry))); !logged)
-    co_return std::unexpected(logged.error());
+  auto log = co_await await_persistence(persistence->log_of_root(root));
+  if (!log) co_return std::unexpected(log.error());
+  if (logged(*log, hash)) co_return already_present();
+  auto entry = inbound_entry(hash, prev, root, type, static_cast<int64_t>(time), received_at, signed_envelope);
 
+  // Direct: the live row is the replay of its log (its prev_edit names the newest entry)
+  // and this entry sorts after every entry, so it is judged and applied on top.
   bool direct = false;
-  if (prev && stored.prev_edit && (*prev == root || *prev == *stored.prev_edit)) {
-    auto head = co_await await_persistence(persistence->get_log_entry(*stored.prev_edit));
-    if (!head) co_return std::unexpected(head.error());
-    if (*head) {
-      const uint64_t head_time = static_cast<uint64_t>((**head).time);
-      const uint64_t this_time = static_cast<uint64_t>(time);
-      direct = this_time > head_time || (this_time == head_time && hash > (**head).hash);
+  if (rows->live && rows->live->prev_edit && sorts_last(*log, time, hash)) {
+    const LogEntry* newest = nullptr;
+    for (const LogEntry& e : *log)
+      if (newest == nullptr || replay_before(*newest, e)) newest = &e;
+    direct = newest != nullptr && newest->hash == *rows->live->prev_edit;
+  }
+  if (!direct)
+    co_return co_await log_and_settle(store, root, std::move(*rows), std::move(*log), std::move(entry), editor, luid);
+
+  StoredDocument stored = std::move(*rows->live);
+  ReplayState state{stored.doc};
+  EntryEffect effect = entry_effect(store, root, state, envelope, prev, editor);
+  if (effect.refusal) co_return InjectOutcome::rejected(*effect.refusal);
+  auto ops = std::make_shared<std::vector<WriteOp>>();
+  ops->push_back({WriteOp::AppendLog{std::move(entry)}});
+  auto batch = std::make_shared<RenderBatch>();
+  if (effect.kind == EntryEffect::Kind::Delete) {
+    if (auto trashed = co_await plan_trash(store, root, hash, static_cast<int64_t>(time), editor, std::nullopt, hash,
+                                           batch, ops);
+        !trashed)
+      co_return std::unexpected(trashed.error());
+  } else {
+    // An edit, or an update that changes nothing here: the row moves on to this entry.
+    Document next = effect.kind == EntryEffect::Kind::Edit ? std::move(*effect.doc) : stored.doc;
+    if (effect.kind == EntryEffect::Kind::Edit) {
+      auto rendered = write_batch(store, *type, root, &stored.doc, next, static_cast<int64_t>(time), editor, luid);
+      if (!rendered) co_return std::unexpected(rendered.error());
+      *batch = std::move(*rendered);
     }
+    ops->push_back({WriteOp::PutDocument{root, StoredDocument{std::move(next), stored.luid, hash}}});
   }
-
-  if (direct) {
-    // The update as applied above is the new version: the same operators on the same
-    // stored document.
-    if (!*new_doc) co_return co_await trash_version(store, root, hash, time, editor);
-    co_return co_await write_version(store, type, root, std::move(stored), std::move(**new_doc), hash, time, editor,
-                                     luid);
-  }
-
-  auto rebuilt = co_await store.replay_root_log(root);
-  if (!rebuilt) co_return std::unexpected(rebuilt.error());
-  if (!rebuilt->doc) co_return co_await trash_version(store, root, rebuilt->last_hash, rebuilt->last_time, editor);
-  co_return co_await write_version(store, type, root, std::move(stored), std::move(*rebuilt->doc), rebuilt->last_hash,
-                                   rebuilt->last_time, editor, luid);
+  if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
+  if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
+    co_return std::unexpected(rendered.error());
+  co_return InjectOutcome::applied();
 }
 
 StoreTask<ReplayedRoot> replay_impl(Store store, Hash root) {
+  auto live = co_await await_persistence(store.persistence()->get_document(root));
+  if (!live) co_return std::unexpected(live.error());
+  std::optional<CborValue> signed_value;
+  if (*live) {
+    if (const CborValue* v = (**live).doc.get("signed")) signed_value = *v;
+  }
   auto log = co_await await_persistence(store.persistence()->log_of_root(root));
   if (!log) co_return std::unexpected(log.error());
-  co_return replay(std::move(*log));
+  co_return replay_log(store, std::move(*log), signed_value ? &*signed_value : nullptr, nullptr, nullptr);
 }
 
 }  // namespace

@@ -13,7 +13,54 @@ Store::Store(std::shared_ptr<Persistence> persistence)
     : persistence_(std::move(persistence)),
       registry_(std::make_shared<TypeMaps>()),
       validator_(std::make_shared<SchemaValidatorCache>()),
-      fetch_parent_(std::make_shared<const DocumentFetcher>(persistence_)) {}
+      fetch_parent_(std::make_shared<const DocumentFetcher>(persistence_)),
+      root_locks_(std::make_shared<RootLocks>()),
+      inject_queues_(std::make_shared<RootLocks>()) {}
+
+void RootLocks::acquire(const Hash& root, std::function<void()> grant) {
+  {
+    std::lock_guard lock(m_);
+    auto [it, fresh] = held_.try_emplace(root);
+    if (!fresh) {
+      it->second.push_back(std::move(grant));
+      return;
+    }
+  }
+  grant();
+}
+
+void RootLocks::release(const Hash& root) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(m_);
+    auto it = held_.find(root);
+    if (it == held_.end()) return;
+    if (it->second.empty()) {
+      held_.erase(it);
+      return;
+    }
+    // The turn passes straight to the first waiter: the root stays held.
+    next = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+  }
+  next();
+}
+
+std::size_t RootLocks::busy_roots() const {
+  std::lock_guard lock(m_);
+  return held_.size();
+}
+
+boost::asio::awaitable<RootGuard> Store::lock_root(Hash root) const {
+  auto locks = root_locks_;
+  // The turn comes as a Future: the waiter resumes on its own executor, which is kept
+  // from running out of work while it waits, never inside the releasing call.
+  Future<bool, std::string> turn([locks, root](Future<bool, std::string>::Done done) {
+    locks->acquire(root, [done] { done([] { return Future<bool, std::string>::Result(true); }); });
+  });
+  co_await turn.async_wait(use_awaitable);
+  co_return RootGuard(locks, root);
+}
 
 boost::asio::awaitable<std::optional<Document>> DocumentFetcher::fetch_document(Bytes bytes) const {
   auto hash = Hash::from_bytes(bytes);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,11 +153,79 @@ struct InjectOutcome {
 };
 
 // A root rebuilt from its whole log: the document (none when the log leaves it deleted)
-// and the hash and time of the last entry in replay order.
+// and the hash and time of the last entry in replay order. kept is the document as the
+// log leaves it, deleted or not; while deleted, the delete entry that left it so names
+// the trash group, with its time and editor.
 struct ReplayedRoot {
   std::optional<Document> doc;
   Hash last_hash{};
   int64_t last_time = 0;
+  Document kept;
+  std::optional<Hash> delete_hash;
+  int64_t delete_time = 0;
+  Bytes delete_uid;
+};
+
+// The per-root write lock: a root's writes (add, edit, save, delete, restore, purge and
+// the inbound paths) run one at a time, in the order they asked. Turns are handed out
+// on the waiter's own executor; nothing blocks a thread.
+class RootLocks {
+ public:
+  // Calls grant() once the root is free (at once when nobody holds it).
+  void acquire(const Hash& root, std::function<void()> grant);
+  void release(const Hash& root);
+  // Roots held or waited for: none once every guard has gone.
+  std::size_t busy_roots() const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<Hash, std::vector<std::function<void()>>> held_;  // a root present is held; its waiters in order
+};
+
+// Holds one root's lock until it goes.
+class RootGuard {
+ public:
+  RootGuard() = default;
+  RootGuard(std::shared_ptr<RootLocks> locks, const Hash& root) : locks_(std::move(locks)), root_(root) {}
+  RootGuard(RootGuard&& other) noexcept : locks_(std::move(other.locks_)), root_(other.root_) {}
+  RootGuard& operator=(RootGuard&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      locks_ = std::move(other.locks_);
+      root_ = other.root_;
+    }
+    return *this;
+  }
+  RootGuard(const RootGuard&) = delete;
+  RootGuard& operator=(const RootGuard&) = delete;
+  ~RootGuard() { unlock(); }
+  void unlock() {
+    if (locks_) std::exchange(locks_, nullptr)->release(root_);
+  }
+
+ private:
+  std::shared_ptr<RootLocks> locks_;
+  Hash root_{};
+};
+
+// What one peer asks of the store when it pulls a tree, and when it looks a document up
+// by its type and owner. The handler passes the connection's local identity as
+// local_uid and the peer's identity as peer_uid.
+struct PullRequest {
+  Hash root{};
+  uint64_t since = 0;
+  std::optional<uint64_t> limit;
+  std::optional<Bytes> local_uid;
+  std::optional<std::string> doc_type;
+  Bytes peer_uid;
+};
+
+struct FindRequest {
+  std::string doc_type;
+  Bytes uid;
+  uint64_t since = 0;
+  std::optional<Bytes> local_uid;
+  Bytes peer_uid;
 };
 
 // What the share checks know of one peer for one request.
@@ -198,6 +267,11 @@ class Store {
   const std::shared_ptr<RenderHandler>& render_handler() const { return render_handler_; }
   const std::shared_ptr<PermissionResolver>& permission_resolver() const { return permission_resolver_; }
   bool enforce_write_rules() const { return enforce_write_rules_; }
+
+  // --- the per-root write lock. The store's own writes take it themselves: a caller
+  // that holds it must not call them for the same root.
+  boost::asio::awaitable<RootGuard> lock_root(Hash root) const;
+  const std::shared_ptr<RootLocks>& root_locks() const { return root_locks_; }
 
   // --- reading and rendering
   // The document as stored (no "hash" added), nothing for no row, or the persistence's error.
@@ -249,6 +323,26 @@ class Store {
                                                  SignedEnvelope signed_envelope, uint64_t received_at) const;
   StoreTask<ReplayedRoot> replay_root_log(Hash root) const;
 
+  // --- envelopes from peers: hash, ban and signatures checked, then a genesis stored or
+  // an edit applied; one injection per root at a time
+  StoreTask<InjectOutcome> inject(SignedEnvelope envelope, Bytes luid) const;
+
+  // --- serving peers: the log entries a peer may read, received after since. A root
+  // with any such entry comes with its whole log, earlier entries first, so a document
+  // shared after it was made reaches the peer with its genesis. A peer uid that is not
+  // 32 bytes reads nothing.
+  StoreTask<std::vector<LogEntry>> shared_roots_for(Bytes peer_uid, std::optional<Bytes> local_uid,
+                                                    uint64_t since) const;
+  StoreTask<std::vector<LogEntry>> shared_roots_of_types(Bytes peer_uid, std::optional<Bytes> local_uid,
+                                                         std::vector<std::string> types, uint64_t since) const;
+  // Both of the above, an entry found by both sent once; either failing fails it.
+  StoreTask<std::vector<LogEntry>> discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
+                                                     std::vector<std::string> types, uint64_t since) const;
+  StoreTask<std::vector<LogEntry>> pull_for_peer(PullRequest request) const;
+  StoreTask<std::vector<LogEntry>> find_for_peer(FindRequest request) const;
+  // The live documents below root, in discovery order.
+  StoreTask<std::vector<std::pair<Hash, Document>>> descendants(Hash root) const;
+
   // --- version inspection: nothing when the root has no log
   StoreTask<std::optional<VersionHistory>> inspect_versions(Hash root, uint64_t limit, uint64_t offset) const;
 
@@ -273,8 +367,16 @@ class Store {
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<Verifier> verifier_;
   std::shared_ptr<RenderHandler> render_handler_;
+  std::shared_ptr<RootLocks> root_locks_;
+  // One injection per root at a time, from the hash check to the write; taken before
+  // the root's write lock, which the inbound paths take themselves.
+  std::shared_ptr<RootLocks> inject_queues_;
   bool enforce_write_rules_ = true;
 };
+
+// The order in which a peer is sent entries: by the time the new ones (received after
+// since) were received, each root's earlier entries just before its first new one.
+std::vector<LogEntry> order_for_peer(std::vector<LogEntry> entries, uint64_t since);
 
 // ---------------------------------------------------------------------------
 // Read scopes and share resolution.

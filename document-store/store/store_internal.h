@@ -4,6 +4,8 @@
 
 #include "document-store/store/store.h"
 
+#include <set>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vesk::store_detail {
@@ -62,5 +64,89 @@ StoreResult<BuiltEnvelope> build_envelope(const EnvelopeFields& fields);
 // The log row of an envelope, received now.
 LogEntry envelope_log_entry(const BuiltEnvelope& envelope, const EnvelopeFields& fields,
                             std::optional<std::vector<Signature>> signatures);
+
+}  // namespace vesk::store_detail
+
+namespace vesk::store_detail {
+
+// How far ahead of this node's clock an edit time may stand: a peer's envelope beyond it
+// is refused, and a local change is never stamped beyond it.
+inline constexpr int64_t kFutureBoundMs = 24LL * 60 * 60 * 1000;
+
+// Replay order: the genesis (no prev) first, then time as an unsigned number, then hash.
+bool replay_before(const LogEntry& a, const LogEntry& b);
+
+// The time of a local change of a root whose log is `log`: now, or one past the newest
+// edit entry when that stands later, but never beyond now + kFutureBoundMs. The genesis
+// is passed over: it comes first whatever its time.
+int64_t local_stamp(const std::vector<LogEntry>& log, int64_t now);
+
+// Whether an entry of time `time`, hash `hash` sorts after every entry of the log.
+bool sorts_last(const std::vector<LogEntry>& log, uint64_t time, const Hash& hash);
+
+// What one log entry does to its root at its place in replay order.
+struct EntryEffect {
+  enum class Kind { Edit, Delete, Restore, NoOp };
+  Kind kind = Kind::NoOp;
+  std::optional<Document> doc;     // Edit: the new document
+  std::optional<std::string> refusal;  // the schema or write rules refuse it (then NoOp)
+};
+
+// The state of a root during replay: the document as kept (also while deleted), whether
+// it stands deleted and by which delete entry, and every delete entry met so far.
+struct ReplayState {
+  Document doc;
+  bool deleted = false;
+  std::optional<Hash> delete_hash;
+  int64_t delete_time = 0;
+  Bytes delete_uid;
+  std::set<Hash> deletes;
+};
+
+// One entry at its place: an update that does not parse or apply, or that would change
+// "_type" or "uid", changes nothing; an edit or delete the schema or write rules refuse
+// changes nothing and carries the refusal; a restore clears a deletion made by the delete
+// entry its "prev" names, and nothing else; a second delete changes nothing.
+EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState& state, const Document& envelope,
+                         const std::optional<Hash>& prev, const Bytes& editor);
+
+// Whether the change from old_doc to new_doc keeps "_type" and "uid" as they were.
+bool keeps_identity(const Document& old_doc, const Document& new_doc);
+
+// The root rebuilt from its log, starting from the genesis with `signed` put back. The
+// refusal of the entry `candidate` (when given) is reported through candidate_refusal;
+// every other refused entry simply changes nothing.
+StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
+                                     const Hash* candidate, std::optional<std::string>* candidate_refusal);
+
+// The statements and render operations of the tree walks, to be written by the caller in
+// one transaction. The root's own trash row takes root_doc and root_prev when given.
+StoreTask<void> plan_trash(Store store, Hash root, Hash group, int64_t deleted_at, Bytes deleted_by,
+                           std::optional<Document> root_doc, std::optional<Hash> root_prev,
+                           std::shared_ptr<RenderBatch> batch, std::shared_ptr<std::vector<WriteOp>> ops);
+// Brings group back: the document the delete was made on (the tombstone's root) gets
+// root_doc when given and prev_edit root_prev (default: restore_hash).
+StoreTask<void> plan_restore(Store store, Hash group, Hash restore_hash, std::optional<Document> root_doc,
+                             std::optional<Hash> root_prev, std::shared_ptr<RenderBatch> batch,
+                             std::shared_ptr<std::vector<WriteOp>> ops);
+StoreTask<void> plan_purge(Store store, Hash hash, std::shared_ptr<RenderBatch> batch,
+                           std::shared_ptr<std::vector<Hash>> purged, std::shared_ptr<std::vector<WriteOp>> ops);
+
+// Writes the statements in one transaction (nothing for none).
+StoreTask<void> write_all(const Store& store, std::vector<WriteOp> ops);
+
+// Brings a root's rows in line with its replayed log: the live row rewritten, trashed,
+// restored with its group, or its trash row regrouped and updated. luid is the flat
+// row's; editor the writer named in the rendered rows.
+StoreTask<void> plan_settle(Store store, Hash root, std::optional<StoredDocument> live,
+                            std::optional<TrashEntry> trashed, ReplayedRoot replayed, Bytes editor, Bytes luid,
+                            std::shared_ptr<RenderBatch> batch, std::shared_ptr<std::vector<WriteOp>> ops);
+
+// The flat row and temporal operations of a document written under type.
+StoreResult<RenderBatch> write_batch(const Store& store, const std::string& type, const Hash& root,
+                                     const Document* old_doc, const Document& new_doc, int64_t time,
+                                     const Bytes& editor, const Bytes& luid);
+
+std::optional<std::string> text_type(const Document& doc);
 
 }  // namespace vesk::store_detail

@@ -38,6 +38,8 @@ std::vector<T> page(std::vector<T> list, uint64_t limit, uint64_t offset) {
 
 StoreResult<std::optional<VersionHistory>> history_of(std::vector<LogEntry> log, uint64_t limit, uint64_t offset) {
   if (log.empty()) return std::optional<VersionHistory>();
+  // In replay order, as every node applies the log: the genesis first whatever its time.
+  std::stable_sort(log.begin(), log.end(), replay_before);
   auto original = Document::from_cbor(log.front().cbor);
   if (!original) return std::unexpected(StoreError(original.error()));
   std::vector<LogEntry> edits(std::make_move_iterator(log.begin() + 1), std::make_move_iterator(log.end()));

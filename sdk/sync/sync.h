@@ -1,7 +1,7 @@
 // Document sync on the application side: the signed envelopes that carry documents and
 // edits between two applications, with their wire form and its reader, and the store's
-// signer and verifier that ask the core to sign with and check against its identities.
-// The store's queries, injection and persistent cursors are the store's own.
+// signer and verifier that ask the core to sign with and check against its identities,
+// the sync methods' answers from the store and the injection of what a peer sends.
 #pragma once
 
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
@@ -15,9 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "document-store/cbor/cbor.h"
 #include "document-store/store/store.h"
 #include "sdk/app.h"
+#include "sdk/frames.h"
 #include "sdk/peer.h"
 #include "sdk/rpc_server.h"
 #include "sdk/sync/envelope/envelope.h"
@@ -51,6 +55,57 @@ class SyncQueries {
                          std::optional<std::string> type) = 0;
   virtual Envelopes find(const sdk::Peer& peer, std::string type, Bytes uid, uint64_t since) = 0;
 };
+
+// The size a reply's envelope list keeps below: under the app stream's frame limit, with
+// room for the reply map around it and for whatever carries it to the peer.
+inline constexpr size_t kReplyLimit = sdk::kMaxFrameBody - 0x10000;
+
+// One log entry as it travels: hash, data, time, receivedAt and its signatures.
+SignedEnvelope envelope_from_log_entry(const LogEntry& entry);
+
+// The entries as envelopes, cut so that their list encodes to at most limit bytes. A
+// cut falls only after an entry received after since, and never between entries
+// received at the same time, so the peer's cursor (the last receivedAt it got) leaves
+// nothing behind; the rest comes on its next call. Entries that cannot be cut below the
+// limit are sent whole, with a line on standard error.
+std::vector<SignedEnvelope> envelopes_within(std::vector<LogEntry> entries, uint64_t since, size_t limit);
+
+// The sync methods' answers from the store: what the calling peer's identity (its ruid)
+// may read of what is stored under the connection's local identity (its luid). Each
+// query runs as a task on the given executor; a store failure fails the query.
+class StoreSyncQueries : public SyncQueries {
+ public:
+  StoreSyncQueries(Store store, boost::asio::any_io_executor runtime, size_t reply_limit = kReplyLimit)
+      : store_(std::move(store)), runtime_(std::move(runtime)), reply_limit_(reply_limit) {}
+  Envelopes discover(const sdk::Peer& peer, uint64_t since, std::vector<std::string> types) override;
+  Envelopes pull(const sdk::Peer& peer, Hash root, uint64_t since, std::optional<uint64_t> limit,
+                 std::optional<std::string> type) override;
+  Envelopes find(const sdk::Peer& peer, std::string type, Bytes uid, uint64_t since) override;
+
+ private:
+  Envelopes answer(StoreTask<std::vector<LogEntry>> query, uint64_t since);
+
+  Store store_;
+  boost::asio::any_io_executor runtime_;
+  size_t reply_limit_;
+};
+
+// ---------------------------------------------------------------------------
+// Injection of a peer's envelopes.
+
+// What became of one envelope a peer sent.
+struct EnvelopeOutcome {
+  enum class Kind { Applied, AlreadyPresent, Dropped, UnknownSigner };
+  Kind kind = Kind::Applied;
+  Bytes uid;                       // UnknownSigner
+  std::optional<Bytes> signer_id;  // UnknownSigner
+};
+
+// Checks the envelope's hash against its data, then injects it into the store under the
+// local identity luid. Whatever it drops it says on standard error: "[sync] envelope hash
+// mismatch for <12 hex> — dropped", "[sync] inject rejected: <why>", "[sync] inject
+// failed: <error>".
+boost::asio::awaitable<EnvelopeOutcome> inject_envelope(Store store, SignedEnvelope envelope, Bytes luid);
 
 // The endpoints of a runner by name.
 using EndpointMap = std::unordered_map<std::string, std::shared_ptr<sdk::RpcServer>>;

@@ -109,7 +109,8 @@ void pull(SyncQueries& queries, SessionTable& sessions, sdk::MethodCall call, sd
     for (const auto& [k, v] : *opts->as_map()) {
       const std::string* key = k.as_text();
       if (!key) continue;
-      if (*key == "limit" && v.as_u64()) limit = *v.as_u64();
+      // A limit out of 0..2^64-1 clears one given before it.
+      if (*key == "limit" && v.as_integer()) limit = v.as_u64();
       else if (*key == "type" && v.is_text()) type = *v.as_text();
     }
   }

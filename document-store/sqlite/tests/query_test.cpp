@@ -37,8 +37,26 @@ TEST(FilterToSql, EachPredicateGivesItsClauseAndValues) {
       {"column with text", Filter().eq("luid", text("x")), "0", {}},
       {"float", Filter().eq("a.b", CborValue::floating(1.5)), "0", {}},
       {"true", Filter().eq("ok", CborValue::boolean(true)), "json_extract(doc, '$.ok') = ?", {"INTEGER 1"}},
-      {"largest integer", Filter().eq("n", integer((static_cast<__int128>(1) << 64) - 1)),
-       "json_extract(doc, '$.n') = ?", {"INTEGER -1"}},
+      // Beyond the signed 64-bit range SQLite holds no equal integer: nothing matches,
+      // rather than the value its low 64 bits would give.
+      {"largest integer", Filter().eq("n", integer((static_cast<__int128>(1) << 64) - 1)), "0", {}},
+      {"2^63", Filter().eq("n", integer(static_cast<__int128>(1) << 63)), "0", {}},
+      {"largest signed", Filter().eq("n", integer(std::numeric_limits<int64_t>::max())),
+       "json_extract(doc, '$.n') = ?", {"INTEGER 9223372036854775807"}},
+      {"smallest signed", Filter().eq("n", integer(std::numeric_limits<int64_t>::min())),
+       "json_extract(doc, '$.n') = ?", {"INTEGER -9223372036854775808"}},
+      {"in beyond 64 bits", Filter().in("n", {integer((static_cast<__int128>(1) << 64) - 1), integer(-1)}),
+       "json_extract(doc, '$.n') IN (?,?)", {"NULL", "INTEGER -1"}},
+      // Paths and keys reach the statement text only as plain field names.
+      {"quote in path", Filter().eq("a') OR 1=1 --", text("x")), "0", {}},
+      {"bracket in path", Filter().eq("a[0]", text("x")), "0", {}},
+      {"empty segment", Filter().eq("a..b", text("x")), "0", {}},
+      {"plain path", Filter().eq("share.self-x.$y_1", text("x")), "json_extract(doc, '$.share.self-x.$y_1') = ?",
+       {"TEXT x"}},
+      {"quote in key", Filter().has_key("share", "x') IS NULL OR ('"), "0", {}},
+      {"dot in key", Filter().has_key("share", "a.b"), "0", {}},
+      {"is null on odd path", Filter().is_null("a b"), "0", {}},
+      {"in on odd path", Filter().in("a'", {text("x")}), "0", {}},
       {"is null", Filter().is_null("prev_edit").is_null("x.y"),
        "prev_edit IS NULL AND json_extract(doc, '$.x.y') IS NULL", {}},
       {"has key", Filter().has_key("share", "self"), "json_extract(doc, '$.share.self') IS NOT NULL", {}},
@@ -114,6 +132,14 @@ TEST_F(QueryTest, FiltersFindTheirRows) {
   EXPECT_EQ(found(Filter().in("hash", {text("x"), CborValue::boolean(false)})), std::vector<int>{});
   EXPECT_EQ(found(Filter().eq("_type", text("note")).in("n", {integer(3), integer(4), integer(5)})),
             (std::vector{3, 5}));
+}
+
+TEST_F(QueryTest, IntegersBeyondSixtyFourBitsMatchNothing) {
+  value_of(p().put_document(hash_of(50), {doc({{"n", integer(-1)}}), {}, std::nullopt}));
+  const __int128 top = (static_cast<__int128>(1) << 64) - 1;  // low 64 bits: -1
+  EXPECT_EQ(found(Filter().eq("n", integer(-1))), std::vector{50});
+  EXPECT_EQ(found(Filter().eq("n", integer(top))), std::vector<int>{});
+  EXPECT_EQ(found(Filter().in("n", {integer(top)})), std::vector<int>{});
 }
 
 TEST_F(QueryTest, PagesComeNewestFirstAndAReplacedRowKeepsItsPlace) {

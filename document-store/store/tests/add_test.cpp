@@ -158,15 +158,44 @@ TEST_F(AddTest, SchemaIsCheckedAndTheParentsChildRuleApplies) {
   EXPECT_TRUE(run(store().add("task", child(kAlice), kAlice)));
 }
 
-TEST_F(AddTest, SameDocumentTwiceKeepsTheFirstLogEntry) {
+// A document the store already knows (logged, trashed or purged) is answered by its hash
+// and nothing is written: an edited one keeps its edits, a trashed one gets no live row
+// beside its trash row, a purged one stays gone.
+TEST_F(AddTest, KnownDocumentIsAnsweredWithoutWriting) {
   auto signer = std::make_shared<RecordingSigner>();
   store().set_signer(signer);
-  Hash first = run_ok(store().add("note", doc({{t("uid"), b(kAlice)}, {t("time"), i(9)}}), kAlice));
-  Rows log_before = ds("SELECT hex(hash), received_at FROM _ds_log");
-  Hash second = run_ok(store().add("note", doc({{t("uid"), b(kAlice)}, {t("time"), i(9)}}), kBob));
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(stored(first)->luid, kBob);
-  EXPECT_EQ(ds("SELECT hex(hash), received_at FROM _ds_log"), log_before);
+  auto same = [] { return doc({{t("uid"), b(kAlice)}, {t("time"), i(9)}, {t("write"), open_rules()}}); };
+  Hash first = run_ok(store().add("note", same(), kAlice));
+  run_ok(store().edit(by_hash(first), parse_update(map({{t("$set"), map({{t("x"), i(1)}})}})), kAlice));
+  auto dump = [&] {
+    Rows all = ds("SELECT hex(hash), doc, hex(luid), hex(prev_edit) FROM _ds_documents");
+    for (auto& r : ds("SELECT hex(hash), received_at FROM _ds_log")) all.push_back(r);
+    for (auto& r : ds("SELECT hex(root), hex(grp) FROM _ds_trash")) all.push_back(r);
+    for (auto& r : ds("SELECT hex(root) FROM _ds_bans")) all.push_back(r);
+    return all;
+  };
+  const std::size_t signatures = signer->calls.size();
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"edited", [] {}},
+      {"trashed", [&] { run_ok(store().delete_(first, kAlice)); }},
+      {"purged",
+       [&] { run_ok(store().purge_tree(first, std::make_shared<RenderBatch>(), std::make_shared<std::vector<Hash>>())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const Rows rows = dump();
+    const std::size_t calls = signer->calls.size();
+    EXPECT_EQ(run_ok(store().add("note", same(), kBob)), first);
+    EXPECT_EQ(dump(), rows);
+    EXPECT_EQ(signer->calls.size(), calls);
+  }
+  EXPECT_GT(signer->calls.size(), signatures);
 }
 
 TEST_F(AddTest, UnregisteredTypeRendersDefaultTimeKeysAndTemporalTypeInsertsItems) {
@@ -192,17 +221,17 @@ TEST_F(AddTest, UnregisteredTypeRendersDefaultTimeKeysAndTemporalTypeInsertsItem
             (Rows{"s1|1", "s2|1"}));
 }
 
-TEST_F(AddTest, FailuresAfterTheRowLeaveWhatWasWritten) {
+TEST_F(AddTest, TheRowAndItsLogEntryAreWrittenTogether) {
   faulty_->fail_op = "append_log";
   EXPECT_EQ(run_error(store().add("note", doc({{t("uid"), b(kAlice)}, {t("k"), i(1)}}), kAlice)),
             "persistence: backend: injected");
-  EXPECT_EQ(ds("SELECT (SELECT count(*) FROM _ds_documents), (SELECT count(*) FROM _ds_log)"), Rows{"1|0"});
+  EXPECT_EQ(ds("SELECT (SELECT count(*) FROM _ds_documents), (SELECT count(*) FROM _ds_log)"), Rows{"0|0"});
 
   faulty_->fail_op = "";
   renderer_->error = "no space";
   EXPECT_EQ(run_error(store().add("note", doc({{t("uid"), b(kAlice)}, {t("k"), i(2)}}), kAlice)),
             "render handler: no space");
-  EXPECT_EQ(ds("SELECT (SELECT count(*) FROM _ds_documents), (SELECT count(*) FROM _ds_log)"), Rows{"2|1"});
+  EXPECT_EQ(ds("SELECT (SELECT count(*) FROM _ds_documents), (SELECT count(*) FROM _ds_log)"), Rows{"1|1"});
 }
 
 TEST_F(AddTest, ConcurrentAddsAllLand) {

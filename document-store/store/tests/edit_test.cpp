@@ -221,13 +221,6 @@ TEST_F(EditTest, EditRendersTheNewRowAndTemporalChanges) {
   EXPECT_TRUE(std::holds_alternative<RenderOp::TemporalInsert>(batch[2].v));
   EXPECT_EQ(rendered("SELECT count(*), count(removed_at) FROM device_signers"), Rows{"3|1"});
 
-  // A document without a text "_type" is written and logged but not rendered.
-  store().set_enforce_write_rules(false);
-  renderer_->batches.clear();
-  EditOutcome untyped = edit_ok(by_hash(h), map({{t("$unset"), map({{t("_type"), t("")}})}}));
-  EXPECT_TRUE(log_entry(untyped.hash));
-  EXPECT_EQ(stored(h)->doc.get("_type"), nullptr);
-  EXPECT_TRUE(renderer_->batches.empty());
 }
 
 TEST_F(EditTest, DeleteWithSetTrashesTheDocumentUnchanged) {
@@ -333,13 +326,31 @@ TEST_F(EditTest, WithoutSignerTheEnvelopeHashIsTheSame) {
   EXPECT_EQ(sha256(log_entry(with.hash)->cbor), with.hash);
 }
 
-TEST_F(EditTest, FailureAfterTheLogAppendLeavesTheEnvelope) {
+TEST_F(EditTest, TheEnvelopeAndTheRowAreWrittenTogether) {
   Hash h = add_open("a");
   faulty_->fail_op = "put_document";
   const int logs = log_count();
   EXPECT_EQ(edit_error(by_hash(h), set("title", t("b"))), "persistence: backend: injected");
-  EXPECT_EQ(log_count(), logs + 1);
+  EXPECT_EQ(log_count(), logs);
   EXPECT_EQ(*stored(h)->doc.get("title"), t("a"));
+}
+
+TEST_F(EditTest, TypeAndUidCannotBeChanged) {
+  Hash h = add_open("a");
+  const int logs = log_count();
+  const CborValue updates[] = {
+      set("_type", t("other")),
+      map({{t("$unset"), map({{t("_type"), t("")}})}}),
+      set("uid", b(kBob)),
+      map({{t("$unset"), map({{t("uid"), t("")}})}}),
+  };
+  for (const CborValue& u : updates) {
+    SCOPED_TRACE(cbor_diagnostic(u));
+    EXPECT_EQ(edit_error(by_hash(h), u), "invalid field shape: '_type' and 'uid' cannot be changed by an edit");
+  }
+  EXPECT_EQ(log_count(), logs);
+  // Setting them to what they are changes nothing and is allowed.
+  EXPECT_EQ(edit_error(by_hash(h), set("uid", b(kAlice))), "(no error)");
 }
 
 TEST_F(EditTest, ConcurrentEditsOfDifferentDocumentsAllLand) {

@@ -151,27 +151,34 @@ TEST_F(InboundTest, DeleteWithSetDeletesAndARestoreBringsTheGroupBack) {
   EXPECT_EQ(trash(g)->doc.get("x"), nullptr);
   EXPECT_EQ(rendered("SELECT count(*) FROM note"), Rows{"0"});
 
-  // An edit to the trashed document is refused and not logged.
+  // An edit to the trashed document is logged and changes the kept document; it stays
+  // in the trash.
   const int logs = log_count();
-  auto refused = apply(envelope(g, del.hash, i(250), set("y", i(1))));
-  EXPECT_EQ(refused.kind, InjectOutcome::Kind::Rejected);
-  EXPECT_EQ(refused.text, "edit references unknown root " + g.hex());
-  EXPECT_EQ(log_count(), logs);
+  auto while_trashed = envelope(g, del.hash, i(250), set("y", i(1)));
+  expect_applied(apply(while_trashed));
+  EXPECT_EQ(log_count(), logs + 1);
+  EXPECT_FALSE(stored(g));
+  EXPECT_EQ(*trash(g)->doc.get("y"), i(1));
+  EXPECT_EQ(trash(g)->grp, del.hash);
 
   auto restore = envelope(g, del.hash, i(300), flag("$restore"));
   expect_applied(apply(restore));
   EXPECT_EQ(stored(g)->prev_edit, restore.hash);
+  EXPECT_EQ(*stored(g)->doc.get("y"), i(1));
   EXPECT_TRUE(stored(child));
   EXPECT_EQ(rendered("SELECT count(*) FROM note"), Rows{"2"});
 }
 
 TEST_F(InboundTest, RestoreCases) {
   Hash g = genesis();
-  // Live with nothing in the trash: logged, unchanged, applied.
-  auto noop = envelope(g, g, i(200), flag("$restore"));
+  // Live, naming a delete not seen here: logged, the document unchanged, applied; the
+  // row's prev_edit names the newest entry.
+  Hash unseen = sha256(Bytes{7});
+  auto noop = envelope(g, unseen, i(200), flag("$restore"));
   expect_applied(apply(noop));
   EXPECT_TRUE(log_entry(noop.hash));
-  EXPECT_EQ(stored(g)->prev_edit, g);
+  EXPECT_EQ(stored(g)->prev_edit, noop.hash);
+  EXPECT_EQ(stored(g)->doc.get("x"), nullptr);
 
   auto no_prev = envelope(g, std::nullopt, i(200), flag("$restore"));
   EXPECT_EQ(apply(no_prev).text, "restore envelope missing prev (tombstone)");
@@ -180,7 +187,7 @@ TEST_F(InboundTest, RestoreCases) {
             "restore references unknown root " + nowhere.hex());
 
   Hash guarded = add_note("guarded", {{t("write"), map({{t("$delete"), b(kAlice)}})}});
-  auto refused = apply(envelope(guarded, guarded, i(200), flag("$restore"), kBob));
+  auto refused = apply(envelope(guarded, unseen, i(200), flag("$restore"), kBob));
   EXPECT_EQ(refused.text, "restore validation failed: 1 error(s)");
 }
 
@@ -200,8 +207,6 @@ TEST_F(InboundTest, RejectionsLogNothing) {
             "edit validation failed: 1 error(s)");
   EXPECT_EQ(log_count(), logs);
 
-  EXPECT_EQ(apply_error(envelope(g, g, i(200), map({{t("$inc"), map({{t("title"), i(1)}})}}))),
-            "operator: $inc on non-numeric field 'title'");
   CborValue::Map no_update{{t("root"), hb(g)}, {t("prev"), hb(g)}};
   Bytes bytes = *to_canonical_cbor(CborValue::map(no_update));
   EXPECT_EQ(run_error(store().apply_inbound_edit(sha256(bytes), *Document::from_cbor(bytes), SignedEnvelope{}, kAlice, 1)),
@@ -213,6 +218,105 @@ TEST_F(InboundTest, RejectionsLogNothing) {
   expect_applied(apply(envelope(guarded, guarded, i(200), set("title", t("x")), kBob)));
   EXPECT_EQ(apply(envelope(g, g, i(200), map({{t("$unset"), map({{t("title"), t("")}})}}))).text,
             "inbound edit schema validation failed: 1 error(s)");
+}
+
+// Restores and edits a peer may not make: each refused, nothing logged, and a replay
+// forced afterwards (an edit older than the head) shows none of them took effect.
+TEST_F(InboundTest, InboundAuthorisation) {
+  Hash g = genesis();
+  Hash other = add_note("other", {{t("write"), open_rules()}});
+  auto edit = envelope(g, g, i(200), set("a", i(1)));
+  expect_applied(apply(edit));
+  auto other_delete = envelope(other, other, i(200), flag("$delete"));
+  expect_applied(apply(other_delete));
+  auto del = envelope(g, edit.hash, i(300), flag("$delete"));
+  expect_applied(apply(del));
+  ASSERT_TRUE(trash(g));
+
+  struct Case {
+    const char* name;
+    Inbound in;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"restore carrying other operators",
+       envelope(g, del.hash, i(400), map({{t("$restore"), CborValue::boolean(true)}, {t("$set"), map({{t("write"), map({})}})}})),
+       "restore envelope carries other operators"},
+      {"restore with an @set", envelope(g, del.hash, i(400), map({{t("$restore"), CborValue::boolean(true)}, {t("@set"), map({{t("a"), i(9)}})}})),
+       "restore envelope carries other operators"},
+      {"restore naming another root's group", envelope(g, other_delete.hash, i(400), flag("$restore")),
+       "restore prev is not a delete of root " + g.hex()},
+      {"restore naming an edit", envelope(g, edit.hash, i(400), flag("$restore")),
+       "restore prev is not a delete of root " + g.hex()},
+      {"restore naming the genesis", envelope(g, g, i(400), flag("$restore")),
+       "restore prev is not a delete of root " + g.hex()},
+      {"delete and restore together",
+       envelope(g, del.hash, i(400), map({{t("$delete"), CborValue::boolean(true)}, {t("$restore"), CborValue::boolean(true)}})),
+       "$restore and $delete are mutually exclusive"},
+      {"edit changing _type", envelope(g, g, i(400), set("_type", t("task"))), "edit changes _type or uid"},
+      {"edit removing uid", envelope(g, g, i(400), map({{t("$unset"), map({{t("uid"), t("")}})}})),
+       "edit changes _type or uid"},
+      {"restore from far ahead", envelope(g, del.hash, i(1000 + 25 * 3'600'000), flag("$restore")),
+       "edit time 90001000 is too far ahead of this node's clock"},
+      {"edit from the end of time", envelope(g, g, i((static_cast<__int128>(1) << 64) - 1), set("a", i(2))),
+       "edit time 18446744073709551615 is too far ahead of this node's clock"},
+  };
+  const int logs = log_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = apply(c.in);
+    EXPECT_EQ(o.kind, InjectOutcome::Kind::Rejected);
+    EXPECT_EQ(o.text, c.text);
+  }
+  EXPECT_EQ(log_count(), logs);
+
+  // A late edit takes the replay path: the document stays deleted, as it was kept.
+  expect_applied(apply(envelope(g, g, i(150), set("b", i(1)))));
+  EXPECT_FALSE(stored(g));
+  EXPECT_EQ(trash(g)->grp, del.hash);
+  EXPECT_EQ(*trash(g)->doc.get("_type"), t("note"));
+  EXPECT_NE(trash(g)->doc.get("uid"), nullptr);
+  EXPECT_TRUE(trash(other));
+  // A proper restore still works.
+  expect_applied(apply(envelope(g, del.hash, i(400), flag("$restore"))));
+  EXPECT_EQ(*stored(g)->doc.get("a"), i(1));
+  EXPECT_EQ(*stored(g)->doc.get("b"), i(1));
+}
+
+TEST_F(InboundTest, AnUpdateThatFailsAtItsPlaceIsLoggedAndChangesNothing) {
+  Hash g = genesis();
+  const Rows before = ds("SELECT doc FROM _ds_documents");
+  auto bad = envelope(g, g, i(200), map({{t("$inc"), map({{t("title"), i(1)}})}}));
+  expect_applied(apply(bad));
+  EXPECT_TRUE(log_entry(bad.hash));
+  EXPECT_EQ(ds("SELECT doc FROM _ds_documents"), before);
+  EXPECT_EQ(stored(g)->prev_edit, bad.hash);
+  // Later edits of the document still apply.
+  expect_applied(apply(envelope(g, bad.hash, i(300), set("a", i(1)))));
+  EXPECT_EQ(*stored(g)->doc.get("a"), i(1));
+}
+
+TEST_F(InboundTest, ARebuiltRowKeepsItsSignature) {
+  auto signer = std::make_shared<RecordingSigner>();
+  store().set_signer(signer);
+  Hash g = genesis();
+  const CborValue signed_value = *stored(g)->doc.get("signed");
+  expect_applied(apply(envelope(g, g, i(300), set("a", i(1)))));
+  expect_applied(apply(envelope(g, g, i(200), set("b", i(1)))));  // replay path
+  ASSERT_NE(stored(g)->doc.get("signed"), nullptr);
+  EXPECT_EQ(*stored(g)->doc.get("signed"), signed_value);
+}
+
+TEST_F(InboundTest, LocalChangesAreStampedAfterTheNewestEntry) {
+  Hash g = genesis();
+  const uint64_t ahead = static_cast<uint64_t>(now_ms()) + 3'600'000;
+  auto peer = envelope(g, g, i(ahead), set("v", t("peer")));
+  expect_applied(apply(peer, static_cast<uint64_t>(now_ms())));
+  auto mine = run_ok(store().edit(by_hash(g), parse_update(set("v", t("mine"))), kAlice));
+  EXPECT_EQ(log_entry(mine.hash)->time, static_cast<int64_t>(ahead + 1));
+  EXPECT_EQ(*stored(g)->doc.get("v"), t("mine"));
+  // Replayed, the local edit still comes last.
+  EXPECT_EQ(*run_ok(store().replay_root_log(g)).doc->get("v"), t("mine"));
 }
 
 TEST_F(InboundTest, UntypedStoredDocumentFails) {
@@ -232,7 +336,8 @@ TEST_F(InboundTest, LateDeletionStillDeletes) {
   EXPECT_FALSE(stored(g));
   auto row = trash(g);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->grp, later.hash);  // the last entry in replay order
+  EXPECT_EQ(row->grp, del.hash);  // the delete entry that left it deleted
+  EXPECT_EQ(row->prev_edit, later.hash);  // the last entry in replay order
   EXPECT_EQ(*row->doc.get("v"), i(1));
 }
 

@@ -128,7 +128,8 @@ class RecordingRenderer final : public RenderHandler {
 };
 
 // Hands every operation to the real persistence, except the one named in fail_op, which
-// fails with "backend: injected" from its fail_after+1-th call on. Counts the calls.
+// fails with "backend: injected" from its fail_after+1-th call on. Counts the calls; a
+// statement inside a transaction counts as a call of its operation.
 class FaultyPersistence final : public Persistence {
  public:
   explicit FaultyPersistence(std::shared_ptr<Persistence> inner) : inner_(std::move(inner)) {}
@@ -176,6 +177,13 @@ class FaultyPersistence final : public Persistence {
   Future<std::vector<DocumentRow>> query(const Filter& f) override { return pass("query", inner_->query(f)); }
   Future<std::vector<DocumentRow>> query_page(const Filter& f, uint64_t l, uint64_t o) override { return pass("query_page", inner_->query_page(f, l, o)); }
   Future<std::vector<TypeCount>> count_by_type(const Hash& h) override { return pass("count_by_type", inner_->count_by_type(h)); }
+  // A transaction fails whole when one of its statements is the operation chosen to fail.
+  Future<void> write(std::vector<WriteOp> ops) override {
+    bool fail = should_fail("write");
+    for (const WriteOp& op : ops) fail = should_fail(std::string(op.name()).c_str()) || fail;
+    if (fail) return Future<void>::failed("injected");
+    return inner_->write(std::move(ops));
+  }
 
  private:
   std::shared_ptr<Persistence> inner_;

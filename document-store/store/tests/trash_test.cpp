@@ -145,6 +145,23 @@ TEST_F(TrashTest, RestoredRowsRenderTheirTimeOrZero) {
   }
 }
 
+// The delete archives a document's temporal items; the restore puts them back as current
+// items, so a restored identity shows its signers again.
+TEST_F(TrashTest, RestoredDocumentsGetTheirTemporalItemsBack) {
+  TypeDef def{.name = "device"};
+  def.fields["signers"] = FieldDef{.kind = FieldKind::Array, .temporal = TemporalSpec{"device_signers", "signerId"}};
+  ASSERT_TRUE(store().register_type(def));
+  CborValue signers = arr({map({{t("signerId"), t("s1")}}), map({{t("signerId"), t("s2")}})});
+  Hash h = add_note("d", {{t("signers"), signers}}, "device");
+  const char* current = "SELECT json_extract(row, '$.signerId') FROM device_signers WHERE removed_at IS NULL ORDER BY 1";
+  ASSERT_EQ(rendered(current), (Rows{"s1", "s2"}));
+  delete_doc(h);
+  EXPECT_EQ(rendered(current), Rows{});
+  run_ok(store().restore(h, kBob));
+  EXPECT_EQ(rendered(current), (Rows{"s1", "s2"}));
+  EXPECT_EQ(rendered("SELECT count(*) FROM device"), Rows{"1"});
+}
+
 TEST_F(TrashTest, UntypedDocumentsAddNothingToTheBatch) {
   StoredDocument row{doc({{t("uid"), b(kAlice)}}), kAlice, std::nullopt};
   Hash h = sha256(Bytes{42});
@@ -203,7 +220,7 @@ TEST_F(TrashTest, PurgingAnUnknownHashBansIt) {
   EXPECT_TRUE(*sqlite_->is_banned(nowhere).get());
 }
 
-TEST_F(TrashTest, FailureHalfWayLeavesWhatWasDone) {
+TEST_F(TrashTest, FailureHalfWayLeavesTheTreeAsItWas) {
   Hash parent = add_note("p");
   std::vector<Hash> children;
   for (int n = 0; n < 5; ++n) children.push_back(child_of(parent, ("c" + std::to_string(n)).c_str()));
@@ -213,11 +230,9 @@ TEST_F(TrashTest, FailureHalfWayLeavesWhatWasDone) {
   faulty_->fail_after = 2;
   auto batch = std::make_shared<RenderBatch>();
   EXPECT_EQ(run_error(store().trash_tree(parent, sha256(Bytes{1}), 1, kBob, batch)), "persistence: backend: injected");
-  EXPECT_TRUE(trash(order[0].first));
-  EXPECT_TRUE(trash(order[1].first));
-  for (std::size_t n = 2; n < 5; ++n) EXPECT_TRUE(stored(order[n].first)) << n;
+  for (std::size_t n = 0; n < 5; ++n) EXPECT_TRUE(stored(order[n].first)) << n;
   EXPECT_TRUE(stored(parent));
-  EXPECT_EQ(batch->size(), 2u);
+  EXPECT_EQ(ds("SELECT count(*) FROM _ds_trash"), Rows{"0"});
 }
 
 TEST_F(TrashTest, DeleteThatFailsToTrashReturnsTheErrorWithoutRendering) {
@@ -226,7 +241,7 @@ TEST_F(TrashTest, DeleteThatFailsToTrashReturnsTheErrorWithoutRendering) {
   faulty_->fail_op = "delete_document";
   EXPECT_EQ(run_error(store().delete_(h, kBob)), "persistence: backend: injected");
   EXPECT_TRUE(renderer_->batches.empty());
-  EXPECT_TRUE(trash(h));  // the trash row was written before the failing step
+  EXPECT_FALSE(trash(h));  // the trash row went with the failing transaction
   EXPECT_TRUE(stored(h));
 }
 

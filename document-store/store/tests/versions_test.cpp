@@ -43,6 +43,19 @@ TEST_F(VersionsTest, NeverEditedDocumentHasOnlyItsOriginal) {
   EXPECT_TRUE(history->edits.empty());
 }
 
+// A peer's edit may carry a time before the genesis's own: the log is still read in replay
+// order, the genesis first.
+TEST_F(VersionsTest, TheGenesisIsTheOriginalWhateverItsTime) {
+  Hash h = add_note("a", {{t("time"), i(500)}});
+  append_raw(h, 100, map({{t("root"), hb(h)}, {t("prev"), hb(h)}, {t("update"), map({{t("$set"), map({{t("n"), i(1)}})}})}}));
+  auto history = run_ok(store().inspect_versions(h, 10, 0));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(*history->original.get("title"), t("a"));
+  EXPECT_EQ(history->original.get("n"), nullptr);
+  ASSERT_EQ(history->states.size(), 1u);
+  EXPECT_EQ(*history->states[0]->get("n"), i(1));
+}
+
 TEST_F(VersionsTest, StatesAreNewestFirstAndPaged) {
   Hash h = add_note("a", {{t("time"), i(1)}});
   std::vector<Hash> edits;

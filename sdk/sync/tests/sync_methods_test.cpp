@@ -131,6 +131,8 @@ TEST_F(SyncEndpoint, ReadsTheArgumentsItIsGiven) {
       {"document.pull", arr({b(32, 0xcd), i(9), map({{t("limit"), i(3)}, {t("type"), t("a")}, {t("type"), t("b")}, {t("x"), i(1)}})}),
        "pull cd 9 3 b"},
       {"document.pull", arr({b(32, 0xcd), t("9"), map({{t("limit"), i(-1)}, {t("type"), i(1)}})}), "pull cd 0 - -"},
+      {"document.pull", arr({b(32, 0xcd), i(1), map({{t("limit"), i(2)}, {t("limit"), i(-7)}})}),
+       "pull cd 1 - -"},
       {"document.find", arr({t("note"), b(2, 0xee), i(7), t("ignored")}), "find note eeee 7"},
       {"document.find", arr({t("note"), b(0)}), "find note  0"},
   };

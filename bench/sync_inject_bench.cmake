@@ -1,0 +1,7 @@
+target_link_libraries(${name} PRIVATE vesk_sync PkgConfig::SODIUM)
+if(TARGET vesk_sdk_test_helpers)
+  target_link_libraries(${name} PRIVATE vesk_sdk_test_helpers)
+  target_compile_definitions(${name} PRIVATE VESK_BENCH_WITH_CORE=1)
+  add_dependencies(${name} vesk-core)
+endif()
+target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)

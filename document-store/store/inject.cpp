@@ -1,0 +1,193 @@
+// Envelopes from peers into the store: one injection per root at a time, in the order
+// the injections asked. Under the root's queue: skip what the log already holds, refuse
+// a banned root, check every signature through the verifier, then store a genesis here
+// or hand an edit or restore to the inbound-edit path. The caller has compared the
+// envelope's hash with its data; this file hashes the data itself and trusts nothing
+// else the envelope says about it.
+#include <algorithm>
+
+#include "document-store/store/store_internal.h"
+
+namespace vesk {
+
+using boost::asio::use_awaitable;
+
+namespace {
+
+using namespace store_detail;
+
+// The root's turn in the injection queues: resumes on the caller's executor, never
+// inside the releasing call.
+boost::asio::awaitable<RootGuard> queue_turn(std::shared_ptr<RootLocks> queues, Hash root) {
+  Future<bool, std::string> turn([queues, root](Future<bool, std::string>::Done done) {
+    queues->acquire(root, [done] { done([] { return Future<bool, std::string>::Result(true); }); });
+  });
+  co_await turn.async_wait(use_awaitable);
+  co_return RootGuard(queues, root);
+}
+
+InjectOutcome invalid_signature() { return InjectOutcome::rejected("invalid signature"); }
+
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::optional<Bytes> byte_uid(const Document& doc) {
+  const CborValue* uid = doc.get("uid");
+  if (uid == nullptr || !uid->is_bytes()) return std::nullopt;
+  return *uid->as_bytes();
+}
+
+// The intent the signatures cover: an edit of its root, or the creation of its type, at
+// the document's time (0 when it has no unsigned "time").
+StoreResult<Bytes> intent_of(const Document& doc) {
+  const int64_t time = static_cast<int64_t>(doc.time().value_or(0));
+  std::optional<SigningIntent> intent;
+  if (auto prev = doc.prev()) {
+    intent = SigningIntent::edit(doc.root().value_or(*prev), time);
+  } else {
+    auto type = doc.doc_type();
+    if (!type) return std::unexpected(StoreError::missing_field("_type"));
+    intent = SigningIntent::create(std::string(*type), time);
+  }
+  auto bytes = signing_intent(*intent);
+  if (!bytes) return std::unexpected(StoreError(bytes.error()));
+  return std::move(*bytes);
+}
+
+// Every signature valid, and the document's author among the signers. Nothing when the
+// signatures hold; otherwise the outcome to answer. An edit must name its author, and no
+// signature of an edit is checked as a genesis signature (whose key the envelope itself
+// would carry).
+StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifier> verifier, Hash hash,
+                                                         Document doc, SignedEnvelope envelope) {
+  using Result = StoreResult<std::optional<InjectOutcome>>;
+  if (!verifier || !envelope.signed_ || envelope.signed_->empty()) co_return Result(invalid_signature());
+  const std::vector<Signature>& signatures = *envelope.signed_;
+  auto intent = intent_of(doc);
+  if (!intent) co_return std::unexpected(intent.error());
+  const std::optional<Bytes> author = byte_uid(doc);
+  if (doc.prev()) {
+    if (!author) co_return Result(invalid_signature());
+    for (const Signature& s : signatures)
+      if (same_bytes(s.uid, hash.span())) co_return Result(invalid_signature());
+  }
+  for (const Signature& s : signatures) {
+    auto verdict = co_await verifier->verify(s.uid, hash, s, *intent, envelope.data).async_wait(use_awaitable);
+    const VerifyOutcome outcome = verdict ? *verdict : VerifyOutcome::Invalid;
+    if (outcome == VerifyOutcome::Invalid) co_return Result(invalid_signature());
+    if (outcome == VerifyOutcome::UnknownSigner) {
+      InjectOutcome unknown;
+      unknown.kind = InjectOutcome::Kind::UnknownSigner;
+      unknown.uid = s.uid;
+      unknown.signer_id = s.signerId;
+      co_return Result(std::move(unknown));
+    }
+  }
+  if (author) {
+    bool signed_by_author = false;
+    for (const Signature& s : signatures) signed_by_author = signed_by_author || s.uid == *author;
+    if (!signed_by_author) co_return Result(invalid_signature());
+  }
+  co_return Result(std::nullopt);
+}
+
+// A new document from a peer, stored exactly as it came, under the hash of its bytes.
+StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, SignedEnvelope envelope, Bytes luid,
+                                       int64_t now) {
+  auto type_view = doc.doc_type();
+  if (!type_view) co_return InjectOutcome::rejected("genesis missing _type");
+  const std::string type(*type_view);
+  if (auto schema = store.validate_schema(type, doc); !schema) {
+    if (const auto* errors = schema.error().schema_errors())
+      co_return InjectOutcome::rejected("inbound genesis schema validation failed: " + std::to_string(errors->size()) +
+                                        " error(s)");
+  }
+  const std::optional<Bytes> author = byte_uid(doc);
+  if (store.enforce_write_rules() && doc.parent()) {
+    ValidationContext context;
+    context.new_doc = doc;
+    context.uid = author.value_or(Bytes{});
+    context.fetch_parent = parent_fetcher(store);
+    context.resolver = store.permission_resolver();
+    auto errors = validate_write(context);
+    if (!errors.empty())
+      co_return InjectOutcome::rejected("child-doc validation failed: " + std::to_string(errors.size()) + " error(s)");
+  }
+  const int64_t time = doc.time() ? static_cast<int64_t>(*doc.time()) : now;
+
+  // The row and its log entry in one transaction, under the root's write lock.
+  auto guard = co_await store.lock_root(hash);
+  StoredDocument row;
+  row.doc = doc;
+  row.luid = luid;
+  row.prev_edit = hash;
+  LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = type;
+  entry.time = time;
+  entry.received_at = now;
+  entry.cbor = envelope.data;
+  entry.signed_ = envelope.signed_;
+  std::vector<WriteOp> ops;
+  ops.push_back({WriteOp::PutDocument{hash, std::move(row)}});
+  ops.push_back({WriteOp::AppendLog{std::move(entry)}});
+  if (auto written = co_await write_all(store, std::move(ops)); !written) co_return std::unexpected(written.error());
+
+  std::optional<std::span<const uint8_t>> by;
+  if (author) by = std::span<const uint8_t>(*author);
+  auto temporal = store.temporal_ops_for_write(type, hash, nullptr, &doc, time, by);
+  if (!temporal) co_return std::unexpected(temporal.error());
+  auto registered = store.type_entry(type);
+  RenderBatch batch;
+  batch.push_back({RenderOp::Upsert{render_flat(doc, registered ? registered->created_key : TimeKey{},
+                                                registered ? registered->updated_key : TimeKey{}, time, luid),
+                                    hash, type}});
+  for (auto& op : *temporal) batch.push_back(std::move(op));
+  if (auto rendered = co_await store.apply_render_ops(std::move(batch)); !rendered)
+    co_return std::unexpected(rendered.error());
+  co_return InjectOutcome::applied();
+}
+
+StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
+                                     Bytes luid) {
+  auto queue_root = envelope_root(envelope.data);
+  if (!queue_root) co_return std::unexpected(queue_root.error());
+  auto turn = co_await queue_turn(std::move(queues), *queue_root);
+
+  const Hash hash = sha256(envelope.data);
+  auto persistence = store.persistence();
+  auto logged = co_await await_persistence(persistence->get_log_entry(hash));
+  if (!logged) co_return std::unexpected(logged.error());
+  if (*logged) {
+    InjectOutcome present;
+    present.kind = InjectOutcome::Kind::AlreadyPresent;
+    co_return present;
+  }
+  auto doc = Document::from_cbor(envelope.data);
+  if (!doc) co_return std::unexpected(StoreError(doc.error()));
+
+  const Hash ban_root = doc->root().value_or(hash);
+  auto banned = co_await await_persistence(persistence->is_banned(ban_root));
+  if (!banned) co_return std::unexpected(banned.error());
+  if (*banned) co_return InjectOutcome::rejected("root " + ban_root.hex() + " is banned on this node");
+
+  auto refused = co_await check_signatures(store.verifier(), hash, *doc, envelope);
+  if (!refused) co_return std::unexpected(refused.error());
+  if (*refused) co_return std::move(**refused);
+
+  const int64_t now = now_ms();
+  if (doc->prev())
+    co_return co_await store.apply_inbound_edit(hash, std::move(*doc), std::move(envelope), std::move(luid),
+                                                static_cast<uint64_t>(now));
+  co_return co_await store_genesis(store, hash, std::move(*doc), std::move(envelope), std::move(luid), now);
+}
+
+}  // namespace
+
+StoreTask<InjectOutcome> Store::inject(SignedEnvelope envelope, Bytes luid) const {
+  return inject_impl(*this, inject_queues_, std::move(envelope), std::move(luid));
+}
+
+}  // namespace vesk

@@ -1,0 +1,316 @@
+// Every node ends with the same document whatever order the envelopes of a root reach
+// it in: each scenario's envelopes (and the local edits among them) are fed in every
+// order to fresh stores, which must end with equal rows, trash rows, groups and
+// prev_edits, each equal to a full replay of the log; then a random run over a few
+// thousand envelope sets does the same with two orders each.
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "document-store/store/store_internal.h"
+#include "document-store/store/tests/store_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace test;
+
+struct Envelope {
+  Hash hash;
+  Document envelope;
+  SignedEnvelope signed_envelope;
+};
+
+Envelope make_envelope(const Hash& root, const Hash& prev, uint64_t time, CborValue update, const Bytes& uid = kBob) {
+  CborValue::Map m{{t("root"), hb(root)}, {t("prev"), hb(prev)}, {t("uid"), b(uid)}, {t("time"), i(time)},
+                   {t("_type"), t("note")}, {t("update"), std::move(update)}};
+  Bytes bytes = *to_canonical_cbor(CborValue::map(std::move(m)));
+  Envelope e{sha256(bytes), *Document::from_cbor(bytes), {}};
+  e.signed_envelope.hash = e.hash;
+  e.signed_envelope.data = bytes;
+  return e;
+}
+
+// The envelope of an entry another node logged, as sync would carry it.
+Envelope from_log(const LogEntry& entry) {
+  Envelope e{entry.hash, *Document::from_cbor(entry.cbor), {}};
+  e.signed_envelope.hash = entry.hash;
+  e.signed_envelope.data = entry.cbor;
+  e.signed_envelope.signed_ = entry.signed_;
+  return e;
+}
+
+CborValue set(const char* key, CborValue v) { return map({{t("$set"), map({{t(key), std::move(v)}})}}); }
+CborValue inc(const char* key, int n) { return map({{t("$inc"), map({{t(key), i(n)}})}}); }
+CborValue unset(const char* key) { return map({{t("$unset"), map({{t(key), t("")}})}}); }
+CborValue flag(const char* name) { return map({{t(name), CborValue::boolean(true)}}); }
+
+std::string canonical_hex(const Document& d) { return to_hex(*to_canonical_cbor(d.inner())); }
+std::string hex_of(const std::optional<Hash>& h) { return h ? h->hex() : "none"; }
+
+// One node: a store over its own ds.db, writes not synced (the rows are what is compared).
+struct Node {
+  std::shared_ptr<SqlitePersistence> persistence;
+  std::optional<Store> store;
+
+  explicit Node(const std::string& path) {
+    auto opened = SqlitePersistence::open(path).get();
+    EXPECT_TRUE(opened) << opened.error().message();
+    persistence = std::make_shared<SqlitePersistence>(*opened);
+    sqlite3_exec(persistence->connection()->db(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    store.emplace(persistence);
+  }
+
+  Hash genesis(CborValue::Map extra = {}) {
+    CborValue::Map m{{t("uid"), b(kAlice)}, {t("title"), t("g")}, {t("time"), i(100)},
+                     {t("write"), map({{t("*"), t("any")}, {t("$delete"), t("any")}})}};
+    for (auto& e : extra) m.push_back(std::move(e));
+    return run_ok(store->add("note", doc(std::move(m)), kAlice));
+  }
+
+  InjectOutcome apply(const Envelope& e, uint64_t received_at) {
+    return run_ok(store->apply_inbound_edit(e.hash, e.envelope, e.signed_envelope, kAlice, received_at));
+  }
+
+  // What a root comes to here: its live row or its trash row, with group and prev_edit.
+  std::string state(const Hash& root) {
+    auto live = *persistence->get_document(root).get();
+    if (live) return "live " + canonical_hex(live->doc) + " prev " + hex_of(live->prev_edit);
+    auto trashed = *persistence->get_trash(root).get();
+    if (trashed)
+      return "trashed " + canonical_hex(trashed->doc) + " grp " + trashed->grp.hex() + " prev " +
+             hex_of(trashed->prev_edit);
+    return "gone";
+  }
+
+  // The same from a full replay of the log, to hold against state().
+  std::string replayed(const Hash& root) {
+    auto r = run_ok(store->replay_root_log(root));
+    if (r.doc) return "live " + canonical_hex(*r.doc) + " prev " + r.last_hash.hex();
+    return "trashed " + canonical_hex(r.kept) + " grp " + hex_of(r.delete_hash) + " prev " + r.last_hash.hex();
+  }
+};
+
+// The nodes live in memory-backed files where the system has them: many fresh stores
+// are made, and what is compared is their rows, not the disk.
+class ConvergenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                           : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "vesk-convergence-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::unique_ptr<Node> node() {
+    return std::make_unique<Node>((dir_ / ("node" + std::to_string(nodes_++) + ".db")).string());
+  }
+  std::filesystem::path dir_;
+  int nodes_ = 0;
+};
+
+// A scenario: the genesis extras and the envelopes, made once against a source node
+// (which may log local edits of its own among them).
+struct Scenario {
+  const char* name;
+  CborValue::Map genesis;
+  std::function<std::vector<Envelope>(Node& source, const Hash& root)> envelopes;
+  std::function<void(const std::string& state)> check;
+};
+
+// Envelopes reach the nodes now: their times (a few hundred milliseconds after 1970, or
+// an hour ahead) stand within the future bound.
+const uint64_t kReceived = static_cast<uint64_t>(now_ms());
+
+// A local change goes after the newest entry, but an entry beyond the future bound (a
+// clock that jumped, or the largest time there is) does not drag it along or overflow.
+TEST(LocalStamp, AfterTheNewestEntryWithinTheBound) {
+  const int64_t now = 1'000'000;
+  const int64_t bound = store_detail::kFutureBoundMs;
+  auto entry = [](int64_t time, bool genesis = false) {
+    LogEntry e;
+    e.time = time;
+    if (!genesis) e.prev = Hash{};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<LogEntry> log;
+    int64_t stamp;
+  };
+  const Case cases[] = {
+      {"empty log", {}, now},
+      {"older entries", {entry(5, true), entry(now - 1)}, now},
+      {"entry at now", {entry(now)}, now + 1},
+      {"entry ahead", {entry(now + 500)}, now + 501},
+      {"entry just inside the bound", {entry(now + bound - 1)}, now + bound},
+      {"entry at the bound", {entry(now + bound)}, now + bound},
+      {"largest time", {entry(-1)}, now + bound},
+      {"largest time as genesis", {entry(-1, true), entry(now + 7)}, now + 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store_detail::local_stamp(c.log, now), c.stamp) << c.name;
+}
+
+TEST_F(ConvergenceTest, EveryOrderOfEachScenarioEndsTheSame) {
+  const Scenario scenarios[] = {
+      {"late delete then restore", {},
+       [](Node&, const Hash& g) {
+         auto d = make_envelope(g, g, 150, flag("$delete"));
+         return std::vector{make_envelope(g, g, 200, set("a", i(1))), d, make_envelope(g, d.hash, 300, flag("$restore")),
+                            make_envelope(g, g, 250, set("b", i(2)))};
+       },
+       [](const std::string& s) { EXPECT_EQ(s.substr(0, 4), "live"); }},
+      {"two deletes then restore", {},
+       [](Node&, const Hash& g) {
+         auto d1 = make_envelope(g, g, 200, flag("$delete"));
+         auto d2 = make_envelope(g, g, 210, flag("$delete"), kAlice);
+         // The restoring node had the second delete as the group.
+         return std::vector{d1, d2, make_envelope(g, d2.hash, 300, flag("$restore"))};
+       },
+       [](const std::string& s) { EXPECT_EQ(s.substr(0, 4), "live"); }},
+      {"restore before delete", {},
+       [](Node&, const Hash& g) {
+         auto d = make_envelope(g, g, 200, flag("$delete"));
+         return std::vector{make_envelope(g, d.hash, 300, flag("$restore")), d, make_envelope(g, g, 100, set("a", i(7)))};
+       },
+       [](const std::string& s) { EXPECT_EQ(s.substr(0, 4), "live"); }},
+      {"$inc against $set", {{t("a"), i(1)}},
+       [](Node&, const Hash& g) {
+         return std::vector{make_envelope(g, g, 200, inc("a", 1)), make_envelope(g, g, 210, set("a", t("text"))),
+                            make_envelope(g, g, 220, inc("a", 5)), make_envelope(g, g, 230, set("b", i(1)))};
+       },
+       [](const std::string&) {}},
+      {"delete and restore flags together", {},
+       [](Node&, const Hash& g) {
+         return std::vector{make_envelope(g, g, 200, map({{t("$delete"), CborValue::boolean(true)},
+                                                           {t("$restore"), CborValue::boolean(true)}})),
+                            make_envelope(g, g, 210, set("a", i(1)))};
+       },
+       [](const std::string& s) { EXPECT_EQ(s.substr(0, 4), "live"); }},
+      {"local edit under clock skew", {},
+       [](Node& source, const Hash& g) {
+         // A peer whose clock runs an hour ahead, then an edit made here after it.
+         auto ahead = make_envelope(g, g, static_cast<uint64_t>(now_ms()) + 3'600'000, set("a", i(1)));
+         EXPECT_EQ(source.apply(ahead, static_cast<uint64_t>(now_ms())).kind, InjectOutcome::Kind::Applied);
+         auto local = run_ok(source.store->edit(by_hash(g), parse_update(set("a", i(2))), kAlice));
+         auto logged = *source.persistence->get_log_entry(local.hash).get();
+         EXPECT_GT(logged->time, *ahead.envelope.time());
+         return std::vector{ahead, from_log(*logged), make_envelope(g, g, 500, set("b", i(3)))};
+       },
+       [](const std::string&) {}},
+      {"edits to a trashed root", {},
+       [](Node&, const Hash& g) {
+         auto d = make_envelope(g, g, 200, flag("$delete"));
+         return std::vector{d, make_envelope(g, g, 300, set("a", i(5))), make_envelope(g, g, 250, unset("title")),
+                            make_envelope(g, d.hash, 400, flag("$restore"))};
+       },
+       [](const std::string& s) { EXPECT_EQ(s.substr(0, 4), "live"); }},
+      {"edits to a trashed root, no restore", {},
+       [](Node&, const Hash& g) {
+         return std::vector{make_envelope(g, g, 200, flag("$delete")), make_envelope(g, g, 300, set("a", i(5))),
+                            make_envelope(g, g, 100, set("a", i(4)))};
+       },
+       [](const std::string& s) { EXPECT_EQ(s.substr(0, 7), "trashed"); }},
+  };
+
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    auto source = node();
+    const Hash root = source->genesis(sc.genesis);
+    std::vector<Envelope> envelopes = sc.envelopes(*source, root);
+    std::vector<std::size_t> order(envelopes.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::optional<std::string> first;
+    do {
+      auto n = node();
+      EXPECT_EQ(n->genesis(sc.genesis), root);
+      std::string outcomes;
+      for (std::size_t k : order) {
+        auto o = n->apply(envelopes[k], kReceived);
+        outcomes += std::to_string(k) + (o.kind == InjectOutcome::Kind::Applied ? "+" : "-");
+      }
+      SCOPED_TRACE(outcomes);
+      const std::string state = n->state(root);
+      EXPECT_EQ(state, n->replayed(root));
+      if (!first) {
+        first = state;
+        sc.check(state);
+      }
+      EXPECT_EQ(state, *first);
+    } while (std::next_permutation(order.begin(), order.end()));
+    // The node the local edits were made on ends there too, once it has everything.
+    for (const Envelope& e : envelopes) source->apply(e, kReceived);
+    EXPECT_EQ(source->state(root), *first);
+  }
+}
+
+// Random envelope sets of three to six edits, sets, increments, unsets, deletes and
+// restores with clashing times, fed to two nodes in two random orders.
+TEST_F(ConvergenceTest, RandomEnvelopeSetsConverge) {
+  auto a = node();
+  auto b = node();
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* fields[] = {"a", "b"};
+  constexpr int kSets = 2000;
+  int deleted_at_end = 0;
+  for (int set_no = 0; set_no < kSets; ++set_no) {
+    SCOPED_TRACE(set_no);
+    CborValue::Map extra{{t("n"), i(set_no)}, {t("a"), i(1)}};
+    const Hash root = a->genesis(extra);
+    ASSERT_EQ(b->genesis(extra), root);
+    std::vector<Envelope> envelopes;
+    std::vector<Hash> deletes;
+    const int count = 3 + pick(4);
+    for (int k = 0; k < count; ++k) {
+      const uint64_t time = 200 + static_cast<uint64_t>(pick(6)) * 10;  // ties are common
+      const char* f = fields[pick(2)];
+      CborValue update;
+      bool is_delete = false;
+      switch (pick(6)) {
+        case 0: update = set(f, i(pick(100))); break;
+        case 1: update = set(f, t("x")); break;
+        case 2: update = inc(f, 1 + pick(3)); break;
+        case 3: update = unset(f); break;
+        case 4:
+          update = flag("$delete");
+          is_delete = true;
+          break;
+        default:
+          // A restore of one of the set's deletes, made before or after it in the list.
+          if (deletes.empty()) {
+            Envelope d = make_envelope(root, root, time, flag("$delete"), kAlice);
+            deletes.push_back(d.hash);
+            envelopes.push_back(d);
+          }
+          envelopes.push_back(make_envelope(root, deletes[static_cast<std::size_t>(pick(static_cast<int>(deletes.size())))],
+                                            time + 5, flag("$restore")));
+          continue;
+      }
+      Envelope e = make_envelope(root, root, time, std::move(update), pick(2) ? kAlice : kBob);
+      if (is_delete) deletes.push_back(e.hash);
+      envelopes.push_back(std::move(e));
+    }
+    std::vector<std::size_t> order_a(envelopes.size()), order_b(envelopes.size());
+    for (std::size_t k = 0; k < envelopes.size(); ++k) order_a[k] = order_b[k] = k;
+    std::shuffle(order_a.begin(), order_a.end(), rng);
+    std::shuffle(order_b.begin(), order_b.end(), rng);
+    // An envelope drawn twice is logged once; the second is already there.
+    auto taken = [](const InjectOutcome& o) {
+      return o.kind == InjectOutcome::Kind::Applied || o.kind == InjectOutcome::Kind::AlreadyPresent;
+    };
+    for (std::size_t k : order_a) ASSERT_TRUE(taken(a->apply(envelopes[k], kReceived)));
+    for (std::size_t k : order_b) ASSERT_TRUE(taken(b->apply(envelopes[k], kReceived)));
+    const std::string state = a->state(root);
+    ASSERT_EQ(state, b->state(root));
+    ASSERT_EQ(state, a->replayed(root));
+    if (state.starts_with("trashed")) ++deleted_at_end;
+  }
+  // The run meets both ends: documents left deleted and documents live.
+  EXPECT_GT(deleted_at_end, kSets / 10);
+  EXPECT_LT(deleted_at_end, kSets * 9 / 10);
+}
+
+}  // namespace
+}  // namespace vesk

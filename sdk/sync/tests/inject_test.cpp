@@ -1,0 +1,242 @@
+// A peer's envelope on its way into a real store: what is refused, and with which line,
+// before anything is written; what a stored genesis looks like; and the per-root queue
+// that lets the same genesis in once when it arrives twice at the same time.
+#include <gtest/gtest.h>
+
+#include "sdk/sync/tests/sync_fixture.h"
+
+namespace vesk::sync {
+namespace {
+
+using namespace test;
+
+const Bytes kLocal = uid_of(0x10);
+
+class InjectTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store().set_verifier(verifier);
+  }
+
+  // The outcome and what injection wrote on standard error.
+  std::pair<EnvelopeOutcome, std::string> inject_logged(SignedEnvelope e) {
+    ::testing::internal::CaptureStderr();
+    auto outcome = inject(store(), std::move(e), kLocal);
+    return {outcome, ::testing::internal::GetCapturedStderr()};
+  }
+
+  // A note genesis by alice, signed by alice unless told.
+  static CborValue note(const char* title, CborValue::Map extra = {}) {
+    CborValue::Map m{{t("_type"), t("note")}, {t("uid"), b(kAlice)}, {t("time"), i(100)}, {t("title"), t(title)}};
+    for (auto& e : extra) m.push_back(std::move(e));
+    return map(std::move(m));
+  }
+  static CborValue edit_of(const Hash& root, const Bytes& editor, CborValue update) {
+    return map({{t("root"), hb(root)}, {t("prev"), hb(root)}, {t("uid"), b(editor)}, {t("time"), i(200)},
+                {t("update"), std::move(update)}});
+  }
+
+  std::shared_ptr<ScriptedVerifier> verifier = std::make_shared<ScriptedVerifier>();
+};
+
+TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
+  // A stored note whose edits the table tries.
+  SignedEnvelope stored_note = envelope_of(note("kept"), {signature_by(kAlice)});
+  ASSERT_EQ(inject(store(), stored_note, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  const Hash root = stored_note.hash;
+  const CborValue set_title = map({{t("$set"), map({{t("title"), t("changed")}})}});
+
+  SignedEnvelope tampered = envelope_of(note("tampered"), {signature_by(kAlice)});
+  tampered.data.back() ^= 0x01;
+  SignedEnvelope banned_genesis = envelope_of(note("banned"), {signature_by(kAlice)});
+  ASSERT_TRUE(sqlite_->ban_root(banned_genesis.hash).get());
+  SignedEnvelope self_keyed = envelope_of(map({{t("root"), hb(root)}, {t("prev"), hb(root)}, {t("time"), i(200)},
+                                               {t("update"), set_title}}));
+  self_keyed.signed_ = std::vector<Signature>{signature_by(Bytes(self_keyed.hash.bytes.begin(), self_keyed.hash.bytes.end()))};
+
+  struct Case {
+    const char* name;
+    SignedEnvelope envelope;
+    std::map<Bytes, VerifyOutcome> verdicts;
+    std::string line;
+    size_t verified;  // signatures the verifier was asked about
+  };
+  const std::vector<Case> cases = {
+      {"data changed in transit", tampered, {},
+       "[sync] envelope hash mismatch for " + tampered.hash.hex().substr(0, 12) + " \u2014 dropped\n", 0},
+      {"a banned root, before any signature is checked", banned_genesis, {},
+       "[sync] inject rejected: root " + banned_genesis.hash.hex() + " is banned on this node\n", 0},
+      {"a genesis without signatures", envelope_of(note("unsigned")), {}, "[sync] inject rejected: invalid signature\n", 0},
+      {"an empty signature list", [] {
+         auto e = envelope_of(note("empty list"));
+         e.signed_ = std::vector<Signature>{};
+         return e;
+       }(), {}, "[sync] inject rejected: invalid signature\n", 0},
+      {"the first of two signatures invalid", envelope_of(note("two"), {signature_by(kAlice), signature_by(kBob)}),
+       {{kAlice, VerifyOutcome::Invalid}}, "[sync] inject rejected: invalid signature\n", 1},
+      {"a genesis its author did not sign", envelope_of(note("by bob"), {signature_by(kBob)}), {},
+       "[sync] inject rejected: invalid signature\n", 1},
+      {"an edit its author did not sign", envelope_of(edit_of(root, kAlice, set_title), {signature_by(kBob)}), {},
+       "[sync] inject rejected: invalid signature\n", 1},
+      {"an edit that names no author", self_keyed, {}, "[sync] inject rejected: invalid signature\n", 0},
+      {"an edit signed as if it were a genesis", [&] {
+         auto e = envelope_of(edit_of(root, kAlice, set_title));
+         e.signed_ = std::vector<Signature>{signature_by(kAlice), signature_by(Bytes(e.hash.bytes.begin(), e.hash.bytes.end()))};
+         return e;
+       }(), {}, "[sync] inject rejected: invalid signature\n", 0},
+      {"a signed genesis without _type",
+       envelope_of(map({{t("uid"), b(kAlice)}, {t("title"), t("typeless")}}), {signature_by(kAlice)}), {},
+       "[sync] inject failed: missing required field: _type\n", 0},
+      {"data that is not a map", envelope_of(arr({t("x")}), {signature_by(kAlice)}), {},
+       "[sync] inject failed: ", 0},
+  };
+  const int logs = log_count();
+  for (const auto& c : cases) {
+    verifier->verdicts = c.verdicts;
+    verifier->asked.clear();
+    auto [outcome, line] = inject_logged(c.envelope);
+    EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped) << c.name;
+    if (std::string(c.name) == "data that is not a map")
+      EXPECT_TRUE(line.starts_with(c.line)) << c.name << ": " << line;
+    else
+      EXPECT_EQ(line, c.line) << c.name;
+    EXPECT_EQ(verifier->calls(), c.verified) << c.name;
+  }
+  EXPECT_EQ(log_count(), logs);
+  EXPECT_EQ(ds("SELECT count(*) FROM _ds_documents"), Rows{"1"});
+  EXPECT_EQ(*stored(root)->doc.get("title"), t("kept"));
+}
+
+TEST_F(InjectTest, AnUnknownSignerStopsTheChecksAndStoresNothing) {
+  const Bytes stranger = uid_of(0x5c);
+  SignedEnvelope e = envelope_of(note("three"), {signature_by(kAlice), signature_by(stranger), signature_by(kBob)});
+  verifier->verdicts = {{stranger, VerifyOutcome::UnknownSigner}};
+  auto [outcome, line] = inject_logged(e);
+  EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::UnknownSigner);
+  EXPECT_EQ(outcome.uid, stranger);
+  EXPECT_EQ(outcome.signer_id, Bytes(32, 0x5e));
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(verifier->asked, (std::vector<Bytes>{kAlice, stranger}));
+  EXPECT_EQ(log_count(), 0);
+  EXPECT_FALSE(stored(e.hash));
+}
+
+TEST_F(InjectTest, AGenesisIsStoredAsItCameAndRendered) {
+  // No "time": the log and the flat row take the receive time; the type is not registered.
+  SignedEnvelope e = envelope_of(map({{t("_type"), t("note")}, {t("uid"), b(kAlice)}, {t("title"), t("hello")}}),
+                                 {signature_by(kAlice)});
+  const int64_t before = now_ms();
+  EXPECT_EQ(inject(store(), e, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  auto row = stored(e.hash);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*to_canonical_cbor(row->doc.inner()), e.data);
+  EXPECT_EQ(row->luid, kLocal);
+  EXPECT_EQ(row->prev_edit, e.hash);
+  auto entry = log_entry(e.hash);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->root, e.hash);
+  EXPECT_FALSE(entry->prev);
+  EXPECT_EQ(entry->doc_type, "note");
+  EXPECT_EQ(entry->cbor, e.data);
+  EXPECT_EQ(entry->signed_, e.signed_);
+  EXPECT_GE(entry->time, before);
+  EXPECT_EQ(entry->time, entry->received_at);
+  EXPECT_EQ(rendered("SELECT json_extract(content, '$.title'), luid = x'" + to_hex(kLocal) + "', updatedAt = " +
+                     std::to_string(entry->time) + " FROM note"),
+            Rows{"hello|1|1"});
+
+  // The same envelope again: already present, nothing asked of the verifier.
+  verifier->asked.clear();
+  EXPECT_EQ(inject(store(), e, kLocal).kind, EnvelopeOutcome::Kind::AlreadyPresent);
+  EXPECT_EQ(verifier->calls(), 0u);
+}
+
+TEST_F(InjectTest, AGenesisPassesItsSchemaAndItsParentsRules) {
+  TypeDef def{.name = "task"};
+  def.fields["title"] = FieldDef{.kind = FieldKind::String, .required = true};
+  ASSERT_TRUE(store().register_type(def));
+  // Only bob may create tasks under this parent.
+  SignedEnvelope parent = envelope_of(
+      note("parent", {{t("write"), map({{t("$child"), map({{t("task"), map({{t("$create"), b(kBob)}, {t("*"), t("any")}})}})}})}}),
+      {signature_by(kAlice)});
+  ASSERT_EQ(inject(store(), parent, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  auto task = [&](const Bytes& who, std::optional<const char*> title) {
+    CborValue::Map m{{t("_type"), t("task")}, {t("uid"), b(who)}, {t("parent"), hb(parent.hash)}, {t("time"), i(150)}};
+    if (title) m.emplace_back(t("title"), t(*title));
+    return envelope_of(map(std::move(m)), {signature_by(who)});
+  };
+  struct Case {
+    SignedEnvelope envelope;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {task(kBob, std::nullopt), "[sync] inject rejected: inbound genesis schema validation failed: 1 error(s)\n"},
+      {task(kAlice, "by alice"), "[sync] inject rejected: child-doc validation failed: 1 error(s)\n"},
+      {task(kBob, "by bob"), ""},
+  };
+  for (const auto& c : cases) {
+    auto [outcome, line] = inject_logged(c.envelope);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+  }
+  EXPECT_EQ(ds("SELECT count(*) FROM _ds_documents"), Rows{"2"});
+
+  // Without enforcement the parent's rules are not asked.
+  store().set_enforce_write_rules(false);
+  EXPECT_EQ(inject(store(), task(kAlice, "unchecked"), kLocal).kind, EnvelopeOutcome::Kind::Applied);
+}
+
+TEST_F(InjectTest, AnEditGoesThroughTheInboundPath) {
+  SignedEnvelope genesis = envelope_of(note("first", {{t("write"), open_rules()}}), {signature_by(kAlice)});
+  ASSERT_EQ(inject(store(), genesis, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  SignedEnvelope edit = envelope_of(edit_of(genesis.hash, kBob, map({{t("$set"), map({{t("title"), t("second")}})}})),
+                                    {signature_by(kBob)});
+  EXPECT_EQ(inject(store(), edit, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  EXPECT_EQ(*stored(genesis.hash)->doc.get("title"), t("second"));
+  EXPECT_EQ(stored(genesis.hash)->prev_edit, edit.hash);
+  EXPECT_EQ(log_entry(edit.hash)->signed_, edit.signed_);
+  EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM note"), Rows{"second"});
+  // A store without a verifier takes nothing.
+  store().set_verifier(nullptr);
+  auto [outcome, line] = inject_logged(envelope_of(note("no verifier"), {signature_by(kAlice)}));
+  EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped);
+  EXPECT_EQ(line, "[sync] inject rejected: invalid signature\n");
+}
+
+// A verifier that answers only after a turn of the pool: two injections of one envelope
+// started together overlap in time unless the root's queue keeps them apart.
+class SlowVerifier final : public Verifier {
+ public:
+  Future<VerifyOutcome, std::string> verify(Bytes, Hash, Signature, Bytes, Bytes) override {
+    return Future<VerifyOutcome, std::string>([](auto done) {
+      submit_blocking([] {}, [done](std::optional<std::string>) {
+        done([] { return std::expected<VerifyOutcome, std::string>(VerifyOutcome::Valid); });
+      });
+    });
+  }
+};
+
+TEST_F(InjectTest, TheSameGenesisTwiceAtOnceIsAppliedOnce) {
+  store().set_verifier(std::make_shared<SlowVerifier>());
+  for (int round = 0; round < 5; ++round) {
+    SignedEnvelope e = envelope_of(note(("twice " + std::to_string(round)).c_str()), {signature_by(kAlice)});
+    boost::asio::io_context io;
+    std::vector<EnvelopeOutcome::Kind> kinds;
+    for (int n = 0; n < 2; ++n)
+      boost::asio::co_spawn(
+          io,
+          [&, e]() -> boost::asio::awaitable<void> {
+            auto outcome = co_await inject_envelope(store(), e, kLocal);
+            kinds.push_back(outcome.kind);
+          },
+          boost::asio::detached);
+    io.run();
+    EXPECT_EQ(kinds, (std::vector<EnvelopeOutcome::Kind>{EnvelopeOutcome::Kind::Applied,
+                                                          EnvelopeOutcome::Kind::AlreadyPresent}));
+  }
+  EXPECT_EQ(log_count(), 5);
+}
+
+}  // namespace
+}  // namespace vesk::sync
