@@ -1,6 +1,8 @@
 # Outside libraries: Debian's packages found through pkg-config, and the SQLCipher
 # amalgamation that scripts/setup installs under third_party/node_modules.
 
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+# Until every module is on libcrypto.
 pkg_check_modules(MBEDTLS_PC QUIET mbedtls)
 find_library(MBEDTLS_LIB mbedtls REQUIRED)
 find_library(MBEDX509_LIB mbedx509 REQUIRED)
