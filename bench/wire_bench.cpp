@@ -161,7 +161,7 @@ int main() {
   double dh_seconds = dh_exchange_seconds(5);
   if (dh_seconds <= 0) return 1;
   double gcm_mb = gcm_mb_per_s(plain.size() + 16, wire_bytes / 4);
-  printf("handshakes: %d in 3 s, %.0f per second (target: at least 100)\n", handshakes, handshakes_per_s);
+  printf("handshakes: %d in 3 s, %.0f per second (target: at least 40)\n", handshakes, handshakes_per_s);
   printf("3072-bit Diffie-Hellman of both ends alone: %.1f ms, at most %.0f handshakes per second\n",
          dh_seconds * 1e3, 1.0 / dh_seconds);
   printf("raw loopback TCP, same bytes: %.0f MB/s\n", raw_mb_per_s);

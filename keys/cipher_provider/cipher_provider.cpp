@@ -1,7 +1,8 @@
 // The database cipher provider over libcrypto: AES-256-CBC on whole blocks, HMAC and
 // PBKDF2 with SHA-1/256/512, and libcrypto's random generator. Each provider context
 // (one per SQLCipher database) keeps its cipher and HMAC contexts, keyed once and reused
-// for every page while the key stays the same. Every entry point is noexcept: a fault
+// for every page while the key stays the same, and a pool of random bytes drawn in one
+// go for the IVs of many pages. Every entry point is noexcept: a fault
 // inside one ends the process instead of unwinding into SQLCipher.
 #include "keys/cipher_provider/cipher_provider.h"
 
@@ -11,6 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -28,6 +32,11 @@ constexpr int kAlgorithms = 3;
 // HMAC keys up to this length are remembered to skip the key set-up of the next page;
 // SQLCipher's are 32 bytes.
 constexpr int kCachedHmacKey = 64;
+// Random bytes are drawn this many at a time and handed out in order: SQLCipher asks
+// for 80 with every page it writes, and each draw from libcrypto has a fixed cost.
+constexpr int kRandomPool = 2048;
+// Larger requests go to libcrypto directly.
+constexpr int kPooledRequest = 256;
 
 const char kProviderName[] = "vesk-cipher-provider";
 const char kProviderVersion[] = "vesk-cipher-provider 0.1.0";
@@ -80,12 +89,26 @@ struct HmacState {
   int key_size = -1;  // -1: nothing remembered
 };
 
+// Bumped in every child a fork makes: a child must not hand out the bytes its parent
+// drew before the fork (the same IVs would go into two processes' pages).
+std::atomic<unsigned> fork_generation{0};
+void note_fork() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned current_fork_generation() noexcept {
+  static const bool registered = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+  (void)registered;
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // What a provider context holds: created by ctx_init, released by ctx_free.
 struct cipher_provider_context {
   CbcState encrypt, decrypt;
   HmacState hmac[kAlgorithms];
+  unsigned char pool[kRandomPool] = {};
+  int pool_left = 0;  // the unused bytes are the last pool_left of pool
+  unsigned pool_generation = 0;
 
   ~cipher_provider_context() {
     for (CbcState* c : {&encrypt, &decrypt}) {
@@ -96,6 +119,7 @@ struct cipher_provider_context {
       EVP_MAC_CTX_free(h.mac);
       OPENSSL_cleanse(h.key, sizeof h.key);
     }
+    OPENSSL_cleanse(pool, sizeof pool);
   }
 };
 
@@ -193,12 +217,31 @@ int cipher_provider_get_hmac_size(void*, int algorithm) noexcept {
   }
 }
 
-int cipher_provider_random(void*, void* buffer, int length) noexcept {
+int cipher_provider_random(void* ctx, void* buffer, int length) noexcept {
   if (buffer == nullptr || length < 0) return kError;
   if (length == 0) return kOk;
-  if (RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1) return kOk;
-  ERR_clear_error();
-  return kError;
+  auto* out = static_cast<unsigned char*>(buffer);
+  if (length > kPooledRequest) {
+    if (RAND_bytes(out, length) == 1) return kOk;
+    ERR_clear_error();
+    return kError;
+  }
+  cipher_provider_context* c = context_of(ctx);
+  const unsigned generation = current_fork_generation();
+  if (c->pool_left < length || c->pool_generation != generation) {
+    c->pool_left = 0;
+    if (RAND_bytes(c->pool, kRandomPool) != 1) {
+      ERR_clear_error();
+      return kError;
+    }
+    c->pool_left = kRandomPool;
+    c->pool_generation = generation;
+  }
+  unsigned char* from = c->pool + (kRandomPool - c->pool_left);
+  std::memcpy(out, from, static_cast<size_t>(length));
+  OPENSSL_cleanse(from, static_cast<size_t>(length));  // handed out once only
+  c->pool_left -= length;
+  return kOk;
 }
 
 int cipher_provider_hmac(void* ctx, int algorithm, const unsigned char* key, int key_size,

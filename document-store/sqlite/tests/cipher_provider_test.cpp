@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -401,6 +405,42 @@ TEST_F(ProviderContext, TwoContextsDoNotShareKeys) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a, a2);
   cipher_provider_ctx_free(&other);
+}
+
+TEST_F(ProviderContext, RandomBytesAreNeverHandedOutTwice) {
+  // Page-sized requests come from the context's pool: across several refills no IV
+  // repeats, and requests too large for the pool are served all the same.
+  std::set<Bytes> seen;
+  for (int i = 0; i < 200; ++i) {
+    Bytes iv(80);
+    ASSERT_EQ(cipher_provider_random(ctx_, iv.data(), 80), 0);
+    EXPECT_TRUE(seen.insert(iv).second) << "draw " << i;
+  }
+  Bytes large(5000, kSentinel);
+  ASSERT_EQ(cipher_provider_random(ctx_, large.data(), 5000), 0);
+  EXPECT_NE(Bytes(large.end() - 64, large.end()), Bytes(64, kSentinel));
+}
+
+TEST_F(ProviderContext, AForkedChildDrawsOtherBytesThanItsParent) {
+  Bytes first(16);
+  ASSERT_EQ(cipher_provider_random(ctx_, first.data(), 16), 0);  // the pool is filled now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned char child[16] = {};
+    int rc = cipher_provider_random(ctx_, child, 16);
+    _exit(rc == 0 && write(fds[1], child, 16) == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes child(16), parent(16);
+  ASSERT_EQ(read(fds[0], child.data(), 16), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(cipher_provider_random(ctx_, parent.data(), 16), 0);
+  EXPECT_NE(child, parent) << "the child handed out what the parent hands out next";
 }
 
 TEST(CipherProviderRandom, FillsOrRefuses) {
