@@ -63,6 +63,8 @@ void vesk_dh_free(vesk_dh* dh);
 // A fresh key pair: the private value uniform over [2, p-2] from the platform random
 // source, the public value as exactly 384 big-endian bytes. 0 or a negative error.
 int vesk_dh_make_public(vesk_dh* dh, uint8_t public_value[VESK_DH_PUBLIC_SIZE]);
+// The public value of the key pair made last; -1 when none was made.
+int vesk_dh_public_value(const vesk_dh* dh, uint8_t public_value[VESK_DH_PUBLIC_SIZE]);
 // The peer's public value, 1 to 384 big-endian bytes. 0 or a negative error.
 int vesk_dh_read_public(vesk_dh* dh, const uint8_t* bytes, size_t length);
 // The shared secret S, always 384 bytes (zeros in front when shorter), computed in time

@@ -57,6 +57,19 @@ static void send_hello(vesk_core* core, vesk_context* ctx) {
   }
   memcpy(hello + 99, ctx->local_signer_id, 32);
   vesk_connection_send_plain(ctx, hello, sizeof hello);
+  // The client's key pair is made now, while the server makes its own, rather than
+  // after the server's DH message: the two exponentiations overlap. Its public value
+  // still goes out only in answer to the server's (state 1). A failure here is left
+  // for state 1 to meet again and report.
+  free_dh(ctx);
+  vesk_dh* dh = vesk_dh_setup();
+  uint8_t public_value[VESK_DH_PUBLIC_SIZE];
+  if (dh && vesk_dh_make_public(dh, public_value) == 0) {
+    ctx->dh_context = dh;
+  } else {
+    vesk_dh_free(dh);
+  }
+  OPENSSL_cleanse(public_value, sizeof public_value);
 }
 
 static void log_unknown_signer(vesk_core* core, vesk_context* ctx) {
@@ -357,16 +370,23 @@ static bool client_dh(vesk_core* core, vesk_context* ctx, const uint8_t* payload
     log_line("Server signer not found in their identity");
     return false;
   }
-  vesk_dh* dh = vesk_dh_setup();
   bool ok = false;
   uint8_t message[2 + VESK_DH_PUBLIC_SIZE];
   uint8_t secret[VESK_DH_PUBLIC_SIZE] = {};
   int ret;
+  // The key pair made with the hello, or a fresh one.
+  vesk_dh* dh = ctx->dh_context;
+  ctx->dh_context = nullptr;
+  bool made = dh && vesk_dh_public_value(dh, message + 2) == 0;
+  if (!made) {
+    vesk_dh_free(dh);
+    dh = vesk_dh_setup();
+  }
   if (!dh) {
     log_line("Error setting up DHM group");
   } else if (vesk_dh_read_public(dh, payload + 32, n - 32) != 0) {
     log_line("Error reading DHM peer public ");
-  } else if ((ret = vesk_dh_make_public(dh, message + 2)) != 0) {
+  } else if (!made && (ret = vesk_dh_make_public(dh, message + 2)) != 0) {
     LOG("Error writing DHM own public %hhx", (unsigned char)-ret);
   } else {
     message[0] = (uint8_t)(VESK_DH_PUBLIC_SIZE >> 8);

@@ -41,6 +41,7 @@ static void print_array(int level, const char* label, const uint8_t* bytes, uint
 struct vesk_dh {
   EVP_PKEY* own;  // this side's private value, on the group
   BIGNUM* peer;   // the other side's public value
+  uint8_t public_value[VESK_DH_PUBLIC_SIZE];  // this side's, once own is made
 };
 
 namespace {
@@ -133,6 +134,7 @@ int vesk_dh_make_public(vesk_dh* dh, uint8_t public_value[VESK_DH_PUBLIC_SIZE]) 
         BN_bn2binpad(y, public_value, VESK_DH_PUBLIC_SIZE) == VESK_DH_PUBLIC_SIZE && (key = group_key(x, y))) {
       EVP_PKEY_free(dh->own);
       dh->own = key;
+      memcpy(dh->public_value, public_value, VESK_DH_PUBLIC_SIZE);
       ret = 0;
     } else {
       ret = dh_error();
@@ -143,6 +145,12 @@ int vesk_dh_make_public(vesk_dh* dh, uint8_t public_value[VESK_DH_PUBLIC_SIZE]) 
   BN_free(y);
   BN_CTX_free(bn);
   return ret;
+}
+
+int vesk_dh_public_value(const vesk_dh* dh, uint8_t public_value[VESK_DH_PUBLIC_SIZE]) {
+  if (!dh || !dh->own) return -1;
+  memcpy(public_value, dh->public_value, VESK_DH_PUBLIC_SIZE);
+  return 0;
 }
 
 int vesk_dh_read_public(vesk_dh* dh, const uint8_t* bytes, size_t length) {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "core/cbor/vesk_cbor.h"
@@ -99,6 +100,12 @@ WirePeer::~WirePeer() {
   free(ctx_);
 }
 
+// Every message goes out in one write: none waits for the previous one's ACK.
+static void no_delay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 bool WirePeer::connect_to(uint16_t port, const char* from) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -117,7 +124,10 @@ bool WirePeer::connect_to(uint16_t port, const char* from) {
       fd_ = -1;
       return false;
     }
-    if (connect(fd_, (sockaddr*)&a, sizeof a) == 0) return true;
+    if (connect(fd_, (sockaddr*)&a, sizeof a) == 0) {
+      no_delay(fd_);
+      return true;
+    }
     close(fd_);
     fd_ = -1;
     if (errno != ECONNREFUSED || std::chrono::steady_clock::now() > end) return false;
@@ -141,6 +151,7 @@ uint16_t WirePeer::listen_any(const char* on) {
 bool WirePeer::accept_one(int timeout_ms) {
   if (!wait_readable(listen_fd_, timeout_ms)) return false;
   fd_ = accept(listen_fd_, nullptr, nullptr);
+  if (fd_ >= 0) no_delay(fd_);
   return fd_ >= 0;
 }
 
@@ -220,20 +231,27 @@ bool WirePeer::client_handshake(const TestIdentity& me, const TestIdentity& them
     return false;
   };
   if (!send_raw(hello(me, them, type_byte))) return fail("hello not sent");
-  Bytes header, dh;
-  if (!read_exact(header, 2) || header[0] != 0x01 || header[1] != 0xA0) return fail("no server DH header 01 a0");
-  if (!read_exact(dh, 416)) return fail("no server DH message");
-  if (memcmp(dh.data(), them.signer_id, 32) != 0) return fail("server signer id");
+  // Like the core, the key pair is made while the server makes its own.
   vesk_dh* dhm = vesk_dh_setup();
   Bytes msg(2 + 384);
   msg[0] = 0x01;
   msg[1] = 0x80;
+  bool made = dhm && vesk_dh_make_public(dhm, msg.data() + 2) == 0;
+  Bytes header, dh;
+  auto dh_fail = [&](const char* what) {
+    vesk_dh_free(dhm);
+    return fail(what);
+  };
+  if (!read_exact(header, 2) || header[0] != 0x01 || header[1] != 0xA0) return dh_fail("no server DH header 01 a0");
+  if (!read_exact(dh, 416)) return dh_fail("no server DH message");
+  if (memcmp(dh.data(), them.signer_id, 32) != 0) return dh_fail("server signer id");
+  if (!made || vesk_dh_read_public(dhm, dh.data() + 32, 384) != 0) return dh_fail("DH");
+  // Sent before the secret is computed, as the core does: both ends then compute it at once.
+  if (!send_raw(msg)) return dh_fail("client DH not sent");
   uint8_t secret[384];
-  bool ok = dhm && vesk_dh_read_public(dhm, dh.data() + 32, 384) == 0 &&
-            vesk_dh_make_public(dhm, msg.data() + 2) == 0 && vesk_dh_calc_secret(dhm, secret) == 0;
+  bool ok = vesk_dh_calc_secret(dhm, secret) == 0;
   vesk_dh_free(dhm);
   if (!ok) return fail("DH");
-  if (!send_raw(msg)) return fail("client DH not sent");
   vesk_derive_keys(ctx_, secret, true);
   vesk_derive_hashes(ctx_, secret);
   ctx_->protocol_state = VESK_PROTO_SEND_CLIENT_HASH;
