@@ -1,12 +1,8 @@
 # Outside libraries: Debian's packages found through pkg-config, and the SQLCipher
 # amalgamation that scripts/setup installs under third_party/node_modules.
 
-pkg_check_modules(MBEDTLS_PC QUIET mbedtls)
-find_library(MBEDTLS_LIB mbedtls REQUIRED)
-find_library(MBEDX509_LIB mbedx509 REQUIRED)
-find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
-add_library(vesk_mbedtls INTERFACE)
-target_link_libraries(vesk_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+# libcrypto of OpenSSL 3 for the node protocol's and the databases' cryptography.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
@@ -28,7 +24,7 @@ endif()
 add_library(vesk_cipher_provider STATIC ${PROJECT_SOURCE_DIR}/keys/cipher_provider/cipher_provider.cpp)
 target_include_directories(vesk_cipher_provider PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(vesk_cipher_provider PRIVATE -Wall -Wextra)
-target_link_libraries(vesk_cipher_provider PUBLIC vesk_mbedtls PRIVATE vesk_platform)
+target_link_libraries(vesk_cipher_provider PUBLIC OpenSSL::Crypto)
 
 # The amalgamation is compiled once, as its own static target, without our warnings.
 # VESK_SQLCIPHER_FLAGS are the settings every build of it shares; the product's build

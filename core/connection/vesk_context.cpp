@@ -7,8 +7,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include <mbedtls/dhm.h>
-
 #include "core/api/vesk_signals.h"
 #include "core/connection/vesk_wire.h"
 #include "core/ice/vesk_ice.h"
@@ -210,10 +208,7 @@ void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
   if (ctx->contact_request && ctx->contact_request_data) vesk_platform_free(ctx->contact_request_data);
   vesk_core_c2c_connection_closed(core, ctx);
   vesk_ice_connection_closed(core, ctx);
-  if (ctx->dh_context) {
-    mbedtls_dhm_free(static_cast<mbedtls_dhm_context*>(ctx->dh_context));
-    vesk_platform_free(ctx->dh_context);
-  }
+  vesk_connection_crypto_free(ctx);
   vesk_remote_services_clear(ctx);
   if (ctx->out_buffer) vesk_platform_free(ctx->out_buffer);
   ring_buffer_init(&ctx->input, ctx->input_storage, VESK_CONTEXT_INPUT_SIZE);

@@ -74,7 +74,10 @@ struct vesk_context {
   uint8_t out_key[16];
   uint8_t in_iv[12];
   uint8_t out_iv[12];
-  void* dh_context;
+  struct vesk_dh* dh_context;  // the server's key pair between its DH message and the client's
+  // The AES-128-GCM state of each direction, keyed when the keys are derived.
+  struct vesk_gcm* gcm_in;
+  struct vesk_gcm* gcm_out;
   uint16_t remote_port;
   uint8_t remote_ip[4];
   ring_buffer input;

@@ -10,6 +10,7 @@
 
 struct vesk_core;
 struct vesk_context;
+struct vesk_dh;
 
 #define VESK_HELLO_SIZE 131
 #define VESK_DH_PUBLIC_SIZE 384
@@ -47,8 +48,29 @@ int vesk_connection_decrypt(vesk_context* ctx, const uint8_t* ciphertext, uint32
 // Key schedule from the 384-byte shared secret, for the client or the server side.
 void vesk_derive_keys(vesk_context* ctx, const uint8_t secret[VESK_DH_PUBLIC_SIZE], bool client);
 void vesk_derive_hashes(vesk_context* ctx, const uint8_t secret[VESK_DH_PUBLIC_SIZE]);
-// Loads the 3072-bit group (generator 2) into an mbedTLS DHM context; 0 or an mbedTLS error.
-int vesk_dh_setup(void* dhm_context);
+// Frees what a connection's cryptography holds (its cipher states and any unfinished
+// Diffie-Hellman exchange); the context's teardown calls it.
+void vesk_connection_crypto_free(vesk_context* ctx);
+// AES-128-GCM of length bytes from in to out (the same buffer or apart) under out_key
+// and out_iv, no additional data, the tag to tag; out_iv is not advanced. 0 or 1.
+int vesk_connection_seal(vesk_context* ctx, const uint8_t* in, uint32_t length, uint8_t* out,
+                         uint8_t tag[VESK_TAG_SIZE]);
+
+// One Diffie-Hellman exchange over the RFC 3526 3072-bit MODP group (group 15),
+// generator 2. Null when out of memory.
+vesk_dh* vesk_dh_setup(void);
+void vesk_dh_free(vesk_dh* dh);
+// A fresh key pair: the private value uniform over [2, p-2] from the platform random
+// source, the public value as exactly 384 big-endian bytes. 0 or a negative error.
+int vesk_dh_make_public(vesk_dh* dh, uint8_t public_value[VESK_DH_PUBLIC_SIZE]);
+// The public value of the key pair made last; -1 when none was made.
+int vesk_dh_public_value(const vesk_dh* dh, uint8_t public_value[VESK_DH_PUBLIC_SIZE]);
+// The peer's public value, 1 to 384 big-endian bytes. 0 or a negative error.
+int vesk_dh_read_public(vesk_dh* dh, const uint8_t* bytes, size_t length);
+// The shared secret S, always 384 bytes (zeros in front when shorter), computed in time
+// independent of the private value. A peer value outside [2, p-2] is refused. 0 or a
+// negative error (secret then all zeros).
+int vesk_dh_calc_secret(vesk_dh* dh, uint8_t secret[VESK_DH_PUBLIC_SIZE]);
 // Bytes 4-11 of a GCM IV as a big-endian counter, increased by one.
 void vesk_iv_advance(uint8_t iv[12]);
 

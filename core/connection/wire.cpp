@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <mbedtls/dhm.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include "core/api/peer_ops.h"
 #include "core/cbor/vesk_cbor.h"
@@ -38,9 +37,7 @@ static bool still_open(const vesk_context* ctx, int32_t id) {
 }
 
 static void free_dh(vesk_context* ctx) {
-  if (!ctx->dh_context) return;
-  mbedtls_dhm_free(static_cast<mbedtls_dhm_context*>(ctx->dh_context));
-  vesk_platform_free(ctx->dh_context);
+  vesk_dh_free(ctx->dh_context);
   ctx->dh_context = nullptr;
 }
 
@@ -60,6 +57,19 @@ static void send_hello(vesk_core* core, vesk_context* ctx) {
   }
   memcpy(hello + 99, ctx->local_signer_id, 32);
   vesk_connection_send_plain(ctx, hello, sizeof hello);
+  // The client's key pair is made now, while the server makes its own, rather than
+  // after the server's DH message: the two exponentiations overlap. Its public value
+  // still goes out only in answer to the server's (state 1). A failure here is left
+  // for state 1 to meet again and report.
+  free_dh(ctx);
+  vesk_dh* dh = vesk_dh_setup();
+  uint8_t public_value[VESK_DH_PUBLIC_SIZE];
+  if (dh && vesk_dh_make_public(dh, public_value) == 0) {
+    ctx->dh_context = dh;
+  } else {
+    vesk_dh_free(dh);
+  }
+  OPENSSL_cleanse(public_value, sizeof public_value);
 }
 
 static void log_unknown_signer(vesk_core* core, vesk_context* ctx) {
@@ -123,23 +133,18 @@ static bool server_take_hello(vesk_core* core, vesk_context* ctx) {
     return false;
   }
   vesk_signer_id(own->public_key, ctx->local_signer_id);
-  auto* dhm = static_cast<mbedtls_dhm_context*>(vesk_platform_malloc(sizeof(mbedtls_dhm_context)));
-  if (!dhm) {
+  free_dh(ctx);
+  vesk_dh* dh = vesk_dh_setup();
+  if (!dh) {
     LOG("Failed allocation near line %d", 642);
     return false;
   }
-  mbedtls_dhm_init(dhm);
-  ctx->dh_context = dhm;
-  if (vesk_dh_setup(dhm) != 0) {
-    log_line("Error setting up DHM group, closing connection");
-    return false;
-  }
+  ctx->dh_context = dh;
   uint8_t message[2 + 32 + VESK_DH_PUBLIC_SIZE];
   message[0] = (uint8_t)((32 + VESK_DH_PUBLIC_SIZE) >> 8);
   message[1] = (uint8_t)(32 + VESK_DH_PUBLIC_SIZE);
   memcpy(message + 2, ctx->local_signer_id, 32);
-  int ret = mbedtls_dhm_make_public(dhm, VESK_DH_PUBLIC_SIZE, message + 34, VESK_DH_PUBLIC_SIZE,
-                                    vesk_platform_fill_random, nullptr);
+  int ret = vesk_dh_make_public(dh, message + 34);
   if (ret != 0) {
     LOG("Error writing DHM own public %hhx", (unsigned char)-ret);
     return false;
@@ -345,16 +350,11 @@ static bool check_signature(vesk_core* core, vesk_context* ctx, const uint8_t* p
 }
 
 // The shared secret as exactly 384 bytes, zeros in front when shorter.
-static bool shared_secret(mbedtls_dhm_context* dhm, uint8_t secret[VESK_DH_PUBLIC_SIZE]) {
-  size_t olen = 0;
-  int ret = mbedtls_dhm_calc_secret(dhm, secret, VESK_DH_PUBLIC_SIZE, &olen, vesk_platform_fill_random, nullptr);
+static bool shared_secret(vesk_dh* dh, uint8_t secret[VESK_DH_PUBLIC_SIZE]) {
+  int ret = vesk_dh_calc_secret(dh, secret);
   if (ret != 0) {
     LOG("Error deriving shared secret %x", (unsigned)-ret);
     return false;
-  }
-  if (olen < VESK_DH_PUBLIC_SIZE) {
-    memmove(secret + (VESK_DH_PUBLIC_SIZE - olen), secret, olen);
-    memset(secret, 0, VESK_DH_PUBLIC_SIZE - olen);
   }
   return true;
 }
@@ -370,47 +370,52 @@ static bool client_dh(vesk_core* core, vesk_context* ctx, const uint8_t* payload
     log_line("Server signer not found in their identity");
     return false;
   }
-  mbedtls_dhm_context dhm;
-  mbedtls_dhm_init(&dhm);
   bool ok = false;
   uint8_t message[2 + VESK_DH_PUBLIC_SIZE];
-  uint8_t secret[VESK_DH_PUBLIC_SIZE];
+  uint8_t secret[VESK_DH_PUBLIC_SIZE] = {};
   int ret;
-  if (vesk_dh_setup(&dhm) != 0) {
+  // The key pair made with the hello, or a fresh one.
+  vesk_dh* dh = ctx->dh_context;
+  ctx->dh_context = nullptr;
+  bool made = dh && vesk_dh_public_value(dh, message + 2) == 0;
+  if (!made) {
+    vesk_dh_free(dh);
+    dh = vesk_dh_setup();
+  }
+  if (!dh) {
     log_line("Error setting up DHM group");
-  } else if (mbedtls_dhm_read_public(&dhm, payload + 32, n - 32) != 0) {
+  } else if (vesk_dh_read_public(dh, payload + 32, n - 32) != 0) {
     log_line("Error reading DHM peer public ");
-  } else if ((ret = mbedtls_dhm_make_public(&dhm, VESK_DH_PUBLIC_SIZE, message + 2, VESK_DH_PUBLIC_SIZE,
-                                            vesk_platform_fill_random, nullptr)) != 0) {
+  } else if (!made && (ret = vesk_dh_make_public(dh, message + 2)) != 0) {
     LOG("Error writing DHM own public %hhx", (unsigned char)-ret);
   } else {
     message[0] = (uint8_t)(VESK_DH_PUBLIC_SIZE >> 8);
     message[1] = (uint8_t)VESK_DH_PUBLIC_SIZE;
     vesk_connection_send_plain(ctx, message, sizeof message);
-    if (shared_secret(&dhm, secret)) {
+    if (shared_secret(dh, secret)) {
       vesk_derive_keys(ctx, secret, true);
       vesk_derive_hashes(ctx, secret);
       ctx->protocol_state = VESK_PROTO_SEND_CLIENT_HASH;
       ok = true;
     }
   }
-  mbedtls_platform_zeroize(secret, sizeof secret);
-  mbedtls_dhm_free(&dhm);
+  OPENSSL_cleanse(secret, sizeof secret);
+  vesk_dh_free(dh);
   return ok;
 }
 
 // State 6: the client's public value; answers with the server's signature.
 static bool server_dh(vesk_core* core, vesk_context* ctx, const uint8_t* payload, uint32_t n) {
-  auto* dhm = static_cast<mbedtls_dhm_context*>(ctx->dh_context);
-  if (!dhm) return false;
-  if (mbedtls_dhm_read_public(dhm, payload, n) != 0) log_line("Error reading DHM peer public ");
+  vesk_dh* dh = ctx->dh_context;
+  if (!dh) return false;
+  if (vesk_dh_read_public(dh, payload, n) != 0) log_line("Error reading DHM peer public ");
   uint8_t secret[VESK_DH_PUBLIC_SIZE];
-  bool ok = shared_secret(dhm, secret);
+  bool ok = shared_secret(dh, secret);
   free_dh(ctx);
   if (!ok) return false;
   vesk_derive_keys(ctx, secret, false);
   vesk_derive_hashes(ctx, secret);
-  mbedtls_platform_zeroize(secret, sizeof secret);
+  OPENSSL_cleanse(secret, sizeof secret);
   if (!send_signature(core, ctx, ctx->server_hash)) return false;
   ctx->protocol_state = VESK_PROTO_SERVER_VERIFY_CLIENT_HASH;
   return true;

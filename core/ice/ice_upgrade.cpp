@@ -3,8 +3,6 @@
 // side writes the upgrade hello on uTP; each side ends its relayed byte stream with a
 // LAST frame and then sends over uTP; uTP bytes that arrive before the peer's LAST
 // frame are held back until the relay path has delivered everything before it.
-#include <mbedtls/gcm.h>
-
 #include <cstring>
 
 #include "core/config/log_line.h"
@@ -256,14 +254,7 @@ void vesk_ice_utp_connected(vesk_core* core, vesk_utp_socket* slot, void* arg) {
 int vesk_ice_send_last(vesk_context* ctx) {
   if (!connected(ctx) || !ctx->send || ctx->eagain || ctx->out_buffer) return -1;
   uint8_t frame[kLastSize] = {0x21, 0, 0, 0, 16};
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  int ret = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, ctx->out_key, 128);
-  if (ret == 0)
-    ret = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, 0, ctx->out_iv, 12, nullptr, 0, nullptr, nullptr, 16,
-                                    frame + 5);
-  mbedtls_gcm_free(&gcm);
-  if (ret != 0) return -1;
+  if (vesk_connection_seal(ctx, nullptr, 0, nullptr, frame + 5) != 0) return -1;
   int n = ctx->send(ctx, frame, (int)kLastSize);
   if (n == (int)kLastSize) {
     vesk_iv_advance(ctx->out_iv);

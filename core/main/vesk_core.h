@@ -127,6 +127,8 @@ void vesk_getopt_reset(void);
 void vesk_set_nonblocking(int sock);
 // The same, answering -1 after the message "When setting socket to non-blocking mode".
 int vesk_try_nonblocking(int sock);
+// Sends each write at once instead of holding short ones back for ACKs (TCP_NODELAY).
+void vesk_set_nodelay(int sock);
 int vesk_fcntl(int fd, int cmd, long value);
 // Opens the node TCP server; -1 (after its message) when the port cannot be bound.
 int setup_vesk_server(vesk_core* core);

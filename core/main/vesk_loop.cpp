@@ -406,6 +406,7 @@ void serve_node_server(vesk_core* core) {
     exit(1);
   }
   vesk_set_nonblocking(fd);
+  vesk_set_nodelay(fd);
   uint8_t source[4];
   memcpy(source, &peer.sin_addr.s_addr, 4);
   vesk_context* ctx = vesk_context_claim_inbound(core, source);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,14 @@ int vesk_try_nonblocking(int sock) {
 
 void vesk_set_nonblocking(int sock) {
   if (vesk_try_nonblocking(sock) != 0) exit(1);
+}
+
+void vesk_set_nodelay(int sock) {
+  // Each wire message is handed to the socket in one write; the handshake's short
+  // messages must not wait for the ACK of the one before (up to the peer's 40 ms
+  // delayed ACK). A socket that refuses works on as before.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int vesk_fcntl(int fd, int cmd, long value) {
@@ -181,6 +190,7 @@ int vesk_open_connection(vesk_core* core, vesk_context* ctx, const uint8_t ip[4]
     exit(1);
   }
   vesk_set_nonblocking(*cell);
+  vesk_set_nodelay(*cell);
   vesk_connection_set_send(core, ctx, tcp_send_all, cell);
   memcpy(ctx->remote_ip, ip, 4);
   ctx->remote_port = port;

@@ -28,7 +28,7 @@ void* vesk_platform_realloc(void* ptr, size_t size);
 void vesk_platform_free(void* ptr);
 char* vesk_platform_strdup(const char* text);
 
-// mbedTLS random-callback shape; aborts the process when the source fails.
+// A random-callback shape (the context is ignored); aborts the process when the source fails.
 int vesk_platform_fill_random(void* ctx, unsigned char* buf, size_t len);
 uint32_t vesk_platform_random_u32(void);
 int vesk_os_random(void* buf, size_t len);

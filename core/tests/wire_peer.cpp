@@ -9,9 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
-
-#include <mbedtls/dhm.h>
 
 #include "core/cbor/vesk_cbor.h"
 #include "core/connection/vesk_context.h"
@@ -97,11 +96,14 @@ WirePeer::WirePeer() {
 WirePeer::~WirePeer() {
   if (fd_ >= 0) close(fd_);
   if (listen_fd_ >= 0) close(listen_fd_);
-  if (ctx_->dh_context) {
-    mbedtls_dhm_free(static_cast<mbedtls_dhm_context*>(ctx_->dh_context));
-    free(ctx_->dh_context);
-  }
+  vesk_connection_crypto_free(ctx_);
   free(ctx_);
+}
+
+// Every message goes out in one write: none waits for the previous one's ACK.
+static void no_delay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 bool WirePeer::connect_to(uint16_t port, const char* from) {
@@ -122,7 +124,10 @@ bool WirePeer::connect_to(uint16_t port, const char* from) {
       fd_ = -1;
       return false;
     }
-    if (connect(fd_, (sockaddr*)&a, sizeof a) == 0) return true;
+    if (connect(fd_, (sockaddr*)&a, sizeof a) == 0) {
+      no_delay(fd_);
+      return true;
+    }
     close(fd_);
     fd_ = -1;
     if (errno != ECONNREFUSED || std::chrono::steady_clock::now() > end) return false;
@@ -146,6 +151,7 @@ uint16_t WirePeer::listen_any(const char* on) {
 bool WirePeer::accept_one(int timeout_ms) {
   if (!wait_readable(listen_fd_, timeout_ms)) return false;
   fd_ = accept(listen_fd_, nullptr, nullptr);
+  if (fd_ >= 0) no_delay(fd_);
   return fd_ >= 0;
 }
 
@@ -208,16 +214,6 @@ static bool decrypt_payload(vesk_context* ctx, const Bytes& payload, Bytes& plai
                                  (uint32_t)n) == 0;
 }
 
-static bool shared_secret(mbedtls_dhm_context* dhm, uint8_t secret[384]) {
-  size_t olen = 0;
-  if (mbedtls_dhm_calc_secret(dhm, secret, 384, &olen, vesk_platform_fill_random, nullptr) != 0) return false;
-  if (olen < 384) {
-    memmove(secret + (384 - olen), secret, olen);
-    memset(secret, 0, 384 - olen);
-  }
-  return true;
-}
-
 static Bytes own_map(const uint8_t host[32]) {
   uint8_t buf[200];
   vesk_cbor_writer w;
@@ -235,22 +231,27 @@ bool WirePeer::client_handshake(const TestIdentity& me, const TestIdentity& them
     return false;
   };
   if (!send_raw(hello(me, them, type_byte))) return fail("hello not sent");
-  Bytes header, dh;
-  if (!read_exact(header, 2) || header[0] != 0x01 || header[1] != 0xA0) return fail("no server DH header 01 a0");
-  if (!read_exact(dh, 416)) return fail("no server DH message");
-  if (memcmp(dh.data(), them.signer_id, 32) != 0) return fail("server signer id");
-  mbedtls_dhm_context dhm;
-  mbedtls_dhm_init(&dhm);
+  // Like the core, the key pair is made while the server makes its own.
+  vesk_dh* dhm = vesk_dh_setup();
   Bytes msg(2 + 384);
   msg[0] = 0x01;
   msg[1] = 0x80;
+  bool made = dhm && vesk_dh_make_public(dhm, msg.data() + 2) == 0;
+  Bytes header, dh;
+  auto dh_fail = [&](const char* what) {
+    vesk_dh_free(dhm);
+    return fail(what);
+  };
+  if (!read_exact(header, 2) || header[0] != 0x01 || header[1] != 0xA0) return dh_fail("no server DH header 01 a0");
+  if (!read_exact(dh, 416)) return dh_fail("no server DH message");
+  if (memcmp(dh.data(), them.signer_id, 32) != 0) return dh_fail("server signer id");
+  if (!made || vesk_dh_read_public(dhm, dh.data() + 32, 384) != 0) return dh_fail("DH");
+  // Sent before the secret is computed, as the core does: both ends then compute it at once.
+  if (!send_raw(msg)) return dh_fail("client DH not sent");
   uint8_t secret[384];
-  bool ok = vesk_dh_setup(&dhm) == 0 && mbedtls_dhm_read_public(&dhm, dh.data() + 32, 384) == 0 &&
-            mbedtls_dhm_make_public(&dhm, 384, msg.data() + 2, 384, vesk_platform_fill_random, nullptr) == 0 &&
-            shared_secret(&dhm, secret);
-  mbedtls_dhm_free(&dhm);
+  bool ok = vesk_dh_calc_secret(dhm, secret) == 0;
+  vesk_dh_free(dhm);
   if (!ok) return fail("DH");
-  if (!send_raw(msg)) return fail("client DH not sent");
   vesk_derive_keys(ctx_, secret, true);
   vesk_derive_hashes(ctx_, secret);
   ctx_->protocol_state = VESK_PROTO_SEND_CLIENT_HASH;
@@ -280,14 +281,11 @@ bool WirePeer::server_start(const TestIdentity& me, size_t dh_length) {
   Bytes hello_bytes;
   if (!read_exact(hello_bytes, VESK_HELLO_SIZE)) return false;
   client_hello_ = hello_bytes;
-  auto* dhm = static_cast<mbedtls_dhm_context*>(calloc(1, sizeof(mbedtls_dhm_context)));
-  mbedtls_dhm_init(dhm);
-  ctx_->dh_context = dhm;
+  vesk_dh_free(ctx_->dh_context);
+  ctx_->dh_context = vesk_dh_setup();
   Bytes msg(2 + 416);
   memcpy(&msg[2], me.signer_id, 32);
-  if (vesk_dh_setup(dhm) != 0 ||
-      mbedtls_dhm_make_public(dhm, 384, msg.data() + 34, 384, vesk_platform_fill_random, nullptr) != 0)
-    return false;
+  if (!ctx_->dh_context || vesk_dh_make_public(ctx_->dh_context, msg.data() + 34) != 0) return false;
   msg.resize(2 + dh_length);
   msg[0] = (uint8_t)(dh_length >> 8);
   msg[1] = (uint8_t)dh_length;
@@ -303,9 +301,10 @@ bool WirePeer::send_frame_raw(const Bytes& payload) {
 bool WirePeer::server_finish_dh() {
   Bytes header, pub;
   if (!read_exact(header, 2) || header[0] != 0x01 || header[1] != 0x80 || !read_exact(pub, 384)) return false;
-  auto* dhm = static_cast<mbedtls_dhm_context*>(ctx_->dh_context);
+  vesk_dh* dhm = ctx_->dh_context;
   uint8_t secret[384];
-  if (!dhm || mbedtls_dhm_read_public(dhm, pub.data(), pub.size()) != 0 || !shared_secret(dhm, secret)) return false;
+  if (!dhm || vesk_dh_read_public(dhm, pub.data(), pub.size()) != 0 || vesk_dh_calc_secret(dhm, secret) != 0)
+    return false;
   vesk_derive_keys(ctx_, secret, false);
   vesk_derive_hashes(ctx_, secret);
   ctx_->protocol_state = VESK_PROTO_SERVER_VERIFY_CLIENT_HASH;

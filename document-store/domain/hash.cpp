@@ -1,7 +1,7 @@
-// Hash values: SHA-256 through mbedTLS, the hex display and the strict hex parser.
+// Hash values: SHA-256 through libcrypto, the hex display and the strict hex parser.
 #include "document-store/domain/hash.h"
 
-#include <mbedtls/sha256.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,9 +63,11 @@ std::string Hash::diagnostic() const { return "Hash(" + hex() + ")"; }
 
 Hash sha256(std::span<const uint8_t> data) {
   Hash h;
-  // Hashing memory cannot fail with mbedTLS's software SHA-256; a failure here would be
-  // a broken build, not a condition callers could handle.
-  if (mbedtls_sha256_ret(data.data(), data.size(), h.bytes.data(), 0) != 0) std::abort();
+  // Fetched once: an explicit fetch spares every call the provider look-up.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // Hashing memory fails only when libcrypto is broken or out of memory, not a
+  // condition callers could handle.
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), h.bytes.data(), nullptr, md, nullptr) != 1) std::abort();
   return h;
 }
 

@@ -46,8 +46,10 @@ struct cipher_provider_table {
 };
 
 // Every function returns 0 on success and 1 on failure (SQLite's OK and ERROR); a
-// function that fails its argument checks writes nothing. The provider keeps no state:
-// ctx is ignored and the context that ctx_init hands out is always null.
+// function that fails its argument checks writes nothing. ctx is the provider context
+// that ctx_init handed out: it keeps libcrypto's cipher and HMAC contexts keyed from one
+// page to the next. A null ctx is served by a context of the calling thread. One provider
+// context is used by one thread at a time (SQLCipher's, under its connection's lock).
 int cipher_provider_provider_setup(cipher_provider_table* table) CIPHER_PROVIDER_NOEXCEPT;
 const char* cipher_provider_get_provider_name(void* ctx) CIPHER_PROVIDER_NOEXCEPT;
 const char* cipher_provider_get_provider_version(void* ctx) CIPHER_PROVIDER_NOEXCEPT;
@@ -65,7 +67,11 @@ int cipher_provider_kdf(void* ctx, int algorithm, const unsigned char* password,
 int cipher_provider_cipher(void* ctx, int mode, const unsigned char* key, int key_size,
                            const unsigned char* iv, const unsigned char* in, int in_size,
                            unsigned char* out) CIPHER_PROVIDER_NOEXCEPT;
+// Stores a new provider context in *ctx (null when out of memory; calls then take the
+// thread's own); always 0.
 int cipher_provider_ctx_init(void** ctx) CIPHER_PROVIDER_NOEXCEPT;
+// Releases the context in *ctx, its keys cleared, and stores null; always 0.
+int cipher_provider_ctx_free(void** ctx) CIPHER_PROVIDER_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -3,8 +3,10 @@
 // are part of the stored format: changing them makes every database and blob unreadable.
 #include "keys/keys.h"
 
-#include <mbedtls/hkdf.h>
-#include <mbedtls/md.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,17 @@ Subkey derive_subkey(const MasterKey& master, std::string_view label) {
   std::vector<uint8_t> info(kInfoPrefix, kInfoPrefix + sizeof kInfoPrefix - 1);
   info.insert(info.end(), label.begin(), label.end());
   Subkey out;
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  if (mbedtls_hkdf(md, nullptr, 0, master.data(), master.size(), info.data(), info.size(),
-                   out.data(), out.size()) != 0) {
+  // No salt: HKDF then keys its extraction with a hash-length block of zeros.
+  static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* kctx = hkdf ? EVP_KDF_CTX_new(hkdf) : nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(master.data()), master.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+      OSSL_PARAM_construct_end()};
+  const bool ok = kctx && EVP_KDF_derive(kctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(kctx);  // clears the copy of the master key it held
+  if (!ok) {
     std::fputs("HKDF-SHA256 failed\n", stderr);  // only on a broken library build
     std::abort();
   }

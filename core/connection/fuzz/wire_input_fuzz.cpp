@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <mbedtls/gcm.h>
+#include <openssl/evp.h>
 
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
@@ -33,11 +33,13 @@ static vesk_core* make_core() {
 static void feed_encrypted(vesk_core* core, vesk_context* ctx, uint8_t peer_iv[12], const uint8_t* plain, size_t n,
                            bool last) {
   static uint8_t frame[5 + 0x10000 + 16];
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, ctx->in_key, 128);
-  mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, n, peer_iv, 12, nullptr, 0, plain, frame + 5, 16, frame + 5 + n);
-  mbedtls_gcm_free(&gcm);
+  EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
+  int out = 0, tail = 0;
+  EVP_EncryptInit_ex2(gcm, EVP_aes_128_gcm(), ctx->in_key, peer_iv, nullptr);
+  EVP_EncryptUpdate(gcm, frame + 5, &out, plain, (int)n);
+  EVP_EncryptFinal_ex(gcm, frame + 5 + out, &tail);
+  EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_AEAD_GET_TAG, 16, frame + 5 + n);
+  EVP_CIPHER_CTX_free(gcm);
   vesk_iv_advance(peer_iv);
   uint32_t len = (uint32_t)n + 16;
   frame[0] = last ? 0x21 : 0x20;

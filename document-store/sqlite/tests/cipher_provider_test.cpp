@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +50,7 @@ TEST(CipherProviderSetup, FillsTheTable) {
   EXPECT_EQ(table.get_block_size, &cipher_provider_get_iv_size);
   EXPECT_EQ(table.get_hmac_size, &cipher_provider_get_hmac_size);
   EXPECT_EQ(table.ctx_init, &cipher_provider_ctx_init);
-  EXPECT_EQ(table.ctx_free, &cipher_provider_ctx_init);
+  EXPECT_EQ(table.ctx_free, &cipher_provider_ctx_free);
   EXPECT_EQ(table.get_provider_version, &cipher_provider_get_provider_version);
   uint8_t entropy[4] = {};
   EXPECT_EQ(table.add_random(nullptr, entropy, sizeof entropy), 0);
@@ -65,11 +69,14 @@ TEST(CipherProviderSetup, ConstantsAndContext) {
   struct { int algorithm, size; } sizes[] = {{0, 20}, {1, 32}, {2, 64}, {3, 0}, {-1, 0}, {1 << 20, 0}};
   for (auto c : sizes) EXPECT_EQ(cipher_provider_get_hmac_size(nullptr, c.algorithm), c.size) << c.algorithm;
 
-  int dummy = 0;
-  void* slot = &dummy;
+  void* slot = nullptr;
   EXPECT_EQ(cipher_provider_ctx_init(&slot), 0);
+  EXPECT_NE(slot, nullptr);
+  EXPECT_EQ(cipher_provider_ctx_free(&slot), 0);
   EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(cipher_provider_ctx_free(&slot), 0) << "freeing an empty slot does nothing";
   EXPECT_EQ(cipher_provider_ctx_init(nullptr), 0);
+  EXPECT_EQ(cipher_provider_ctx_free(nullptr), 0);
 }
 
 // NIST SP 800-38A F.2.5/F.2.6 and AESAVS GFSbox/KeySbox for 256-bit keys.
@@ -313,6 +320,127 @@ TEST(CipherProviderKdf, RefusedArgumentsWriteNothing) {
     EXPECT_TRUE(untouched(out)) << c.what;
   }
   EXPECT_EQ(cipher_provider_kdf(nullptr, 1, pass.data(), 8, salt.data(), 4, 2, 32, nullptr), 1);
+}
+
+// A provider context keeps its cipher and HMAC contexts keyed from one call to the next,
+// as SQLCipher calls them page after page: every result must still be the one the key
+// and input of that call give, whatever the calls before it used.
+class ProviderContext : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(cipher_provider_ctx_init(&ctx_), 0); }
+  void TearDown() override { cipher_provider_ctx_free(&ctx_); }
+  void* ctx_ = nullptr;
+};
+
+TEST_F(ProviderContext, CipherResultsDependOnlyOnEachCallsKeyAndIv) {
+  // Encryption and decryption with two keys in turn (a rekey reads with the old key and
+  // writes with the new one), in place and apart, against the one-shot results.
+  struct Step {
+    int mode;
+    const AesVector* v;
+  } steps[] = {{1, &kAesVectors[0]}, {0, &kAesVectors[0]}, {1, &kAesVectors[2]}, {1, &kAesVectors[0]},
+               {0, &kAesVectors[2]}, {0, &kAesVectors[0]}, {1, &kAesVectors[1]}, {1, &kAesVectors[1]}};
+  for (const auto& step : steps) {
+    const AesVector& v = *step.v;
+    Bytes key = from_hex(v.key), iv = from_hex(v.iv);
+    Bytes in = from_hex(step.mode == 1 ? v.plain : v.cipher), want = from_hex(step.mode == 1 ? v.cipher : v.plain);
+    Bytes out(in.size());
+    int n = static_cast<int>(in.size());
+    ASSERT_EQ(cipher_provider_cipher(ctx_, step.mode, key.data(), 32, iv.data(), in.data(), n, out.data()), 0);
+    EXPECT_EQ(out, want) << v.key << " mode " << step.mode;
+    ASSERT_EQ(cipher_provider_cipher(ctx_, step.mode, key.data(), 32, iv.data(), in.data(), n, in.data()), 0);
+    EXPECT_EQ(in, want) << v.key << " mode " << step.mode << " in place";
+  }
+  // A key that differs from the one before in its last byte only is a different key.
+  Bytes key = from_hex(kAesVectors[0].key), iv(16, 0), block(16, 0), a(16), b(16);
+  ASSERT_EQ(cipher_provider_cipher(ctx_, 1, key.data(), 32, iv.data(), block.data(), 16, a.data()), 0);
+  key[31] ^= 1;
+  ASSERT_EQ(cipher_provider_cipher(ctx_, 1, key.data(), 32, iv.data(), block.data(), 16, b.data()), 0);
+  EXPECT_NE(a, b);
+}
+
+TEST_F(ProviderContext, HmacResultsDependOnlyOnEachCallsKeyAndInput) {
+  // HMAC-SHA256 with an empty key over an empty message, then keys of the published
+  // cases in turn, repeated, with a key longer than what the context remembers between.
+  const Bytes k0b(20, 0x0b), jefe = text_bytes("Jefe"), kaa(131, 0xaa), empty;
+  const std::string hi = "Hi There", what = "what do ya want for nothing?",
+                    big = "Test Using Larger Than Block-Size Key - Hash Key First";
+  const HmacVector vectors[] = {
+      {1, empty, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {1, k0b, hi, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {1, k0b, hi, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {1, jefe, what, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {0, jefe, what, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {1, kaa, big, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {1, kaa, big, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {1, jefe, what, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {0, k0b, hi, "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {1, empty, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& v : vectors) {
+    const int size = cipher_provider_get_hmac_size(nullptr, v.algorithm);
+    Bytes out(64, kSentinel);
+    auto* in = reinterpret_cast<const uint8_t*>(v.data.data());
+    const uint8_t none = 0;  // an empty key or message still comes with a pointer
+    ASSERT_EQ(cipher_provider_hmac(ctx_, v.algorithm, v.key.empty() ? &none : v.key.data(),
+                                   static_cast<int>(v.key.size()), v.data.empty() ? &none : in,
+                                   static_cast<int>(v.data.size()), nullptr, 0, out.data()), 0);
+    EXPECT_EQ(to_hex(out.data(), size), v.mac) << v.algorithm << " key of " << v.key.size();
+  }
+  // A refused call in between leaves the next one right.
+  Bytes out(32);
+  EXPECT_EQ(cipher_provider_hmac(ctx_, 1, k0b.data(), -1, text_bytes(hi).data(), 8, nullptr, 0, out.data()), 1);
+  ASSERT_EQ(cipher_provider_hmac(ctx_, 1, k0b.data(), 20, reinterpret_cast<const uint8_t*>(hi.data()), 8, nullptr, 0,
+                                 out.data()), 0);
+  EXPECT_EQ(to_hex(out.data(), 32), vectors[1].mac);
+}
+
+TEST_F(ProviderContext, TwoContextsDoNotShareKeys) {
+  void* other = nullptr;
+  ASSERT_EQ(cipher_provider_ctx_init(&other), 0);
+  Bytes k1(32, 1), k2(32, 2), iv(16, 0), in(64, 7), a(64), b(64), a2(64);
+  ASSERT_EQ(cipher_provider_cipher(ctx_, 1, k1.data(), 32, iv.data(), in.data(), 64, a.data()), 0);
+  ASSERT_EQ(cipher_provider_cipher(other, 1, k2.data(), 32, iv.data(), in.data(), 64, b.data()), 0);
+  ASSERT_EQ(cipher_provider_cipher(ctx_, 1, k1.data(), 32, iv.data(), in.data(), 64, a2.data()), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, a2);
+  cipher_provider_ctx_free(&other);
+}
+
+TEST_F(ProviderContext, RandomBytesAreNeverHandedOutTwice) {
+  // Page-sized requests come from the context's pool: across several refills no IV
+  // repeats, and requests too large for the pool are served all the same.
+  std::set<Bytes> seen;
+  for (int i = 0; i < 200; ++i) {
+    Bytes iv(80);
+    ASSERT_EQ(cipher_provider_random(ctx_, iv.data(), 80), 0);
+    EXPECT_TRUE(seen.insert(iv).second) << "draw " << i;
+  }
+  Bytes large(5000, kSentinel);
+  ASSERT_EQ(cipher_provider_random(ctx_, large.data(), 5000), 0);
+  EXPECT_NE(Bytes(large.end() - 64, large.end()), Bytes(64, kSentinel));
+}
+
+TEST_F(ProviderContext, AForkedChildDrawsOtherBytesThanItsParent) {
+  Bytes first(16);
+  ASSERT_EQ(cipher_provider_random(ctx_, first.data(), 16), 0);  // the pool is filled now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned char child[16] = {};
+    int rc = cipher_provider_random(ctx_, child, 16);
+    _exit(rc == 0 && write(fds[1], child, 16) == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes child(16), parent(16);
+  ASSERT_EQ(read(fds[0], child.data(), 16), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(cipher_provider_random(ctx_, parent.data(), 16), 0);
+  EXPECT_NE(child, parent) << "the child handed out what the parent hands out next";
 }
 
 TEST(CipherProviderRandom, FillsOrRefuses) {
