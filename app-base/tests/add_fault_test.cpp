@@ -56,9 +56,9 @@ int64_t count_rows(sqlite3* db, const char* table) {
   ::_exit(5);
 }
 
-// Off until the store lands an add's row and log entry in one transaction: today the row
-// is committed on its own and stays, an orphan that peers are never served.
-TEST(DocumentAddFault, DISABLED_AKillBetweenRowAndLogLeavesNeither) {
+// The store lands an add's row and log entry in one transaction: a kill between the two
+// statements leaves neither, never a row without its log entry that peers are not served.
+TEST(DocumentAddFault, AKillBetweenRowAndLogLeavesNeither) {
   sdk::testing::TempDir dir;
   std::array<uint8_t, 32> key{};
   key.fill(0x24);

@@ -160,3 +160,47 @@ TEST_F(PersistenceTest, MalformedLogRowsFailEveryReadThatMeetsThem) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+using namespace test;
+
+// Several statements as one transaction: all land, or (one failing) none, and the log's
+// received_at counter moves on only with a commit.
+TEST_F(PersistenceTest, AWriteLandsWholeOrNotAtAll) {
+  auto log_entry = [](int n, int64_t received_at) {
+    LogEntry e;
+    e.hash = hash_of(n);
+    e.root = hash_of(n);
+    e.time = 1;
+    e.received_at = received_at;
+    e.cbor = Bytes{0xa0};
+    return e;
+  };
+  auto ops = [&](int n, int64_t received_at) {
+    std::vector<WriteOp> list;
+    list.push_back({WriteOp::PutDocument{hash_of(n), {doc({{"n", integer(n)}}), Bytes{1}, hash_of(n)}}});
+    list.push_back({WriteOp::AppendLog{log_entry(n, received_at)}});
+    return list;
+  };
+  value_of(p().write(ops(1, 500)));
+  EXPECT_EQ(raw("SELECT count(*) FROM _ds_documents"), std::vector<std::string>{"1"});
+
+  // The second statement fails: the row of the first is rolled back with it.
+  value_of(p().write({}));
+  auto db = p().connection()->db();
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TEMP TRIGGER no_log BEFORE INSERT ON _ds_log BEGIN SELECT RAISE(ABORT, 'full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(error_of(p().write(ops(2, 900))), "backend: sqlite: full");
+  EXPECT_EQ(raw("SELECT count(*) FROM _ds_documents"), std::vector<std::string>{"1"});
+  sqlite3_exec(db, "DROP TRIGGER no_log", nullptr, nullptr, nullptr);
+
+  // Nothing of the failed write counted: the next entry follows the committed one.
+  value_of(p().write(ops(3, 100)));
+  EXPECT_EQ(raw("SELECT received_at FROM _ds_log ORDER BY received_at"), (std::vector<std::string>{"500", "501"}));
+}
+
+}  // namespace
+}  // namespace vesk
