@@ -169,7 +169,7 @@ TEST_F(DebugMethods, StatesFromADeleteOnAreNull) {
 // An edit from a peer whose clock ran behind: logged with a time before the genesis. The
 // history still starts from the genesis and replays the edit after it. Enabled once
 // version inspection orders the log genesis first (the store's replay order).
-TEST_F(DebugMethods, DISABLED_AnEditTimedBeforeTheGenesisStillReplaysAfterIt) {
+TEST_F(DebugMethods, AnEditTimedBeforeTheGenesisStillReplaysAfterIt) {
   Hash root = add({{t("n"), i(0)}, {t("write"), open_rules()}});
   const LogEntry genesis = log_entry(root);
   CborValue envelope = map({{t("root"), h(root)}, {t("prev"), h(root)}, {t("uid"), b(luid)},
