@@ -4,6 +4,7 @@
 // document types in the store, and the sync-progress fallback line.
 #include <algorithm>
 
+#include "app-base/app_secrets.h"
 #include "dashboard/lib/methods.h"
 #include "dashboard/lib/tests/page.h"
 
@@ -128,6 +129,24 @@ TEST_F(WithoutCore, WritesTheSyncProgressFallbackLine) {
                               "cursors\n"),
             std::string::npos)
       << setup_stderr;
+}
+
+TEST(SyncProgress, WithAppSecretsItIsOpenedInTheCoreDirectory) {
+#if !__has_include("app-base/sync_progress/sync_progress.h")
+  GTEST_SKIP() << "this build has no persistent sync progress";
+#else
+  ::setenv("VESK_KEYSTORE", "off", 1);
+  DashboardParts parts;
+  parts.open(nullptr);
+  auto vault = app_base::init_app_secrets(parts.dir.path + "/secrets", "Dashboard");
+  ASSERT_TRUE(vault) << vault.error();
+  parts.services->secrets = *vault;
+  ::testing::internal::CaptureStderr();
+  parts.setup();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("no persistent sync progress"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(parts.services->dir) / "sync_progress.db"));
+#endif
 }
 
 // ---------------------------------------------------------------------------
