@@ -52,6 +52,7 @@ T run(Task<T> task) {
                         [&done](std::exception_ptr, T value) { done.set_value(std::move(value)); });
   return done.get_future().get();
 }
+void run(Task<> task) { block_on(std::move(task)); }
 
 Bytes id(uint8_t kind, int n) {
   Bytes b(32, kind);
