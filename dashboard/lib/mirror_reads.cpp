@@ -60,13 +60,33 @@ Task<std::vector<RenderedRow>> read_table(RenderedDb rendered, std::string sql) 
   co_return std::move(*rows);
 }
 
-// The contact documents whose "uid" reads as the hex of uid.
+// The contact documents whose "uid" reads as the hex of uid. SQLite picks the rows
+// whose "uid" could match (its hex text, or a plain text) without building every
+// document; each is then checked as the display form reads it.
 Task<std::vector<CborValue>> contacts_of(RenderedDb rendered, Bytes uid) {
   const std::string owner = to_hex(uid);
-  auto read = read_table(rendered, "SELECT hash, content FROM contact");
-  std::vector<RenderedRow> rows = co_await std::move(read);
+  std::function<std::vector<RenderedRow>(sqlite3*)> select = [owner](sqlite3* db) {
+    std::vector<RenderedRow> rows;
+    auto st = Statement::prepare(db,
+                                 "SELECT hash, content FROM contact WHERE CASE WHEN json_valid(content) THEN "
+                                 "COALESCE(json_extract(content, '$.uid.__buf'), json_extract(content, '$.uid')) END = ?1");
+    if (!st) return rows;
+    const SqlValue key[] = {owner};
+    if (!st->bind(key)) return rows;
+    for (;;) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      auto hash = st->blob(0);
+      auto content = st->text(1);
+      if (hash && content) rows.push_back({std::move(*hash), std::move(*content)});
+    }
+    return rows;
+  };
+  auto read = read_rendered(rendered, std::move(select));
+  auto rows = co_await std::move(read);
   std::vector<CborValue> out;
-  for (const RenderedRow& row : rows) {
+  if (!rows) co_return out;
+  for (const RenderedRow& row : *rows) {
     auto content = parse_content(row.content);
     if (!content || !content->is_map()) continue;
     if (id_text(content->map_get("uid")) != owner) continue;

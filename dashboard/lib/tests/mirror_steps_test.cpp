@@ -248,6 +248,11 @@ TEST_F(Steps, IdentityDocumentsOpenToContactsEitherWay) {
   add_doc(*services(), "contact", map({{t("uid"), b(identity)}, {t("contactUid"), b(friend_uid)}, {t("write"), write_uid()}}),
           identity);
   put_row(rendered(), "contact", fill(0x09), map({{t("uid"), t(to_hex(fan))}, {t("contactUid"), t(to_hex(identity))}}));
+  // Neither a row that does not parse nor a "uid" that only looks like a buffer opens
+  // anything, and neither hides the rows that do.
+  ASSERT_TRUE(rendered_sql(rendered(), "INSERT INTO contact (hash, content) VALUES (?1, '{not json')", {Blob(fill(0x0a))}));
+  put_row(rendered(), "contact", fill(0x0b),
+          map({{t("uid"), map({{t("__buf"), t(to_hex(identity))}, {t("x"), i(1)}})}, {t("contactUid"), b(stranger)}}));
   {
     std::lock_guard lock(s.core->m);
     s.core->script["identity.contact.list"] = [=](const CborValue& args) {
