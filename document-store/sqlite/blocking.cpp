@@ -65,6 +65,12 @@ FifoMutex::Ticket FifoMutex::request() {
   return next_++;
 }
 
+std::optional<FifoMutex::Ticket> FifoMutex::try_request() {
+  std::lock_guard lock(m_);
+  if (next_ != serving_) return std::nullopt;
+  return next_++;
+}
+
 void FifoMutex::wait(Ticket ticket) {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return serving_ == ticket; });

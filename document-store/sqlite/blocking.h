@@ -36,6 +36,8 @@ class FifoMutex {
   using Ticket = uint64_t;
 
   Ticket request();
+  // A turn served at once when nobody holds the lock or waits for it; nothing otherwise.
+  std::optional<Ticket> try_request();
   void wait(Ticket ticket);
   void release(Ticket ticket);
   // Places taken and not yet released, the turn being served included.

@@ -1,0 +1,129 @@
+// Which roots document sync pulls from a peer: every identity, contact and request
+// document, then the extra roots that a local identity's pullRoots document lists. The
+// mirror adds such roots (an identity's own document it lacks, a contact's identity)
+// and asks sync to pull again.
+#include "dashboard/lib/methods.h"
+#include "dashboard/lib/mirror.h"
+#include "dashboard/lib/mirror_parts.h"
+#include "dashboard/lib/rendered_read.h"
+#include "document-store/sqlite/statement.h"
+
+namespace vesk::dashboard {
+
+Task<std::optional<PullRoots>> load_pull_roots(RenderedDb rendered, Bytes uid) {
+  const std::string uid_hex = to_hex(uid);
+  std::function<std::vector<RenderedRow>(sqlite3*)> select = [](sqlite3* db) {
+    return read_rendered_rows(db, "SELECT hash, content FROM pullRoots");
+  };
+  auto read = read_rendered(rendered, std::move(select));
+  auto rows = co_await std::move(read);
+  if (!rows) co_return std::nullopt;
+  for (RenderedRow& row : *rows) {
+    auto parsed = from_json_text(row.content);
+    if (!parsed) continue;
+    CborValue content = unwrap_buf_values(*parsed);
+    if (!content.is_map() || id_text(content.map_get("uid")) != uid_hex) continue;
+    PullRoots found{std::move(row.hash), {}};
+    if (const CborValue* roots = content.map_get("roots"); roots && roots->as_array())
+      for (const CborValue& r : *roots->as_array())
+        if (auto t = id_text(&r)) found.roots.insert(std::move(*t));
+    co_return found;
+  }
+  co_return std::nullopt;
+}
+
+Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Bytes uid, Bytes root) {
+  auto first = load_pull_roots(rendered, uid);
+  std::optional<PullRoots> found = co_await std::move(first);
+  Bytes doc_hash;
+  if (found) {
+    doc_hash = found->hash;
+  } else {
+    CborValue::Map m;
+    m.emplace_back(CborValue::text("uid"), CborValue::bytes(uid));
+    m.emplace_back(CborValue::text("roots"), CborValue::array({}));
+    m.emplace_back(CborValue::text("share"), CborValue::map({{CborValue::text("self"), CborValue::boolean(true)}}));
+    m.emplace_back(CborValue::text("write"), CborValue::map({{CborValue::text("*"), CborValue::text("uid")}}));
+    auto doc = Document::from_value(CborValue::map(std::move(m)));
+    if (!doc) co_return;
+    auto add = services->store->add("pullRoots", std::move(*doc), uid);
+    StoreResult<Hash> added = co_await std::move(add);
+    if (!added) co_return;
+    doc_hash.assign(added->bytes.begin(), added->bytes.end());
+  }
+  auto again = load_pull_roots(rendered, uid);
+  std::optional<PullRoots> listed = co_await std::move(again);
+  if (!listed || !listed->roots.count(to_hex(root))) {
+    auto hash = Hash::from_bytes(doc_hash);
+    if (!hash) co_return;
+    Update update;
+    update.push.insert_or_assign("roots", CborValue::bytes(root));
+    auto edit = services->store->edit(Filter().by_hash(*hash), std::move(update), uid);
+    StoreResult<EditOutcome> edited = co_await std::move(edit);
+    if (!edited) co_return;
+  }
+  std::vector<CborValue> args;
+  args.push_back(CborValue::bytes(uid));
+  bus->emit("sync.trigger_pull", std::move(args));
+}
+
+namespace {
+
+void append_hashes(sqlite3* db, const char* table, std::vector<Bytes>& out) {
+  std::vector<Bytes> read;
+  auto st = Statement::prepare(db, std::string("SELECT hash FROM ") + table);
+  if (!st) return;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return;
+    if (!*more) break;
+    auto hash = st->optional_blob(0);
+    if (!hash) return;
+    if (*hash) read.push_back(std::move(**hash));
+  }
+  for (Bytes& h : read) out.push_back(std::move(h));
+}
+
+void append_pull_roots(sqlite3* db, const Bytes& uid, std::vector<Bytes>& out) {
+  auto st = Statement::prepare(db,
+                               "SELECT json_extract(m.value, '$.__buf')\n"
+                               "               FROM pullRoots p, json_each(p.content, '$.roots') m\n"
+                               "              WHERE json_extract(p.content, '$.uid.__buf') = ?1");
+  if (!st) return;
+  const SqlValue key[] = {to_hex(uid)};
+  if (!st->bind(key)) return;
+  std::vector<Bytes> read;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return;
+    if (!*more) break;
+    auto root = st->optional_text(0);
+    if (!root) return;
+    if (*root)
+      if (auto bytes = from_hex(**root)) read.push_back(std::move(*bytes));
+  }
+  for (Bytes& r : read) out.push_back(std::move(r));
+}
+
+}  // namespace
+
+std::vector<Hash> sync_scope_for_peer(const RenderedDb& rendered, const Bytes& uid) {
+  if (!rendered.connection) return {};
+  GuardedConnection& connection = *rendered.connection;
+  auto ticket = connection.mutex.try_request();
+  if (!ticket) return {};
+  std::vector<Bytes> found;
+  for (const char* table : {"identity", "contact", "request"}) append_hashes(connection.db(), table, found);
+  append_pull_roots(connection.db(), uid, found);
+  connection.mutex.release(*ticket);
+  std::vector<Hash> scope;
+  for (const Bytes& b : found)
+    if (auto h = Hash::from_bytes(b)) scope.push_back(*h);
+  return scope;
+}
+
+std::function<std::vector<Hash>(const Bytes& uid)> make_sync_scope(RenderedDb rendered) {
+  return [rendered](const Bytes& uid) { return sync_scope_for_peer(rendered, uid); };
+}
+
+}  // namespace vesk::dashboard

@@ -1,0 +1,90 @@
+// The dashboard's share resolver: an identity document is open to every identity in a
+// contact relation with it, either way round, as the rendered contact table or the
+// core's contact lists show; every other document stays closed. The local table is
+// asked first, the core only when it did not decide.
+#include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "app-base/runtime/runtime.h"
+#include "dashboard/lib/core_call.h"
+#include "dashboard/lib/mirror.h"
+#include "dashboard/lib/mirror_parts.h"
+
+namespace vesk::dashboard {
+
+namespace {
+
+bool names_contact(const std::vector<CborValue>& rows, const std::string& contact_hex) {
+  for (const CborValue& row : rows)
+    if (row.is_map() && id_text(row.map_get("contactUid")) == contact_hex) return true;
+  return false;
+}
+
+// The elements of the core's contact list of uid; empty on any failure.
+Task<CborValue::Array> core_contact_list(ServicesPtr services, Bytes uid) {
+  auto call = call_kernel_async(services, "identity.contact.list", CborValue::array({CborValue::bytes(std::move(uid))}));
+  CoreReply reply = co_await std::move(call);
+  if (!reply || !reply->as_array()) co_return CborValue::Array{};
+  co_return std::move(*reply->as_array());
+}
+
+class ContactShareResolver final : public ShareResolver {
+ public:
+  ContactShareResolver(ServicesPtr services, RenderedDb rendered)
+      : services_(std::move(services)), rendered_(std::move(rendered)) {}
+
+  Future<bool, std::string> resolve(std::optional<CborValue>, Bytes peer_uid, Hash hash, Document doc) override {
+    ServicesPtr services = services_;
+    RenderedDb rendered = rendered_;
+    return Future<bool, std::string>([services, rendered, peer_uid, hash, doc](auto done) {
+      boost::asio::co_spawn(app_base::runtime_executor(),
+                            resolve_contact_share(services, rendered, peer_uid, hash, doc.inner()),
+                            [done](std::exception_ptr failure, bool open) {
+                              done([failure, open]() -> std::expected<bool, std::string> {
+                                if (failure) return false;
+                                return open;
+                              });
+                            });
+    });
+  }
+
+ private:
+  ServicesPtr services_;
+  RenderedDb rendered_;
+};
+
+}  // namespace
+
+Task<bool> resolve_contact_share(ServicesPtr services, RenderedDb rendered, Bytes peer, Hash root,
+                                 CborValue document) {
+  const CborValue* type = cbor_map_get(document, "_type");
+  if (!type || !type->as_text() || *type->as_text() != "identity") co_return false;
+  const Bytes root_bytes(root.bytes.begin(), root.bytes.end());
+  const std::string root_hex = to_hex(root_bytes);
+  const std::string peer_hex = to_hex(peer);
+
+  auto of_root = load_contacts(rendered, root_bytes);
+  std::vector<CborValue> root_rows = co_await std::move(of_root);
+  if (names_contact(root_rows, peer_hex)) co_return true;
+  auto of_peer = load_contacts(rendered, peer);
+  std::vector<CborValue> peer_rows = co_await std::move(of_peer);
+  if (names_contact(peer_rows, root_hex)) co_return true;
+
+  auto core_of_root = core_contact_list(services, root_bytes);
+  CborValue::Array root_contacts = co_await std::move(core_of_root);
+  for (const CborValue& c : root_contacts)
+    if (cbor_map_get_bytes(c, "uid") == peer) co_return true;
+  auto core_of_peer = core_contact_list(services, peer);
+  CborValue::Array peer_contacts = co_await std::move(core_of_peer);
+  for (const CborValue& c : peer_contacts)
+    if (cbor_map_get_bytes(c, "uid") == root_bytes) co_return true;
+  co_return false;
+}
+
+std::shared_ptr<ShareResolver> make_contact_share_resolver(std::shared_ptr<app_base::Services> services,
+                                                           RenderedDb rendered) {
+  return std::make_shared<ContactShareResolver>(std::move(services), std::move(rendered));
+}
+
+}  // namespace vesk::dashboard

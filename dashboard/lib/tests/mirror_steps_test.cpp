@@ -1,0 +1,296 @@
+// The mirror's steps over a core that answers from a script: which core requests become
+// request documents (pending ones only, once), the host list reconciliation sends (the
+// union of the document's and the core's hosts), signers and contacts carried into the
+// core, the pull roots and the sync scope, and the share resolver's decisions.
+#include <atomic>
+#include <thread>
+
+#include "dashboard/lib/tests/mirror_fixture.h"
+
+namespace vesk::dashboard {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const Bytes kOwner = fill(0x11);
+
+class Steps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.open();
+    s.core->answer("identity.list", arr({map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}}),
+                                         map({{t("uid"), b(fill(0x12))}, {t("privkey"), CborValue::boolean(false)}})}));
+    s.core->answer("host.get", map({{t("hid"), b(fill(0xa0))}, {t("name"), t("laptop")}}));
+    for (const char* op : {"identity.signer.add", "identity.update", "identity.contact.add", "connection.check",
+                           "identity.contact.import"})
+      s.core->answer(op, CborValue::boolean(true));
+  }
+  ServicesPtr services() { return s.parts.services; }
+  const RenderedDb& rendered() { return s.parts.rendered; }
+  BusPtr bus() { return s.parts.bus; }
+
+  std::vector<CoreCall> calls_of(const std::string& op) {
+    std::vector<CoreCall> out;
+    for (CoreCall& c : s.core->taken())
+      if (c.op == op) out.push_back(std::move(c));
+    return out;
+  }
+
+  // The scope once rendered.db is not busy (a write that just returned may still hold it).
+  std::vector<Hash> scope_when_free(const Bytes& uid) {
+    std::vector<Hash> scope;
+    EXPECT_TRUE(sdk::testing::eventually([&] {
+      scope = sync_scope_for_peer(rendered(), uid);
+      return !scope.empty();
+    }));
+    return scope;
+  }
+
+  ScriptedParts s;
+};
+
+CborValue core_request(const Bytes& luid, const Bytes& ruid, CborValue kind, const char* status, CborValue::Map extra = {}) {
+  CborValue::Map m = {{t("luid"), b(luid)}, {t("ruid"), b(ruid)}, {t("kind"), std::move(kind)}, {t("status"), t(status)},
+                      {t("name"), t("Bo")}};
+  for (auto& e : extra) m.push_back(std::move(e));
+  return map(std::move(m));
+}
+
+TEST_F(Steps, OnlyPendingRequestsAreMirroredAndOnlyOnce) {
+  s.core->answer("identity.contact.request.list",
+                 arr({core_request(kOwner, fill(0x21), t("contact"), "pending",
+                                   {{t("device"), t("phone")}, {t("cert"), t("not bytes")}, {t("signers"), t("any")}}),
+                      core_request(kOwner, fill(0x22), t("join"), "pending", {{t("cert"), b(fill(7, 4))}}),
+                      core_request(kOwner, fill(0x23), t("contact"), "declined"),
+                      core_request(kOwner, fill(0x24), i(5), "pending"),
+                      map({{t("luid"), t("aa")}, {t("ruid"), b(fill(0x25))}, {t("status"), t("pending")}})}));
+  for (int pass = 0; pass < 2; ++pass) run(sync_requests(services(), rendered()));
+  std::map<std::string, CborValue> by_ruid;
+  for (auto& [hash, doc] : request_docs(rendered())) by_ruid.emplace(*doc.map_get("ruid")->as_text(), doc);
+  ASSERT_EQ(by_ruid.size(), 3u);
+  const CborValue& contact = by_ruid[to_hex(fill(0x21))];
+  EXPECT_EQ(*contact.map_get("kind"), t("contactRequest"));
+  EXPECT_EQ(*contact.map_get("status"), t("pending"));
+  EXPECT_EQ(*contact.map_get("device"), t("phone"));
+  EXPECT_EQ(contact.map_get("cert"), nullptr);
+  EXPECT_EQ(*contact.map_get("signers"), t("any"));
+  EXPECT_EQ(*contact.map_get("uid"), t(to_hex(kOwner)));
+  EXPECT_EQ(*by_ruid[to_hex(fill(0x22))].map_get("kind"), t("joinRequest"));
+  EXPECT_EQ(*by_ruid[to_hex(fill(0x22))].map_get("cert"), t(to_hex(fill(7, 4))));
+  EXPECT_EQ(*by_ruid[to_hex(fill(0x24))].map_get("kind"), t("contactRequest"));
+
+  // A decided document of the same pair keeps a new pending request out.
+  s.core->answer("identity.contact.request.list", arr({core_request(kOwner, fill(0x21), t("join"), "pending")}));
+  run(sync_requests(services(), rendered()));
+  EXPECT_EQ(request_docs(rendered()).size(), 3u);
+}
+
+TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
+  s.core->answer("identity.contact.list", arr({map({{t("uid"), b(fill(0x31))}, {t("name"), t("Cy")}}),
+                                               map({{t("uid"), b(fill(0x32))}}), map({{t("uid"), t("text")}})}));
+  // A contact of another identity does not count as known.
+  add_doc(*services(), "contact",
+          map({{t("uid"), b(fill(0x19))}, {t("contactUid"), b(fill(0x31))}, {t("write"), write_uid()}}), fill(0x19));
+  for (int pass = 0; pass < 2; ++pass) run(sync_contacts(services(), rendered()));
+  std::vector<CborValue> docs = run(load_contacts(rendered(), kOwner));
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(*docs[0].map_get("contactUid"), t(to_hex(fill(0x31))));
+  EXPECT_EQ(*docs[0].map_get("name"), t("Cy"));
+  EXPECT_EQ(*docs[1].map_get("name"), t(""));
+  // Asked only for the identity whose key this device holds.
+  for (const CoreCall& c : calls_of("identity.contact.list")) EXPECT_EQ(c.args, arr({b(kOwner)}));
+}
+
+// ---------------------------------------------------------------------------
+// Reconciliation.
+
+CborValue host(uint8_t id, CborValue::Map extra = {}) {
+  CborValue::Map m = {{t("hostId"), b(fill(id))}};
+  for (auto& e : extra) m.push_back(std::move(e));
+  return map(std::move(m));
+}
+
+TEST_F(Steps, HostsTheDocumentDoesNotKnowYetStayInTheCore) {
+  // The document knows this device (0xa0) and a device that joined elsewhere (0xa3); the
+  // core knows this device and one whose edit has not reached the document (0xa2).
+  put_row(rendered(), "identity", kOwner,
+          map({{t("name"), t("Ann")},
+               {t("hosts"), arr({host(0xa0, {{t("name"), t("")}, {t("transports"), arr({t("tcp://doc")})}}),
+                                 host(0xa3, {{t("name"), t("phone")}, {t("public"), CborValue::boolean(true)},
+                                             {t("transports"), arr({t("tcp://phone")})}})})}}));
+  s.core->answer("identity.get",
+                 map({{t("hosts"), arr({host(0xa0, {{t("name"), t("laptop")}, {t("transports"), arr({t("tcp://core")})}}),
+                                        host(0xa2, {{t("name"), t("tablet")}, {t("role"), t("admin")}})})}}));
+  run(apply_identity_updates(services(), rendered()));
+  std::vector<CoreCall> updates = calls_of("identity.update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].args,
+            arr({b(kOwner),
+                 map({{t("hosts"),
+                       arr({// this device: the core's name, no transports of the document's
+                            host(0xa0, {{t("name"), t("laptop")}, {t("public"), CborValue::boolean(false)}}),
+                            host(0xa3, {{t("name"), t("phone")}, {t("public"), CborValue::boolean(true)},
+                                        {t("transports"), arr({t("tcp://phone")})}}),
+                            host(0xa2, {{t("name"), t("tablet")}, {t("role"), t("admin")}})})}})}));
+
+  // Once the core holds the document's hosts nothing is sent, whatever the core has more.
+  s.core->answer("identity.get",
+                 map({{t("hosts"), arr({host(0xa0, {{t("name"), t("laptop")}}), host(0xa2, {{t("name"), t("tablet")}}),
+                                        host(0xa3, {{t("name"), t("phone")}, {t("public"), CborValue::boolean(true)},
+                                                    {t("transports"), arr({t("tcp://phone")})}})})}}));
+  run(apply_identity_updates(services(), rendered()));
+  EXPECT_TRUE(calls_of("identity.update").empty());
+}
+
+TEST_F(Steps, SignersOfTheDocumentAreAddedToTheCore) {
+  const Bytes key = fill(0x41);
+  put_row(rendered(), "identity", kOwner,
+          map({{t("signers"), arr({map({{t("signerId"), b(fill(0x01))}, {t("pubkey"), b(fill(0x40))}}),
+                                   map({{t("signerId"), b(fill(0x02))}, {t("pubkey"), b(key)}, {t("name"), t("Phone")}}),
+                                   map({{t("signerId"), b(fill(0x03))}})})}}));
+  s.core->answer("identity.get", map({{t("signers"), arr({map({{t("signerId"), b(fill(0x01))}})})}}));
+  run(sync_signers(services(), rendered()));
+  std::vector<CoreCall> calls = s.core->taken();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].op, "identity.signer.add");
+  EXPECT_EQ(calls[calls.size() - 2].args, arr({b(kOwner), b(key), t("Phone")}));
+  EXPECT_EQ(calls.back().op, "connection.check");
+  EXPECT_EQ(calls.back().args, arr({i(0)}));
+}
+
+TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
+  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52);
+  for (const Bytes& c : {known, stranger, absent})
+    add_doc(*services(), "contact",
+            map({{t("uid"), b(kOwner)}, {t("contactUid"), b(c)}, {t("name"), t("Doc name")}, {t("write"), write_uid()}}),
+            kOwner);
+  put_row(rendered(), "identity", stranger,
+          map({{t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}}), map({{t("pubkey"), t("zz")}})})},
+               {t("hosts"), arr({host(0xb1, {{t("transports"), arr({t("tcp://x")})}})})}}));
+  s.core->answer("identity.contact.list", arr({map({{t("uid"), b(known)}})}));
+  run(import_contacts(services(), rendered(), bus()));
+  std::vector<CoreCall> calls = s.core->taken();
+  std::vector<std::string> ops;
+  for (const CoreCall& c : calls)
+    if (c.op != "identity.list" && c.op != "identity.contact.list") ops.push_back(c.op);
+  // The known contact: nothing. The stranger: imported, then added. The one without an
+  // identity document here: only asked for through sync.
+  EXPECT_EQ(ops, (std::vector<std::string>{"identity.contact.import", "identity.contact.add", "connection.check"}));
+  for (const CoreCall& c : calls)
+    if (c.op == "identity.contact.import") {
+      auto doc = decode_cbor(*c.args.as_array()->at(0).as_bytes());
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(*doc, map({{t("uid"), b(stranger)},
+                           {t("name"), t("Doc name")},
+                           {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
+                           {t("hosts"), arr({map({{t("host_id"), b(fill(0xb1))}, {t("transports"), arr({t("tcp://x")})}})})}}));
+    }
+  auto roots = run(load_pull_roots(rendered(), kOwner));
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent)}));
+}
+
+// ---------------------------------------------------------------------------
+// Pull roots and the sync scope.
+
+TEST_F(Steps, PullRootsAreAddedOnceAndEachAddAsksForAPull) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  bus()->subscribe(app_base::make_listener([pulls](const std::string& name, std::span<const CborValue> args) {
+    if (name == "sync.trigger_pull" && args.size() == 1 && args[0] == b(kOwner)) ++*pulls;
+  }));
+  const Bytes r1 = fill(0x71), r2 = fill(0x72);
+  for (const Bytes& root : {r1, r1, r2}) run(add_pull_roots(services(), rendered(), bus(), kOwner, root));
+  EXPECT_EQ(pulls->load(), 3);
+  auto roots = run(load_pull_roots(rendered(), kOwner));
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(r1), to_hex(r2)}));
+
+  // The scope: identity, contact and request hashes, then this identity's roots.
+  put_row(rendered(), "identity", fill(0x01), map({}));
+  put_row(rendered(), "contact", fill(0x02), map({}));
+  put_row(rendered(), "request", fill(0x03), map({}));
+  put_row(rendered(), "request", fill(0x04, 31), map({}));
+  put_row(rendered(), "pullRoots", fill(0x05),
+          map({{t("uid"), b(kOwner)}, {t("roots"), arr({b(fill(0x01)), map({{t("__buf"), t("abc")}}), b(fill(0x73, 31))})}}));
+  put_row(rendered(), "pullRoots", fill(0x06), map({{t("uid"), t(to_hex(kOwner))}, {t("roots"), arr({b(fill(0x74))})}}));
+  std::vector<Hash> scope = scope_when_free(kOwner);
+  std::vector<std::string> hex;
+  for (const Hash& h : scope) hex.push_back(to_hex(h.bytes));
+  EXPECT_EQ(hex, (std::vector<std::string>{to_hex(fill(0x01)), to_hex(fill(0x02)), to_hex(fill(0x03)), to_hex(r1),
+                                           to_hex(r2), to_hex(fill(0x01))}));
+  EXPECT_EQ(scope_when_free(fill(0x19)).size(), 3u);
+}
+
+TEST_F(Steps, TheScopeIsEmptyWhileTheDatabaseIsBusy) {
+  put_row(rendered(), "identity", fill(0x01), map({}));
+  std::promise<void> holding, release;
+  std::shared_future<void> go = release.get_future().share();
+  submit_locked(
+      rendered().connection,
+      [&holding, go](GuardedConnection&) {
+        holding.set_value();
+        go.wait();
+      },
+      [](std::optional<std::string>) {});
+  holding.get_future().wait();
+  EXPECT_TRUE(sync_scope_for_peer(rendered(), kOwner).empty());
+  release.set_value();
+  EXPECT_TRUE(sdk::testing::eventually([&] { return sync_scope_for_peer(rendered(), kOwner).size() == 1; }));
+}
+
+// ---------------------------------------------------------------------------
+// The share resolver.
+
+TEST_F(Steps, IdentityDocumentsOpenToContactsEitherWay) {
+  const Bytes identity = fill(0x81), friend_uid = fill(0x82), fan = fill(0x83), core_friend = fill(0x84),
+              core_fan = fill(0x85), stranger = fill(0x86);
+  add_doc(*services(), "contact", map({{t("uid"), b(identity)}, {t("contactUid"), b(friend_uid)}, {t("write"), write_uid()}}),
+          identity);
+  put_row(rendered(), "contact", fill(0x09), map({{t("uid"), t(to_hex(fan))}, {t("contactUid"), t(to_hex(identity))}}));
+  // Neither a row that does not parse nor a "uid" that only looks like a buffer opens
+  // anything, and neither hides the rows that do.
+  ASSERT_TRUE(rendered_sql(rendered(), "INSERT INTO contact (hash, content) VALUES (?1, '{not json')", {Blob(fill(0x0a))}));
+  put_row(rendered(), "contact", fill(0x0b),
+          map({{t("uid"), map({{t("__buf"), t(to_hex(identity))}, {t("x"), i(1)}})}, {t("contactUid"), b(stranger)}}));
+  {
+    std::lock_guard lock(s.core->m);
+    s.core->script["identity.contact.list"] = [=](const CborValue& args) {
+      const CborValue& who = (*args.as_array())[0];
+      if (who == b(identity)) return ScriptedCore::ack(arr({map({{t("uid"), b(core_friend)}})}));
+      if (who == b(core_fan)) return ScriptedCore::ack(arr({map({{t("uid"), b(identity)}})}));
+      return ScriptedCore::err(400, "Contact identity has no contacts list");
+    };
+  }
+  const Hash root = *Hash::from_bytes(identity);
+  const CborValue identity_doc = map({{t("_type"), t("identity")}});
+  struct Case {
+    const char* name;
+    Bytes peer;
+    CborValue doc;
+    bool open;
+    size_t core_calls;
+  };
+  const Case cases[] = {
+      {"a contact of the identity", friend_uid, identity_doc, true, 0},
+      {"has the identity as a contact", fan, identity_doc, true, 0},
+      {"a contact in the core", core_friend, identity_doc, true, 1},
+      {"has it as a contact in the core", core_fan, identity_doc, true, 2},
+      {"a stranger", stranger, identity_doc, false, 2},
+      {"not an identity document", friend_uid, map({{t("_type"), t("contact")}}), false, 0},
+      {"no type", friend_uid, map({}), false, 0},
+  };
+  for (const Case& c : cases) {
+    s.core->taken();
+    EXPECT_EQ(run(resolve_contact_share(services(), rendered(), c.peer, root, c.doc)), c.open) << c.name;
+    EXPECT_EQ(s.core->taken().size(), c.core_calls) << c.name;
+  }
+  // Through the store's resolver slot, with any share value.
+  auto resolver = make_contact_share_resolver(services(), rendered());
+  auto doc = Document::from_value(identity_doc);
+  EXPECT_EQ(resolver->resolve(map({{t("self"), CborValue::boolean(true)}}), friend_uid, root, *doc).get(), true);
+  EXPECT_EQ(resolver->resolve(std::nullopt, stranger, root, *doc).get(), false);
+}
+
+}  // namespace
+}  // namespace vesk::dashboard
