@@ -1,6 +1,9 @@
 // The registrations the setup takes from the dashboard backend, when the build has it.
 #include "dashboard/shell/setup.h"
 
+#include "app-base/debug_endpoints/debug_endpoints.h"
+#include "app-base/schema_endpoints/schema_endpoints.h"
+
 #ifdef VESK_HAVE_DASHBOARD_SERVICES
 #include "dashboard/lib/setup.h"
 #endif
@@ -9,6 +12,12 @@ namespace vesk::shell {
 
 SetupHooks program_hooks() {
   SetupHooks hooks;
+  hooks.schema_endpoints = [](sdk::RpcServer& server, std::shared_ptr<app_base::Services> services) {
+    app_base::register_schema_endpoints(server, std::move(services));
+  };
+  hooks.debug_endpoints = [](sdk::RpcServer& server, std::shared_ptr<app_base::Services> services) {
+    app_base::register_debug_endpoints(server, std::move(services));
+  };
 #ifdef VESK_HAVE_DASHBOARD_SERVICES
   hooks.core_status = [](std::shared_ptr<app_base::SignalBus> bus) { return dashboard::handle_core_status(std::move(bus)); };
   hooks.dashboard_services = [](const std::shared_ptr<sdk::RpcServer>& server, std::shared_ptr<app_base::Services> services,
@@ -16,8 +25,7 @@ SetupHooks program_hooks() {
     dashboard::setup_dashboard_services(server, std::move(services), std::move(bus), std::move(rendered));
   };
 #endif
-  // "sync.stopped", the schema methods and the debug methods join here when their
-  // modules are built.
+  // "sync.stopped" joins here when document sync runs.
   return hooks;
 }
 
