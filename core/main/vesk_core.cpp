@@ -238,8 +238,27 @@ static void start_ice(vesk_core* core) {
   if (vesk_ice_entries_init(core) != 0) log_line("Failed to initialize ICE connections");
 }
 
+// The monotonic clock of VESK_CLOCK_LEAD: from the first reading it runs ten times as
+// fast until it is lead_ms ahead of the system's clock, then at the system's pace. The
+// loop's second counter advances at most once a turn, and a turn lasts at most 100 ms,
+// so ten times is as fast as the counter can follow.
+static int64_t g_clock_lead_ms;
+static int64_t g_clock_origin_ms = -1;
+
+static int64_t leading_clock_ms(void) {
+  int64_t now = vesk_default_monotonic_ms();
+  if (g_clock_origin_ms < 0) g_clock_origin_ms = now;
+  int64_t gained = (now - g_clock_origin_ms) * 9;
+  return now + (gained < g_clock_lead_ms ? gained : g_clock_lead_ms);
+}
+
 int vesk_core_main(int argc, char** argv) {
   if (int code = vesk_core_start(argc, argv); code != 0) return code;
+  // Only the program reads it: an embedding keeps its own clock.
+  if (int64_t lead = vesk_settings_clock_lead_s(); lead > 0) {
+    g_clock_lead_ms = lead * 1000;
+    vesk_platform_set_monotonic_clock(leading_clock_ms);
+  }
   vesk_loop_run(g_vesk_core);
   return 0;
 }

@@ -33,3 +33,11 @@ int vesk_settings_default_relay(uint8_t ip[4], uint16_t* port) {
   *port = (uint16_t)p;
   return 0;
 }
+
+int64_t vesk_settings_clock_lead_s(void) {
+  const char* env = getenv("VESK_CLOCK_LEAD");
+  if (!env || !env[0]) return 0;
+  char* end = nullptr;
+  long s = strtol(env, &end, 10);
+  return *end == 0 && s > 0 && s <= 3600 ? s : 0;
+}

@@ -10,3 +10,9 @@ const char* vesk_settings_stun_host(void);
 // VESK_DEFAULT_RELAY ("a.b.c.d:port"), else the built-in relay server (port 40000).
 // 0 with the address and port; -1 when the environment's text is not such an address.
 int vesk_settings_default_relay(uint8_t ip[4], uint16_t* port);
+
+// VESK_CLOCK_LEAD: seconds (1..3600) the program's monotonic clock gains over its first
+// moments, running ten times as fast until it has (see vesk_core_main); 0 when unset or
+// not such a number. Tests of several core processes use it to reach the once-a-minute
+// work (the first connect pass) within seconds instead of waiting a minute.
+int64_t vesk_settings_clock_lead_s(void);

@@ -16,8 +16,10 @@
 
 namespace {
 
-const std::vector<std::string> kEnv = {"VESK_STUN_HOST=stun.test.invalid"};
-constexpr int kFirstPassMs = 80000;
+// The first connect pass runs at the core's second 61; the cores' clocks gain the minute
+// within seconds.
+const std::vector<std::string> kEnv = {"VESK_STUN_HOST=stun.test.invalid", "VESK_CLOCK_LEAD=60"};
+constexpr int kFirstPassMs = 30000;
 
 std::string loopback(uint16_t port) { return "vesk://127.0.0.1:" + std::to_string(port); }
 

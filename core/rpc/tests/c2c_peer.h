@@ -51,12 +51,13 @@ struct Core {
   CoreProcess process;
   uint16_t port = 0;
   bool outside_off = true;  // -n: no relay client, no ICE
+  std::vector<std::string> env = kEnv;
 
   void start(const std::vector<std::string>& extra = {}, const std::string& port_arg = "0") {
     std::vector<std::string> args = {vesk_core_path(), "-b", "-l", "-Q", "-p", port_arg, "-t", "unix:s"};
     if (outside_off) args.insert(args.begin() + 1, "-n");
     args.insert(args.end(), extra.begin(), extra.end());
-    process.start(args, dir, kEnv);
+    process.start(args, dir, env);
     if (port_arg != "0") {
       port = static_cast<uint16_t>(std::stoi(port_arg));
     } else {

@@ -9,8 +9,9 @@ namespace {
 
 using namespace c2c;
 
-// The first connect pass runs at the core's second 61.
-constexpr int kConnectedMs = 90000;
+// The first connect pass runs at the core's second 61; the cores' clocks gain the minute
+// within seconds (VESK_CLOCK_LEAD).
+constexpr int kConnectedMs = 30000;
 
 TestHost host_at(uint8_t byte, uint16_t port) {
   TestHost h;
@@ -35,6 +36,8 @@ std::optional<CborValue> peer_event_about(raw_app::App& app, const Bytes& rsid, 
 TEST(TwoCoresPeers, AppsOnBothSidesMeetExchangePayloadsAndSeeEachOtherGo) {
   TestIdentity alice("alice", 0xA1), bob("bob", 0xB2);
   Core one, two;
+  one.env.push_back("VESK_CLOCK_LEAD=60");
+  two.env.push_back("VESK_CLOCK_LEAD=60");
   uint16_t port_one = free_tcp_port(), port_two = free_tcp_port();
   ASSERT_NE(port_one, port_two);
   write_identity_db(one.dir, {{&alice, true, {&bob}, {}}, {&bob, false, {}, {host_at(0xB0, port_two)}}});
