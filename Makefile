@@ -53,7 +53,11 @@ test-asan: build-asan
 test-web: setup
 	cd dashboard/web && npm test && npm run test:browser
 
-test: test-unit test-asan test-web
+# Every suite: the optimised build with the whole C++ suite, the sanitizer build with the
+# suites of the modules that read outside input, then the web suites; ends with a line
+# counting the test programs passed and failed (see scripts/run-tests).
+test:
+	JOBS=$(JOBS) BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) ./scripts/run-tests
 
 bench: build
 	./bench/run

@@ -52,6 +52,9 @@ export function joinIdentitySlice(set, get, env) {
       return;
     }
     patch({ status: 'waiting' });
+    // The other device may have answered while the request was still going out: the
+    // identity signal found no waiting join then, so look again now.
+    get().joinIdentity.checkCompletion();
   };
 
   return {
