@@ -37,5 +37,7 @@ add_library(sqlcipher STATIC ${VESK_SQLCIPHER_DIR}/sqlite3.c)
 target_include_directories(sqlcipher SYSTEM PUBLIC ${VESK_SQLCIPHER_DIR})
 target_compile_definitions(sqlcipher PRIVATE ${VESK_SQLCIPHER_FLAGS}
   SQLCIPHER_CRYPTO_CUSTOM=cipher_provider_provider_setup)
-target_compile_options(sqlcipher PRIVATE -w -O2)
+# Third-party C is not instrumented in the sanitizer build: its checks are meant for our
+# own code, and the instrumented amalgamation takes several times as long to compile.
+target_compile_options(sqlcipher PRIVATE -w -O2 -fno-sanitize=all)
 target_link_libraries(sqlcipher PUBLIC vesk_cipher_provider Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -3,8 +3,12 @@
 # Makes the static library <target> from every .cpp/.c file below DIR (default: the
 # current source dir) except those in tests/ and fuzz/ folders, or from SOURCES when
 # given. Then:
-#   - every tests/*_test.cpp becomes its own test executable <target>_<file> linked
-#     with GoogleTest, registered with CTest (label "sanitize" when SANITIZE is set);
+#   - the module's tests/*_test.cpp files are linked into one test program <target>_tests
+#     with GoogleTest; each file is registered with CTest as a test of its own,
+#     <target>_<file>, that runs the program filtered to that file's suites (so CTest's
+#     parallelism and timeouts stay per file). Suite names are therefore unique across a
+#     module's test files; configuring stops when two files share one. Label "sanitize"
+#     when SANITIZE is set (the modules that read outside input);
 #   - every fuzz/*_fuzz.cpp becomes a fuzz target: with VESK_FUZZ a libFuzzer binary,
 #     otherwise a replay test that runs the committed corpus in fuzz/corpus/<name>/.
 # Test files may use VESK_SOURCE_DIR and VESK_BINARY_DIR (e.g. for the vesk-core binary).
@@ -30,10 +34,6 @@ function(vesk_module target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
 
-  if(VESK_SANITIZE AND NOT M_SANITIZE)
-    return()
-  endif()
-
   if(NOT VESK_FUZZ)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${M_DIR}/*_test.cpp)
     list(FILTER tests INCLUDE REGEX "/tests/")
@@ -52,21 +52,9 @@ function(vesk_module target)
         VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
       target_link_libraries(${helper_lib} PUBLIC ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock)
     endif()
-    foreach(t ${tests})
-      get_filename_component(name ${t} NAME_WE)
-      set(exe ${target}_${name})
-      add_executable(${exe} ${t})
-      target_compile_options(${exe} PRIVATE -Wall -Wextra)
-      target_compile_definitions(${exe} PRIVATE
-        VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      target_link_libraries(${exe} PRIVATE ${helper_lib} ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      add_test(NAME ${exe} COMMAND ${exe})
-      set_tests_properties(${exe} PROPERTIES TIMEOUT 300
-        ENVIRONMENT "VESK_BINARY_DIR=${PROJECT_BINARY_DIR};VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-      if(M_SANITIZE)
-        set_tests_properties(${exe} PROPERTIES LABELS sanitize)
-      endif()
-    endforeach()
+    if(tests)
+      vesk_module_tests(${target} "${tests}" "${helper_lib}" "${M_TEST_DEPS}" "${M_SANITIZE}")
+    endif()
   endif()
 
   file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${M_DIR}/*_fuzz.cpp)
@@ -87,6 +75,68 @@ function(vesk_module target)
       target_link_libraries(${exe} PRIVATE ${target})
       add_test(NAME ${exe}_corpus COMMAND ${exe} ${fdir}/corpus/${name})
       set_tests_properties(${exe}_corpus PROPERTIES TIMEOUT 120 LABELS "fuzz;sanitize")
+    endif()
+  endforeach()
+endfunction()
+
+# The GoogleTest filter that selects the suites of one test file: "Suite.*" for each
+# TEST/TEST_F suite and "*/Suite.*" for each TEST_P suite (its instantiations).
+function(vesk_test_file_suites file out_plain out_param)
+  file(READ ${file} text)
+  string(REGEX MATCHALL "(^|\n)[ \t]*(TEST|TEST_F|TYPED_TEST)[ \t]*[(][ \t]*[A-Za-z_][A-Za-z0-9_]*" plain "${text}")
+  string(REGEX MATCHALL "(^|\n)[ \t]*(TEST_P|TYPED_TEST_P)[ \t]*[(][ \t]*[A-Za-z_][A-Za-z0-9_]*" param "${text}")
+  foreach(kind plain param)
+    set(names "")
+    foreach(m ${${kind}})
+      string(REGEX REPLACE ".*[(][ \t]*" "" n "${m}")
+      list(APPEND names ${n})
+    endforeach()
+    list(REMOVE_DUPLICATES names)
+    set(${kind} ${names})
+  endforeach()
+  set(${out_plain} "${plain}" PARENT_SCOPE)
+  set(${out_param} "${param}" PARENT_SCOPE)
+endfunction()
+
+# vesk_module_tests(<target> <test files> <helper lib> <test deps> <sanitize label>): the
+# module's test program <target>_tests and one CTest test per file.
+function(vesk_module_tests target tests helper_lib test_deps label)
+  set(exe ${target}_tests)
+  add_executable(${exe} ${tests})
+  target_compile_options(${exe} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${exe} PRIVATE
+    VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${exe} PRIVATE ${helper_lib} ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
+  set(seen "")
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    vesk_test_file_suites(${t} plain param)
+    if(NOT plain AND NOT param)
+      message(FATAL_ERROR "${t}: no TEST, TEST_F or TEST_P found")
+    endif()
+    set(filter "")
+    set(own ${plain} ${param})
+    list(REMOVE_DUPLICATES own)
+    foreach(s ${own})
+      if(s IN_LIST seen)
+        message(FATAL_ERROR "${t}: test suite ${s} is also used by another test file of ${target}; "
+          "suite names must be unique across a module's test files (they share one test program)")
+      endif()
+      list(APPEND seen ${s})
+    endforeach()
+    foreach(s ${plain})
+      list(APPEND filter "${s}.*")
+    endforeach()
+    foreach(s ${param})
+      list(APPEND filter "*/${s}.*")
+    endforeach()
+    string(JOIN ":" filter ${filter})
+    add_test(NAME ${target}_${name} COMMAND ${exe} --gtest_filter=${filter})
+    set_tests_properties(${target}_${name} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "VESK_BINARY_DIR=${PROJECT_BINARY_DIR};VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(label)
+      set_tests_properties(${target}_${name} PROPERTIES LABELS sanitize)
     endif()
   endforeach()
 endfunction()

@@ -145,7 +145,7 @@ std::optional<std::map<std::string, std::string>> run_child(const fs::path& cwd,
   return out;
 }
 
-TEST(ServicesStart, EnvironmentsOfTheSetup) {
+TEST(ServicesEnvironments, EnvironmentsOfTheSetup) {
   char tmpl[] = "/tmp/vesk-svcenv-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
   HeldPort held;

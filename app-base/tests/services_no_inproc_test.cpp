@@ -28,7 +28,7 @@ bool kernel_thread_alive() {
   return false;
 }
 
-TEST(ServicesStart, ACoreWithoutTheInProcessTransportFailsAfterTheWait) {
+TEST(ServicesWithoutInProcess, ACoreWithoutTheInProcessTransportFailsAfterTheWait) {
   char tmpl[] = "/tmp/vesk-noinproc-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   ::setenv("VESK_KEYSTORE", "off", 1);

@@ -66,9 +66,9 @@ struct Refusal {
   std::string err;  // exact standard error
 };
 
-class Refused : public ::testing::TestWithParam<Refusal> {};
+class RefusedStart : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(Refused, PrintsItsTextAndExitsWithOneBeforeOpeningAnything) {
+TEST_P(RefusedStart, PrintsItsTextAndExitsWithOneBeforeOpeningAnything) {
   const Refusal& r = GetParam();
   std::string prog = vesk_core_path();
   std::vector<std::string> args{prog};
@@ -89,7 +89,7 @@ TEST_P(Refused, PrintsItsTextAndExitsWithOneBeforeOpeningAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, Refused,
+    Options, RefusedStart,
     ::testing::Values(
         Refusal{"help", {"-h"}, "%USAGE%", ""},
         Refusal{"help_after_other_options", {"-n", "-h"}, "%USAGE%", ""},
@@ -347,7 +347,7 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-TEST(AppSlots, TwentyAppsAreServedAndTheNextIsClosed) {
+TEST(ProgramAppSlots, TwentyAppsAreServedAndTheNextIsClosed) {
   RunningCore core({"-n", "-b", "-l", "-p", "0", "-t", "unix:s"});
   std::string path = core.dir + "/s";
   std::vector<int> apps;

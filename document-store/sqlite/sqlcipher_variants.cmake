@@ -1,19 +1,19 @@
 # Test-only builds of the same amalgamation against other crypto: SQLCipher with its
 # stock OpenSSL provider (to show our files are ordinary SQLCipher 4 files) and SQLite
 # without a codec (to show keying refuses it). Never linked into the product.
-if(VESK_SANITIZE OR VESK_FUZZ)
+if(VESK_FUZZ)
   return()
 endif()
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 add_library(sqlcipher_openssl STATIC ${VESK_SQLCIPHER_DIR}/sqlite3.c)
 target_compile_definitions(sqlcipher_openssl PRIVATE ${VESK_SQLCIPHER_FLAGS} SQLCIPHER_CRYPTO_OPENSSL)
-target_compile_options(sqlcipher_openssl PRIVATE -w -O2)
+target_compile_options(sqlcipher_openssl PRIVATE -w -O2 -fno-sanitize=all)
 target_link_libraries(sqlcipher_openssl PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 
 add_library(sqlite_plain STATIC ${VESK_SQLCIPHER_DIR}/sqlite3.c)
 target_compile_definitions(sqlite_plain PRIVATE HAVE_STDINT_H=1 SQLITE_THREADSAFE=1)
-target_compile_options(sqlite_plain PRIVATE -w -O2)
+target_compile_options(sqlite_plain PRIVATE -w -O2 -fno-sanitize=all)
 target_link_libraries(sqlite_plain PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
 foreach(variant openssl plain)
@@ -31,5 +31,5 @@ foreach(variant openssl plain)
     target_link_libraries(${exe} PRIVATE sqlite_plain)
   endif()
   # The keying tests run these programs: build them with the tests.
-  add_dependencies(vesk_ds_sqlite_unlock_connection_test ${exe})
+  add_dependencies(vesk_ds_sqlite_tests ${exe})
 endforeach()

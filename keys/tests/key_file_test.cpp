@@ -147,3 +147,15 @@ TEST(KeystoreOff, OnlyTheExactWordSwitchesItOff) {
         << read_text(dir + "/stderr.create");
   }
 }
+
+// The child step of the vault tests (see vault_child.h); skipped when run directly.
+TEST(Child, Run) {
+  const char* step = std::getenv("VESK_KEYS_CHILD");
+  if (!step) GTEST_SKIP() << "runs only as a child of the vault tests";
+  std::string s = step;
+  auto colon = s.find(':');
+  std::string what = s.substr(0, colon), dir = s.substr(colon + 1);
+  const char* app = std::getenv("VESK_KEYS_APP");
+  if (what == "create") keytest::child_create(dir, app ? app : "VeskKeysTest");
+  else keytest::child_unlock(dir);
+}

@@ -1,4 +1,5 @@
-// Runs a vault step in a child process (this test program again, filtered to Child.Run),
+// Runs a vault step in a child process (this test program again, filtered to Child.Run,
+// which key_file_test.cpp defines once for the module's test program),
 // so that a second process can unlock what the first created. The step is named by
 // VESK_KEYS_CHILD ("create:<dir>" or "unlock:<dir>"); the child writes the master key's
 // hex to <dir>/master.<step> and the source or error to <dir>/result.<step>.
@@ -62,14 +63,3 @@ inline int run_shell(const std::string& cmd) {
 }
 
 }  // namespace keytest
-
-TEST(Child, Run) {
-  const char* step = std::getenv("VESK_KEYS_CHILD");
-  if (!step) GTEST_SKIP() << "runs only as a child of the vault tests";
-  std::string s = step;
-  auto colon = s.find(':');
-  std::string what = s.substr(0, colon), dir = s.substr(colon + 1);
-  const char* app = std::getenv("VESK_KEYS_APP");
-  if (what == "create") keytest::child_create(dir, app ? app : "VeskKeysTest");
-  else keytest::child_unlock(dir);
-}

@@ -15,6 +15,9 @@ namespace vesk {
 namespace {
 
 using namespace test;
+
+// The persistence fixture under this file's own suite name.
+class AsyncOps : public PersistenceTest {};
 using namespace std::chrono_literals;
 
 // Holds the connection's lock until release() is called.
@@ -53,14 +56,14 @@ LogEntry numbered(int i) {
   return e;
 }
 
-TEST_F(PersistenceTest, NothingRunsBeforeTheFirstWait) {
+TEST_F(AsyncOps, NothingRunsBeforeTheFirstWait) {
   auto f = p().put_document(hash_of(1), {doc({}), {}, std::nullopt});
   EXPECT_EQ(value_of(p().get_document(hash_of(1))), std::nullopt);
   value_of(std::move(f));
   EXPECT_TRUE(value_of(p().get_document(hash_of(1))).has_value());
 }
 
-TEST_F(PersistenceTest, TwoHundredConcurrentOperationsRunInRequestOrder) {
+TEST_F(AsyncOps, TwoHundredConcurrentOperationsRunInRequestOrder) {
   Blocker blocker(p());
   std::vector<Future<void>> ops;
   for (int i = 1; i <= 200; ++i) {
@@ -77,7 +80,7 @@ TEST_F(PersistenceTest, TwoHundredConcurrentOperationsRunInRequestOrder) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], hash_of(i + 1)) << i;
 }
 
-TEST_F(PersistenceTest, AThrowingStatementFreesTheLock) {
+TEST_F(AsyncOps, AThrowingStatementFreesTheLock) {
   auto boom = p().with_connection<int>([](GuardedConnection&) -> std::expected<int, SqliteError> {
     throw std::runtime_error("boom");
   });
@@ -87,7 +90,7 @@ TEST_F(PersistenceTest, AThrowingStatementFreesTheLock) {
   EXPECT_EQ(p().connection()->mutex.outstanding(), 0u);
 }
 
-TEST_F(PersistenceTest, ADroppedFutureStillCompletesItsWrite) {
+TEST_F(AsyncOps, ADroppedFutureStillCompletesItsWrite) {
   Blocker blocker(p());
   {
     auto f = p().put_document(hash_of(7), {doc({{"a", integer(1)}}), {}, std::nullopt});
@@ -102,7 +105,7 @@ TEST_F(PersistenceTest, ADroppedFutureStillCompletesItsWrite) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(PersistenceTest, AsioCoroutinesAwaitOperations) {
+TEST_F(AsyncOps, AsioCoroutinesAwaitOperations) {
   boost::asio::io_context io;
   std::optional<StoredDocument> got;
   std::string failure;

@@ -10,9 +10,12 @@ namespace vesk {
 namespace {
 
 using namespace test;
+
+// The persistence fixture under this file's own suite name.
+class DocumentRows : public PersistenceTest {};
 using Rows = std::vector<std::string>;
 
-TEST_F(PersistenceTest, PutThenGetGivesTheSameRowAndAPutReplacesIt) {
+TEST_F(DocumentRows, PutThenGetGivesTheSameRowAndAPutReplacesIt) {
   Hash h = hash_of(1);
   // Members in bytewise order, the order the JSON form keeps.
   Document d = doc({{"_type", text("note")}, {"n", integer(-5)},
@@ -60,7 +63,7 @@ const CorruptRow kCorruptRows[] = {
      "backend: hash blob wrong length: 31"},
 };
 
-TEST_F(PersistenceTest, CorruptRowsFailReadsWithTheirTexts) {
+TEST_F(DocumentRows, CorruptRowsFailReadsWithTheirTexts) {
   for (const auto& c : kCorruptRows) {
     SCOPED_TRACE(c.name);
     raw("DELETE FROM _ds_documents");
@@ -88,7 +91,7 @@ struct Refused {
   const char* error;
 };
 
-TEST_F(PersistenceTest, DocumentsWhoseJsonFormDoesNotReadBackAreRefusedAtWrite) {
+TEST_F(DocumentRows, DocumentsWhoseJsonFormDoesNotReadBackAreRefusedAtWrite) {
   const Refused cases[] = {
       {"NaN", CborValue::floating(std::nan("")), "backend: doc to json: a NaN or infinite float at \"f\" has no JSON form"},
       {"infinity", CborValue::floating(INFINITY), "backend: doc to json: a NaN or infinite float at \"f\" has no JSON form"},

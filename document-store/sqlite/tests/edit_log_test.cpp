@@ -7,6 +7,9 @@ namespace vesk {
 namespace {
 
 using namespace test;
+
+// The persistence fixture under this file's own suite name.
+class EditLog : public PersistenceTest {};
 using Rows = std::vector<std::string>;
 
 LogEntry entry(int n, std::optional<int> prev, int root, int64_t time, int64_t received_at) {
@@ -27,7 +30,7 @@ std::vector<Hash> hashes(const std::vector<LogEntry>& list) {
   return out;
 }
 
-TEST_F(PersistenceTest, EntriesReadBackWholeAndARepeatedAppendKeepsTheFirst) {
+TEST_F(EditLog, EntriesReadBackWholeAndARepeatedAppendKeepsTheFirst) {
   LogEntry a = entry(1, std::nullopt, 1, 100, 1000);
   a.doc_type.reset();
   a.signed_ = std::vector<Signature>{{Bytes{1}, "ed25519", Bytes{2, 3}, Bytes{4}, std::nullopt},
@@ -55,7 +58,7 @@ TEST_F(PersistenceTest, EntriesReadBackWholeAndARepeatedAppendKeepsTheFirst) {
   EXPECT_EQ(value_of(p().get_log_entry(a.hash)), std::nullopt);
 }
 
-TEST_F(PersistenceTest, RootLogIsInTimeOrderWithTheGenesisFirst) {
+TEST_F(EditLog, RootLogIsInTimeOrderWithTheGenesisFirst) {
   // Appended out of order: an edit with the genesis entry's time, and one from before it.
   value_of(p().append_log(entry(11, 10, 10, 50, 1)));
   value_of(p().append_log(entry(12, 11, 10, 40, 2)));
@@ -65,7 +68,7 @@ TEST_F(PersistenceTest, RootLogIsInTimeOrderWithTheGenesisFirst) {
   EXPECT_EQ(value_of(p().log_of_root(hash_of(30))).size(), 0u);
 }
 
-TEST_F(PersistenceTest, SinceCursorIsStrictAndReceivedAtOnlyGrows) {
+TEST_F(EditLog, SinceCursorIsStrictAndReceivedAtOnlyGrows) {
   value_of(p().append_log(entry(1, std::nullopt, 1, 10, 1000)));
   value_of(p().append_log(entry(2, 1, 1, 11, 2000)));
   auto since = [&](int64_t t) { return hashes(value_of(p().log_of_root_since(hash_of(1), t))); };
@@ -89,7 +92,7 @@ TEST_F(PersistenceTest, SinceCursorIsStrictAndReceivedAtOnlyGrows) {
   EXPECT_EQ(value_of(p().get_log_entry(hash_of(50)))->received_at, 2003);
 }
 
-TEST_F(PersistenceTest, SignatureListHasItsCanonicalStoredForm) {
+TEST_F(EditLog, SignatureListHasItsCanonicalStoredForm) {
   LogEntry e = entry(1, std::nullopt, 1, 1, 1);
   e.signed_ = std::vector<Signature>{{Bytes{1}, "a", Bytes{2}, std::nullopt, std::nullopt}};
   value_of(p().append_log(e));
@@ -102,7 +105,7 @@ struct BadSigned {
   const char* error;  // empty: reads
 };
 
-TEST_F(PersistenceTest, StoredSignatureBlobsReadLenientlyInsideAnArray) {
+TEST_F(EditLog, StoredSignatureBlobsReadLenientlyInsideAnArray) {
   const BadSigned cases[] = {
       {"empty map", "a0", "backend: signed not array"},
       {"array without its element", "81", "backend: decode signed: "},
@@ -132,7 +135,7 @@ struct BadLogRow {
   const char* error;
 };
 
-TEST_F(PersistenceTest, MalformedLogRowsFailEveryReadThatMeetsThem) {
+TEST_F(EditLog, MalformedLogRowsFailEveryReadThatMeetsThem) {
   const std::string h = "x'" + hash_of(1).hex() + "'", r = "x'" + hash_of(7).hex() + "'";
   const BadLogRow cases[] = {
       {"31-byte hash", "zeroblob(31)", "NULL", r, "1", "backend: hash blob wrong length: 31"},
@@ -168,7 +171,7 @@ using namespace test;
 
 // Several statements as one transaction: all land, or (one failing) none, and the log's
 // received_at counter moves on only with a commit.
-TEST_F(PersistenceTest, AWriteLandsWholeOrNotAtAll) {
+TEST_F(EditLog, AWriteLandsWholeOrNotAtAll) {
   auto log_entry = [](int n, int64_t received_at) {
     LogEntry e;
     e.hash = hash_of(n);

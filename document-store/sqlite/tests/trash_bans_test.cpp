@@ -7,6 +7,9 @@ namespace vesk {
 namespace {
 
 using namespace test;
+
+// The persistence fixture under this file's own suite name.
+class TrashBans : public PersistenceTest {};
 using Rows = std::vector<std::string>;
 
 TrashEntry trash(int root, int grp) {
@@ -21,7 +24,7 @@ std::vector<Hash> roots(const std::vector<TrashEntry>& list) {
   return out;
 }
 
-TEST_F(PersistenceTest, TrashEntriesReadBackAndAnUpsertMovesTheGroup) {
+TEST_F(TrashBans, TrashEntriesReadBackAndAnUpsertMovesTheGroup) {
   TrashEntry a = trash(1, 100);
   TrashEntry b = trash(2, 100);
   b.prev_edit = hash_of(9);
@@ -58,7 +61,7 @@ struct BadTrashRow {
   const char* error;
 };
 
-TEST_F(PersistenceTest, MalformedTrashRowsFailOnlyTheReadsThatMeetThem) {
+TEST_F(TrashBans, MalformedTrashRowsFailOnlyTheReadsThatMeetThem) {
   const std::string r = "x'" + hash_of(1).hex() + "'", g = "x'" + hash_of(100).hex() + "'";
   const BadTrashRow cases[] = {
       {"array document", r, "'[]'", "NULL", "1", g, "backend: trash doc: document must be a CBOR map at the top level"},
@@ -92,7 +95,7 @@ TEST_F(PersistenceTest, MalformedTrashRowsFailOnlyTheReadsThatMeetThem) {
   }
 }
 
-TEST_F(PersistenceTest, BansAreKeptOnceAndAMalformedRowBreaksOnlyTheListing) {
+TEST_F(TrashBans, BansAreKeptOnceAndAMalformedRowBreaksOnlyTheListing) {
   EXPECT_FALSE(value_of(p().is_banned(hash_of(1))));
   EXPECT_EQ(value_of(p().list_bans()).size(), 0u);
   value_of(p().ban_root(hash_of(1)));
