@@ -45,19 +45,21 @@ run-core: build
 test-unit: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
+# The whole C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer (what
+# `make test` runs); -L sanitize narrows it to the modules that read outside input.
 test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) -L sanitize --output-on-failure
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
 
 # The web front end: unit tests (Vitest), then the browser suite (headless Chromium over
 # the production build).
 test-web: setup
 	cd dashboard/web && npm test && npm run test:browser
 
-# Every suite: the optimised build with the whole C++ suite, the sanitizer build with the
-# suites of the modules that read outside input, then the web suites; ends with a line
-# counting the test programs passed and failed (see scripts/run-tests).
+# Every suite: one build under the sanitizers that runs the whole C++ suite, then the
+# web suites; prints each phase's time and ends with a line counting the test programs
+# passed and failed (see scripts/run-tests). The optimised build is not made here.
 test:
-	JOBS=$(JOBS) BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) ./scripts/run-tests
+	JOBS=$(JOBS) ASAN_BUILD=$(ASAN_BUILD) ./scripts/run-tests
 
 bench: build
 	./bench/run

@@ -1,8 +1,11 @@
-// Key material never reaches freed memory: this program takes over free() and realloc()
-// and looks into every block released while the watch is on for the secrets of an
-// existing vault (master key, key-file key, credential seed) and the two database keys
-// (raw, and as the hex text of a key statement). The watch covers the secrets' opening,
-// ds.db's store and rendered.db's opening, their use and their release.
+// Key material never reaches freed memory: this program looks into every block released
+// while the watch is on for the secrets of an existing vault (master key, key-file key,
+// credential seed) and the two database keys (raw, and as the hex text of a key
+// statement). The watch covers the secrets' opening, ds.db's store and rendered.db's
+// opening, their use and their release. It sees each release through the C library's
+// free() and realloc(), which it takes over, or under AddressSanitizer (whose allocator
+// owns every block) through the sanitizer's free hook, which runs before a block is
+// released, also when realloc() moves it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,8 +25,14 @@
 #include "app-base/services.h"
 #include "keys/keys.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                          void (*)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void*);
+#else
 extern "C" void __libc_free(void*);
 extern "C" void* __libc_malloc(size_t);
+#endif
 
 namespace {
 
@@ -47,7 +56,11 @@ std::atomic<int> g_hit_count{0};
 
 void look_into(void* p) {
   if (!p || !g_watching.load(std::memory_order_acquire)) return;
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t n = __sanitizer_get_allocated_size(p);
+#else
   const size_t n = malloc_usable_size(p);
+#endif
   const auto* bytes = static_cast<const uint8_t*>(p);
   for (int i = 0; i < g_pattern_count.load(); ++i) {
     const Pattern& pat = g_patterns[i];
@@ -59,6 +72,19 @@ void look_into(void* p) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+void on_malloc(const volatile void*, size_t) {}
+void on_free(const volatile void* p) { look_into(const_cast<void*>(p)); }
+
+// Installed before main(): every release in the process (operator delete, free(),
+// realloc()'s move and SQLite's allocator) runs the hook first. The sanitizer takes
+// hooks only in pairs, hence the empty one for allocations.
+[[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+}  // namespace
+#else
 // Every release in the process passes here first (operator delete and SQLite's
 // allocator end in free()).
 extern "C" void free(void* p) {
@@ -79,6 +105,7 @@ extern "C" void* realloc(void* p, size_t n) {
   free(p);
   return q;
 }
+#endif
 
 namespace vesk::app_base {
 namespace {
