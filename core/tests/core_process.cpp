@@ -1,5 +1,9 @@
 #include "core_process.h"
 
+#include <gtest/gtest.h>
+
+#include <string_view>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -123,6 +127,19 @@ bool enter_private_network() {
   bool ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   close(s);
   return ok;
+}
+
+bool suites_selected(std::initializer_list<const char*> suites) {
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    if (!suite.should_run()) continue;
+    std::string_view name = suite.name();
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    for (const char* s : suites)
+      if (name == s) return true;
+  }
+  return false;
 }
 
 bool private_network_available() {

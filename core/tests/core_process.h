@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -38,4 +39,8 @@ std::string vesk_core_path();
 // the system refuses (no privilege).
 bool enter_private_network();
 bool private_network_available();
+// Whether any of these test suites runs in this process. A module's test files share one
+// test program, so a global environment that one file sets up (a private network) checks
+// first that this file's suites were selected.
+bool suites_selected(std::initializer_list<const char*> suites);
 std::string make_temp_dir();

@@ -26,7 +26,8 @@ using namespace request_peers;
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (private_network_available() && !enter_private_network()) FAIL() << "cannot enter a private network";
+    if (suites_selected({"ContactRequests"}) && private_network_available() && !enter_private_network())
+      FAIL() << "cannot enter a private network";
   }
 };
 [[maybe_unused]] ::testing::Environment* const private_network =

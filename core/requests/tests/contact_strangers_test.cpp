@@ -22,7 +22,9 @@ using namespace request_peers;
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (private_network_available() && !enter_private_network()) FAIL() << "cannot enter a private network";
+    if (suites_selected({"ContactRequestAnswers", "ContactRequestFlood"}) && private_network_available() &&
+        !enter_private_network())
+      FAIL() << "cannot enter a private network";
   }
 };
 [[maybe_unused]] ::testing::Environment* const private_network =

@@ -301,7 +301,9 @@ TEST_F(WithRelay, TheRelaysAnswersAndErrorsReachTheFrontEnd) {
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (private_network_available() && !enter_private_network()) FAIL() << "cannot enter a private network";
+    if (suites_selected({"DirectoryMethods", "SignReply", "SignedEntry", "WithCores", "WithRelay"}) &&
+        private_network_available() && !enter_private_network())
+      FAIL() << "cannot enter a private network";
   }
 };
 [[maybe_unused]] ::testing::Environment* const private_network =
