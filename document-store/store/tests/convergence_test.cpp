@@ -79,7 +79,8 @@ struct Node {
     auto trashed = *persistence->get_trash(root).get();
     if (trashed)
       return "trashed " + canonical_hex(trashed->doc) + " grp " + trashed->grp.hex() + " prev " +
-             hex_of(trashed->prev_edit);
+             hex_of(trashed->prev_edit) + " at " + std::to_string(trashed->deleted_at) + " by " +
+             to_hex(trashed->deleted_by);
     return "gone";
   }
 
@@ -87,7 +88,27 @@ struct Node {
   std::string replayed(const Hash& root) {
     auto r = run_ok(store->replay_root_log(root));
     if (r.doc) return "live " + canonical_hex(*r.doc) + " prev " + r.last_hash.hex();
-    return "trashed " + canonical_hex(r.kept) + " grp " + hex_of(r.delete_hash) + " prev " + r.last_hash.hex();
+    return "trashed " + canonical_hex(r.kept) + " grp " + hex_of(r.delete_hash) + " prev " + r.last_hash.hex() +
+           " at " + std::to_string(r.delete_time) + " by " + to_hex(r.delete_uid);
+  }
+
+  // The document and prev_edit the root's own log gives, live or kept in the trash.
+  std::string own(const Hash& root) {
+    auto r = run_ok(store->replay_root_log(root));
+    return canonical_hex(r.doc ? *r.doc : r.kept) + " prev " + r.last_hash.hex();
+  }
+  std::string row_own(const Hash& root) {
+    auto live = *persistence->get_document(root).get();
+    if (live) return canonical_hex(live->doc) + " prev " + hex_of(live->prev_edit);
+    auto trashed = *persistence->get_trash(root).get();
+    if (trashed) return canonical_hex(trashed->doc) + " prev " + hex_of(trashed->prev_edit);
+    return "gone";
+  }
+  // "live", or the group the root is trashed under.
+  std::string where(const Hash& root) {
+    if (*persistence->get_document(root).get()) return "live";
+    auto trashed = *persistence->get_trash(root).get();
+    return trashed ? trashed->grp.hex() : "gone";
   }
 };
 
@@ -310,6 +331,154 @@ TEST_F(ConvergenceTest, RandomEnvelopeSetsConverge) {
   // The run meets both ends: documents left deleted and documents live.
   EXPECT_GT(deleted_at_end, kSets / 10);
   EXPECT_LT(deleted_at_end, kSets * 9 / 10);
+}
+
+// Trees: a parent P with a child C (and a grandchild G under C), each root with its own
+// log. The rule every node follows: a document deleted by its own log is in the trash
+// under the delete entry that left it deleted; one that its own log leaves live is live
+// while its parent is, and otherwise in its parent's group. So a child deleted on its
+// own keeps its group when the parent goes and comes back, a child whose own delete is
+// restored while the parent stays deleted joins the parent's group, and a restore of
+// either brings back exactly the documents whose nearest deleted ancestor it undid.
+struct TreeScenario {
+  const char* name;
+  bool grandchild;
+  // Envelopes on P, C and G; the expected place of each root, by envelope index or
+  // -1 for live.
+  std::function<std::vector<Envelope>(const Hash& p, const Hash& c, const Hash& g)> envelopes;
+  int expect_p, expect_c, expect_g;
+};
+
+TEST_F(ConvergenceTest, EveryOrderOfATreesEnvelopesEndsTheSame) {
+  auto del = [](const Hash& r, uint64_t time) { return make_envelope(r, r, time, flag("$delete")); };
+  auto restore = [](const Hash& r, const Envelope& d, uint64_t time) {
+    return make_envelope(r, d.hash, time, flag("$restore"));
+  };
+  const TreeScenario scenarios[] = {
+      {"child deleted inside its parent's group, then both restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         auto dc = del(c, 300);
+         return std::vector{dp, dc, restore(c, dc, 400), restore(p, dp, 500)};
+       },
+       -1, -1, -1},
+      {"child deleted inside its parent's group, parent restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{dp, del(c, 300), restore(p, dp, 400)};
+       },
+       -1, 1, -1},
+      {"child's delete before the parent's, parent restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{del(c, 100), dp, restore(p, dp, 300)};
+       },
+       -1, 0, -1},
+      {"child restored while its parent stays deleted", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dc = del(c, 200);
+         return std::vector{dc, del(p, 300), restore(c, dc, 400)};
+       },
+       1, 1, -1},
+      {"child restored before the parent's delete", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dc = del(c, 200);
+         return std::vector{dc, restore(c, dc, 250), del(p, 300)};
+       },
+       2, 2, -1},
+      {"child edited while in its parent's group", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{dp, make_envelope(c, c, 300, set("a", i(9))), restore(p, dp, 400)};
+       },
+       -1, -1, -1},
+      {"two deletes of the child, the second restored, parent restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         auto dc1 = del(c, 300);
+         auto dc2 = make_envelope(c, c, 310, flag("$delete"), kAlice);
+         return std::vector{dp, dc1, dc2, restore(c, dc1, 400), restore(p, dp, 500)};
+       },
+       -1, -1, -1},
+      {"grandchild follows the child into and out of the groups", true,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         auto dc = del(c, 250);
+         return std::vector{dp, dc, restore(c, dc, 300), restore(p, dp, 400)};
+       },
+       -1, -1, -1},
+      {"grandchild stays with the child's own group", true,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{dp, del(c, 250), restore(p, dp, 400)};
+       },
+       -1, 1, 1},
+      {"grandchild deleted on its own, child restored into the parent's group", true,
+       [&](const Hash& p, const Hash& c, const Hash& g) {
+         auto dc = del(c, 250);
+         return std::vector{del(p, 200), dc, del(g, 260), restore(c, dc, 300)};
+       },
+       0, 0, 2},
+  };
+
+  for (const TreeScenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    auto make_tree = [&](Node& n) {
+      n.store->set_enforce_write_rules(false);
+      std::vector<Hash> roots{n.genesis()};
+      roots.push_back(n.genesis({{t("parent"), hb(roots[0])}, {t("name"), t("c")}}));
+      if (sc.grandchild) roots.push_back(n.genesis({{t("parent"), hb(roots[1])}, {t("name"), t("g")}}));
+      return roots;
+    };
+    auto source = node();
+    const std::vector<Hash> roots = make_tree(*source);
+    const Hash g = sc.grandchild ? roots[2] : Hash{};
+    std::vector<Envelope> envelopes = sc.envelopes(roots[0], roots[1], g);
+    auto expected = [&](int k) { return k < 0 ? std::string("live") : envelopes[static_cast<std::size_t>(k)].hash.hex(); };
+    std::vector<std::size_t> order(envelopes.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::optional<std::string> first;
+    do {
+      auto n = node();
+      n->store->set_enforce_write_rules(false);
+      EXPECT_EQ(make_tree(*n), roots);
+      std::string outcomes;
+      for (std::size_t k : order) {
+        auto o = n->apply(envelopes[k], kReceived);
+        outcomes += std::to_string(k) + (o.kind == InjectOutcome::Kind::Applied ? "+" : "-");
+      }
+      SCOPED_TRACE(outcomes);
+      std::string state;
+      for (const Hash& r : roots) {
+        state += n->state(r) + "\n";
+        EXPECT_EQ(n->row_own(r), n->own(r));
+      }
+      EXPECT_EQ(n->where(roots[0]), expected(sc.expect_p));
+      EXPECT_EQ(n->where(roots[1]), expected(sc.expect_c));
+      if (sc.grandchild) EXPECT_EQ(n->where(roots[2]), expected(sc.expect_g));
+      if (!first) first = state;
+      EXPECT_EQ(state, *first);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// Locally, a document whose parent is in the trash is not restored on its own: the
+// parent comes back first, then the document's own delete can be undone.
+TEST_F(ConvergenceTest, ALocalRestoreUnderATrashedParentIsRefused) {
+  auto n = node();
+  n->store->set_enforce_write_rules(false);
+  const Hash p = n->genesis();
+  const Hash c = n->genesis({{t("parent"), hb(p)}, {t("name"), t("c")}});
+  run_ok(n->store->delete_(c, kAlice));
+  run_ok(n->store->delete_(p, kAlice));
+  const int before = std::stoi(rows(n->persistence->connection()->db(), "SELECT count(*) FROM _ds_log")[0]);
+  EXPECT_EQ(run_error(n->store->restore(c, kAlice)),
+            "invalid field shape: restore: parent " + p.hex() + " is in the trash; restore it first");
+  EXPECT_EQ(std::stoi(rows(n->persistence->connection()->db(), "SELECT count(*) FROM _ds_log")[0]), before);
+  EXPECT_EQ(run_ok(n->store->restore(p, kAlice)), std::vector<Hash>{p});
+  EXPECT_NE(n->where(c), "live");
+  EXPECT_EQ(run_ok(n->store->restore(c, kAlice)), std::vector<Hash>{c});
+  EXPECT_EQ(n->where(c), "live");
 }
 
 }  // namespace
