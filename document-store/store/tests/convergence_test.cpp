@@ -481,5 +481,87 @@ TEST_F(ConvergenceTest, ALocalRestoreUnderATrashedParentIsRefused) {
   EXPECT_EQ(n->where(c), "live");
 }
 
+// Accepts every signature: the envelopes here are judged on what they do, not who signed.
+class AcceptingVerifier final : public Verifier {
+ public:
+  Future<VerifyOutcome, std::string> verify(Bytes, Hash, Signature, Bytes, Bytes) override {
+    return Future<VerifyOutcome, std::string>::ready(VerifyOutcome::Valid);
+  }
+};
+
+// A child created on a node before its parent's delete went to the trash with the
+// parent; a node that has the parent's delete first stores the arriving child in the
+// trash in the parent's group, judged by the rules of the parent's trash row. A child
+// those rules refuse is refused in every order.
+TEST_F(ConvergenceTest, AChildArrivingAfterItsParentsDeleteJoinsItsGroup) {
+  const CborValue parent_rules =
+      map({{t("*"), t("any")},
+           {t("$delete"), t("any")},
+           {t("$child"), map({{t("note"), map({{t("$create"), b(kAlice)}, {t("*"), t("any")}})}})}});
+  auto make_parent = [&](Node& n) {
+    n.store->set_verifier(std::make_shared<AcceptingVerifier>());
+    return run_ok(n.store->add(
+        "note", doc({{t("uid"), b(kAlice)}, {t("title"), t("p")}, {t("time"), i(100)}, {t("write"), parent_rules}}),
+        kAlice));
+  };
+  auto source = node();
+  const Hash p = make_parent(*source);
+  auto child_genesis = [&](const Bytes& author, const char* name) {
+    source->store->set_enforce_write_rules(false);
+    const Hash c = run_ok(source->store->add(
+        "note", doc({{t("uid"), b(author)}, {t("name"), t(name)}, {t("parent"), hb(p)}, {t("time"), i(100)}}), kAlice));
+    source->store->set_enforce_write_rules(true);
+    LogEntry entry = *(*source->persistence->get_log_entry(c).get());
+    SignedEnvelope e;
+    e.hash = c;
+    e.data = entry.cbor;
+    Signature s;
+    s.uid = author;
+    s.algo = "ed25519";
+    s.sign = Bytes(64, 0x5a);
+    e.signed_ = std::vector<Signature>{s};
+    return e;
+  };
+  const SignedEnvelope allowed = child_genesis(kAlice, "c");
+  const SignedEnvelope refused = child_genesis(kBob, "b");
+  const Envelope dp = make_envelope(p, p, 200, flag("$delete"));
+  const Envelope rp = make_envelope(p, dp.hash, 300, flag("$restore"));
+
+  struct Case {
+    const char* name;
+    std::vector<int> items;  // 0: the allowed child, 1: the refused child, 2: the delete, 3: the restore
+    std::string child_at;    // where the allowed child ends
+  };
+  const Case cases[] = {
+      {"child and delete", {0, 1, 2}, dp.hash.hex()},
+      {"child, delete and restore", {0, 1, 2, 3}, "live"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> order = c.items;
+    std::optional<std::string> first;
+    do {
+      auto n = node();
+      EXPECT_EQ(make_parent(*n), p);
+      std::string outcomes;
+      for (int k : order) {
+        InjectOutcome o;
+        if (k == 0) o = run_ok(n->store->inject(allowed, kAlice));
+        if (k == 1) o = run_ok(n->store->inject(refused, kAlice));
+        if (k == 2) o = n->apply(dp, kReceived);
+        if (k == 3) o = n->apply(rp, kReceived);
+        EXPECT_EQ(o.kind, k == 1 ? InjectOutcome::Kind::Rejected : InjectOutcome::Kind::Applied) << k << " " << o.text;
+        outcomes += std::to_string(k);
+      }
+      SCOPED_TRACE(outcomes);
+      EXPECT_EQ(n->where(allowed.hash), c.child_at);
+      EXPECT_EQ(n->where(refused.hash), "gone");
+      const std::string state = n->state(p) + "\n" + n->state(allowed.hash);
+      if (!first) first = state;
+      EXPECT_EQ(state, *first);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 }  // namespace
 }  // namespace vesk
