@@ -481,6 +481,71 @@ TEST_F(ConvergenceTest, ALocalRestoreUnderATrashedParentIsRefused) {
   EXPECT_EQ(n->where(c), "live");
 }
 
+// Random trees: a parent, a child and a grandchild, with deletes, restores of any of
+// their deletes and edits on each, fed to two nodes in two random orders.
+TEST_F(ConvergenceTest, RandomTreeEnvelopeSetsConverge) {
+  auto a = node();
+  auto b = node();
+  a->store->set_enforce_write_rules(false);
+  b->store->set_enforce_write_rules(false);
+  std::mt19937 rng(20261218);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  constexpr int kSets = 600;
+  int mixed = 0;
+  for (int set_no = 0; set_no < kSets; ++set_no) {
+    SCOPED_TRACE(set_no);
+    std::vector<Hash> roots;
+    for (int level = 0; level < 3; ++level) {
+      CborValue::Map extra{{t("n"), i(set_no)}, {t("level"), i(level)}};
+      if (level > 0) extra.emplace_back(t("parent"), hb(roots.back()));
+      roots.push_back(a->genesis(extra));
+      ASSERT_EQ(b->genesis(extra), roots.back());
+    }
+    std::vector<Envelope> envelopes;
+    std::vector<std::vector<Hash>> deletes(3);
+    const int count = 3 + pick(4);
+    for (int k = 0; k < count; ++k) {
+      const std::size_t r = static_cast<std::size_t>(pick(3));
+      const uint64_t time = 200 + static_cast<uint64_t>(pick(6)) * 10;
+      switch (pick(4)) {
+        case 0: envelopes.push_back(make_envelope(roots[r], roots[r], time, set("a", i(pick(9))))); break;
+        case 1:
+        case 2: {
+          Envelope d = make_envelope(roots[r], roots[r], time, flag("$delete"), pick(2) ? kAlice : kBob);
+          deletes[r].push_back(d.hash);
+          envelopes.push_back(std::move(d));
+          break;
+        }
+        default:
+          if (deletes[r].empty()) {
+            Envelope d = make_envelope(roots[r], roots[r], time, flag("$delete"), kAlice);
+            deletes[r].push_back(d.hash);
+            envelopes.push_back(std::move(d));
+          }
+          envelopes.push_back(make_envelope(
+              roots[r], deletes[r][static_cast<std::size_t>(pick(static_cast<int>(deletes[r].size())))], time + 5,
+              flag("$restore")));
+      }
+    }
+    std::vector<std::size_t> order_a(envelopes.size()), order_b(envelopes.size());
+    for (std::size_t k = 0; k < envelopes.size(); ++k) order_a[k] = order_b[k] = k;
+    std::shuffle(order_a.begin(), order_a.end(), rng);
+    std::shuffle(order_b.begin(), order_b.end(), rng);
+    for (std::size_t k : order_a) a->apply(envelopes[k], kReceived);
+    for (std::size_t k : order_b) b->apply(envelopes[k], kReceived);
+    std::string places;
+    for (const Hash& r : roots) {
+      ASSERT_EQ(a->state(r), b->state(r));
+      ASSERT_EQ(a->row_own(r), a->own(r));
+      places += a->where(r) == "live" ? "L" : "T";
+    }
+    // A live document's parent is live.
+    ASSERT_TRUE(places == "LLL" || places == "LLT" || places == "LTT" || places == "TTT") << places;
+    if (places == "LLT" || places == "LTT") ++mixed;
+  }
+  EXPECT_GT(mixed, kSets / 20);
+}
+
 // Accepts every signature: the envelopes here are judged on what they do, not who signed.
 class AcceptingVerifier final : public Verifier {
  public:
