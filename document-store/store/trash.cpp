@@ -217,6 +217,11 @@ StoreTask<void> trash_impl(Store store, Hash root, Hash group, int64_t deleted_a
 }
 
 StoreTask<void> restore_impl(Store store, Hash group, Hash restore_hash, std::shared_ptr<RenderBatch> batch) {
+  // Under the lock of the document the delete was made on, when the tombstone names it.
+  auto tombstone = co_await await_persistence(store.persistence()->get_log_entry(group));
+  if (!tombstone) co_return std::unexpected(tombstone.error());
+  std::optional<RootGuard> guard;
+  if (*tombstone) guard.emplace(co_await store.lock_root((**tombstone).root));
   auto ops = std::make_shared<std::vector<WriteOp>>();
   if (auto planned = co_await plan_restore(store, group, restore_hash, std::nullopt, std::nullopt, batch, ops);
       !planned)
