@@ -259,12 +259,14 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
     return CoreCall{"identity.join.enable", arr({b(kOwner), map({{t("code"), t("123456")}, {t("ttl"), i(ttl)}})})};
   };
   const CoreCall disable{"identity.join.disable", arr({b(kOwner)})};
+  // The core's own request from the remote identity is answered first.
+  const CoreCall answer{"identity.contact.request.accept", arr({b(kOwner), b(kRemote)})};
   const std::vector<Case> cases = {
       {"accepted contact with a cert", request_doc(kOwner, kRemote, "contactRequest", "accepted", {{t("cert"), b(cert)}}),
        plain,
-       {{"identity.contact.import", arr({b(cert)})}, {"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
+       {answer, {"identity.contact.import", arr({b(cert)})}, {"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
       {"accepted contact without a cert", request_doc(kOwner, kRemote, "contactRequest", "accepted"), plain,
-       {{"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
+       {answer, {"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
       {"accepted contact already a contact", request_doc(kOwner, kRemote, "contactRequest", "accepted"), befriended, {}},
       {"declined", request_doc(kOwner, kRemote, "joinRequest", "declined"), befriended,
        {{"identity.contact.request.decline", arr({b(kOwner), b(kRemote)})}}},
@@ -273,7 +275,10 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
                                     {{t("signers"), arr({map({{t("pubkey"), b(key1)}, {t("name"), t("Phone")}}),
                                                          map({{t("pubkey"), b(key2)}}), t("junk")})}}),
        keyed,
-       {{"identity.signer.add", arr({b(kOwner), b(key1), t("Phone")})}}},
+       {answer, {"identity.signer.add", arr({b(kOwner), b(key1), t("Phone")})}}},
+      {"accepted join, every key held", request_doc(kOwner, kRemote, "joinRequest", "accepted",
+                                                    {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
+       keyed, {}},
       {"window in force", join_window(kOwner, "123456", now + 100, false, 1), plain, {enable(100)}},
       {"window in force, shown", join_window(kOwner, "123456", now + 100, false, 1), showing, {}},
       {"window longer than the core keeps one", join_window(kOwner, "123456", 1000000000000000000, false, 1), plain,
