@@ -100,8 +100,9 @@ TEST_F(Requests, AcceptAndDeclineWriteTheDecisionAndCarryItToTheCore) {
   EXPECT_EQ(*docs[accepted].map_get("status"), t("accepted"));
   EXPECT_GE(*docs[accepted].map_get("decided")->as_i64(), before);
   EXPECT_EQ(*docs[accepted].map_get("decidedBy"), t(to_hex(fill(0x33))));
-  // No cert: the contact is only added.
-  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.add"}));
+  // No cert: the core's request is answered and the contact added.
+  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.request.accept",
+                                                     "identity.contact.add"}));
 
   // Without a host id the decision has no "decidedBy"; the accepted request is not a
   // contact yet in this scripted core, so it is added again.
@@ -110,8 +111,8 @@ TEST_F(Requests, AcceptAndDeclineWriteTheDecisionAndCarryItToTheCore) {
   docs = request_docs(rendered());
   EXPECT_EQ(*docs[declined].map_get("status"), t("declined"));
   EXPECT_EQ(docs[declined].map_get("decidedBy"), nullptr);
-  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.add",
-                                                     "identity.contact.request.decline"}));
+  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.request.accept",
+                                                     "identity.contact.add", "identity.contact.request.decline"}));
   EXPECT_EQ(page().call("request.decline", arr({b(accepted)})).error(), "409 Request already decided");
   EXPECT_EQ(*request_docs(rendered())[accepted].map_get("status"), t("accepted"));
 }

@@ -8,6 +8,7 @@
 // reconciliation bring both devices' hosts into its document and into its core, no host
 // a core held going missing.
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <set>
@@ -46,6 +47,15 @@ class CoreChild {
   ~CoreChild() { kill_now(); }
 
   bool start(const std::string& dir, std::vector<std::string> args, const std::vector<std::string>& env) {
+    // Everything the child needs is made before the fork: it only calls what is safe
+    // between fork and exec in a process with threads.
+    std::vector<std::string> environment(env);
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
@@ -53,11 +63,7 @@ class CoreChild {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -115,6 +121,9 @@ struct Device {
                            {"VESK_STUN_HOST=stun.test.invalid", "VESK_KEYSTORE=off", "VESK_APPS_DIR=" + apps.path}));
     ASSERT_TRUE(core.wait_for_output("Node port ")) << core.output();
     ASSERT_TRUE(core.wait_for_output("App transport: unix:" + socket)) << core.output();
+    // Each device's application keeps its own vault (and its pin of its own core's key).
+    ::setenv("VESK_APPS_DIR", apps.path.c_str(), 1);
+    ::setenv("VESK_KEYSTORE", "off", 1);
     auto fd = sdk::connect_core_socket(socket);
     ASSERT_TRUE(fd) << fd.error().message();
     sdk::ConnectOptions o;
