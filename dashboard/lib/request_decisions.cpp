@@ -49,25 +49,12 @@ Task<> join_window_step(ServicesPtr services, const CborValue& row, const Bytes&
   }
 }
 
-// A decision the core does not show yet is first put to the core as the answer to its
-// own request, when it holds one from ruid (the decision was taken on this device, or
-// the request reached this device's core as well): the core then tells the requester at
-// once, which adding the contact or the signers alone never does. A core without such a
-// request refuses, and the refusal is dropped.
-Task<> answer_core_request(ServicesPtr services, const Bytes& uid, const Bytes& ruid) {
-  auto call = call_kernel_async(services, "identity.contact.request.accept",
-                                CborValue::array({CborValue::bytes(uid), CborValue::bytes(ruid)}));
-  (void)co_await std::move(call);
-}
-
 Task<> accepted_contact_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const Bytes& ruid,
                              const CborValue* identity) {
   if (identity)
     if (const CborValue* contacts = cbor_map_get(*identity, "contacts"); contacts && contacts->as_array())
       for (const CborValue& c : *contacts->as_array())
         if (c.as_bytes() && *c.as_bytes() == ruid) co_return;
-  auto answer = answer_core_request(services, uid, ruid);
-  co_await std::move(answer);
   if (auto cert = id_bytes(row.map_get("cert"))) {
     auto call = call_kernel_async(services, "identity.contact.import", CborValue::array({CborValue::bytes(*cert)}));
     (void)co_await std::move(call);
@@ -77,14 +64,13 @@ Task<> accepted_contact_step(ServicesPtr services, const CborValue& row, const B
   (void)co_await std::move(add);
 }
 
-Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const Bytes& ruid,
-                          const CborValue* identity, std::vector<RequestRow> rows) {
+Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const CborValue* identity,
+                          std::vector<RequestRow> rows) {
   std::vector<Bytes> existing;
   if (identity)
     if (const CborValue* signers = cbor_map_get(*identity, "signers"); signers && signers->as_array())
       for (const CborValue& s : *signers->as_array())
         if (auto key = cbor_map_get_bytes(s, "pubkey")) existing.push_back(std::move(*key));
-  std::vector<CborValue::Array> missing;
   if (const CborValue* signers = row.map_get("signers"); signers && signers->as_array()) {
     for (const CborValue& s : *signers->as_array()) {
       if (!s.is_map()) continue;
@@ -92,16 +78,9 @@ Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Byte
       if (!key || std::find(existing.begin(), existing.end(), *key) != existing.end()) continue;
       CborValue::Array args{CborValue::bytes(uid), CborValue::bytes(*key)};
       if (const CborValue* name = s.map_get("name"); name && name->is_text()) args.push_back(*name);
-      missing.push_back(std::move(args));
+      auto call = call_kernel_async(services, "identity.signer.add", CborValue::array(std::move(args)));
+      (void)co_await std::move(call);
     }
-  }
-  if (!missing.empty()) {
-    auto answer = answer_core_request(services, uid, ruid);
-    co_await std::move(answer);
-  }
-  for (CborValue::Array& args : missing) {
-    auto call = call_kernel_async(services, "identity.signer.add", CborValue::array(std::move(args)));
-    (void)co_await std::move(call);
   }
   auto close = close_join_windows(services, std::move(rows), uid, u64_or_zero(row.map_get("decided")));
   co_await std::move(close);
@@ -157,7 +136,7 @@ Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered) {
     auto ruid = id_bytes(cbor_map_get(row, "ruid"));
     if (!ruid) continue;
     if (status == "accepted" && kind == "joinRequest") {
-      auto step = accepted_join_step(services, row, *uid, *ruid, identity, rows);
+      auto step = accepted_join_step(services, row, *uid, identity, rows);
       co_await std::move(step);
     } else if (status == "accepted") {
       auto step = accepted_contact_step(services, row, *uid, *ruid, identity);

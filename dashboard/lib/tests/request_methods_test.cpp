@@ -100,9 +100,8 @@ TEST_F(Requests, AcceptAndDeclineWriteTheDecisionAndCarryItToTheCore) {
   EXPECT_EQ(*docs[accepted].map_get("status"), t("accepted"));
   EXPECT_GE(*docs[accepted].map_get("decided")->as_i64(), before);
   EXPECT_EQ(*docs[accepted].map_get("decidedBy"), t(to_hex(fill(0x33))));
-  // No cert: the core's request is answered and the contact added.
-  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.request.accept",
-                                                     "identity.contact.add"}));
+  // No cert: the contact is only added.
+  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.add"}));
 
   // Without a host id the decision has no "decidedBy"; the accepted request is not a
   // contact yet in this scripted core, so it is added again.
@@ -111,8 +110,8 @@ TEST_F(Requests, AcceptAndDeclineWriteTheDecisionAndCarryItToTheCore) {
   docs = request_docs(rendered());
   EXPECT_EQ(*docs[declined].map_get("status"), t("declined"));
   EXPECT_EQ(docs[declined].map_get("decidedBy"), nullptr);
-  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.request.accept",
-                                                     "identity.contact.add", "identity.contact.request.decline"}));
+  EXPECT_EQ(s.core->ops(), (std::vector<std::string>{"host.get", "identity.list", "identity.contact.add",
+                                                     "identity.contact.request.decline"}));
   EXPECT_EQ(page().call("request.decline", arr({b(accepted)})).error(), "409 Request already decided");
   EXPECT_EQ(*request_docs(rendered())[accepted].map_get("status"), t("accepted"));
 }
@@ -260,14 +259,12 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
     return CoreCall{"identity.join.enable", arr({b(kOwner), map({{t("code"), t("123456")}, {t("ttl"), i(ttl)}})})};
   };
   const CoreCall disable{"identity.join.disable", arr({b(kOwner)})};
-  // The core's own request from the remote identity is answered first.
-  const CoreCall answer{"identity.contact.request.accept", arr({b(kOwner), b(kRemote)})};
   const std::vector<Case> cases = {
       {"accepted contact with a cert", request_doc(kOwner, kRemote, "contactRequest", "accepted", {{t("cert"), b(cert)}}),
        plain,
-       {answer, {"identity.contact.import", arr({b(cert)})}, {"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
+       {{"identity.contact.import", arr({b(cert)})}, {"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
       {"accepted contact without a cert", request_doc(kOwner, kRemote, "contactRequest", "accepted"), plain,
-       {answer, {"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
+       {{"identity.contact.add", arr({b(kOwner), b(kRemote)})}}},
       {"accepted contact already a contact", request_doc(kOwner, kRemote, "contactRequest", "accepted"), befriended, {}},
       {"declined", request_doc(kOwner, kRemote, "joinRequest", "declined"), befriended,
        {{"identity.contact.request.decline", arr({b(kOwner), b(kRemote)})}}},
@@ -276,7 +273,7 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
                                     {{t("signers"), arr({map({{t("pubkey"), b(key1)}, {t("name"), t("Phone")}}),
                                                          map({{t("pubkey"), b(key2)}}), t("junk")})}}),
        keyed,
-       {answer, {"identity.signer.add", arr({b(kOwner), b(key1), t("Phone")})}}},
+       {{"identity.signer.add", arr({b(kOwner), b(key1), t("Phone")})}}},
       {"accepted join, every key held", request_doc(kOwner, kRemote, "joinRequest", "accepted",
                                                     {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
        keyed, {}},

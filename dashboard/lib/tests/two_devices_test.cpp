@@ -137,6 +137,7 @@ struct Device {
     if (!with_setup) {
       register_dashboard_types(*parts.services->store);
       sdk::rpc_server_register(*parts.page.server(), "vesk", handle_core_passthrough(parts.services));
+      sdk::rpc_server_register(*parts.page.server(), "identity.get", handle_identity_get(parts.rendered));
       register_request_methods(*parts.page.server(), parts.services, parts.rendered);
       return;
     }
@@ -239,9 +240,9 @@ Bytes contact_meta() { return encode_value(map({{t("type"), t("contact")}})); }
 
 class TwoDevices : public ::testing::Test {
  protected:
-  void start(bool with_setup) {
-    ASSERT_NO_FATAL_FAILURE(desk.start(with_setup));
-    ASSERT_NO_FATAL_FAILURE(laptop.start(with_setup));
+  void start(bool desk_setup, bool laptop_setup) {
+    ASSERT_NO_FATAL_FAILURE(desk.start(desk_setup));
+    ASSERT_NO_FATAL_FAILURE(laptop.start(laptop_setup));
   }
   void TearDown() override {
     // The cores go first: the backends' threads end with their cores' streams.
@@ -266,7 +267,9 @@ class TwoDevices : public ::testing::Test {
 };
 
 TEST_F(TwoDevices, ADeviceJoinsThroughTheWindowAndBothMirrorsShowBothHosts) {
-  ASSERT_NO_FATAL_FAILURE(start(true));
+  // The desk runs as the program does; the laptop's mirror steps are run by the test, in
+  // the order document sync and the refresh thread would run them.
+  ASSERT_NO_FATAL_FAILURE(start(true, false));
   // The identity is made on the desk; its mirror writes the desk's host into the document.
   Reply made = desk.parts.page.call("identity.create", arr({t("Ann")}));
   ASSERT_TRUE(made.ok()) << made.error();
@@ -294,20 +297,21 @@ TEST_F(TwoDevices, ADeviceJoinsThroughTheWindowAndBothMirrorsShowBothHosts) {
   Reply accepted = desk.parts.page.call("request.accept", arr({*request->map_get("hash")}));
   ASSERT_TRUE(accepted.ok()) << accepted.error();
 
-  // The laptop's signer is one of Ann's on the desk's core; the laptop now acts as Ann
-  // and its temporary identity is gone; the window is closed in the core and in the
-  // documents.
+  // The laptop's signer is one of Ann's on the desk's core, which answers the laptop's
+  // request; the laptop now acts as Ann and its temporary identity is gone. The window is
+  // closed in the documents at once, and in the core by the decisions run of the refresh
+  // that the core's "identity" signal starts.
   EXPECT_EQ(desk.core_signers(ann).size(), 2u);
+  for (auto& [hash, doc] : request_docs(desk.parts.rendered))
+    if (*doc.map_get("kind") == t("joinWindow")) EXPECT_EQ(*doc.map_get("closed"), CborValue::boolean(true));
   ASSERT_TRUE(eventually([&] {
     auto entry = laptop.core_entry(ann);
     return entry && entry->map_get("privkey") && *entry->map_get("privkey") == CborValue::boolean(true);
   }, 20000)) << outputs();
   EXPECT_FALSE(laptop.core_entry(temp).has_value());
   EXPECT_EQ(laptop.core_signers(ann), desk.core_signers(ann));
-  EXPECT_EQ(desk.core_entry(ann)->map_get("joinMode"), nullptr);
+  EXPECT_TRUE(eventually([&] { return desk.core_entry(ann)->map_get("joinMode") == nullptr; }, 20000)) << outputs();
   EXPECT_EQ(desk.core_entry(ann)->map_get("joinCode"), nullptr);
-  for (auto& [hash, doc] : request_docs(desk.parts.rendered))
-    if (*doc.map_get("kind") == t("joinWindow")) EXPECT_EQ(*doc.map_get("closed"), CborValue::boolean(true));
   EXPECT_FALSE(listed_join_request(desk).has_value());
   // Another decisions run leaves the window closed.
   run(apply_request_decisions(desk.parts.services, desk.parts.rendered));
@@ -318,9 +322,13 @@ TEST_F(TwoDevices, ADeviceJoinsThroughTheWindowAndBothMirrorsShowBothHosts) {
   EXPECT_TRUE(laptop_core_before.count(desk_host)) << "the laptop knows the desk from the invite";
   EXPECT_TRUE(laptop_core_before.count(laptop_host));
 
-  // The identity document reaches the laptop; its mirror adds the laptop's host, signed
-  // by the laptop's own key of Ann.
+  // The identity document reaches the laptop. The pull-done hook's reconciliation runs
+  // first, while the document names only the desk: the laptop's core keeps its own host.
+  // Then the laptop's mirror adds the laptop's host, signed by the laptop's own key of Ann.
   ASSERT_GT(carry_root(desk, laptop, ann), 0u);
+  EXPECT_EQ(laptop.document_hosts(ann), std::set<std::string>{desk_host});
+  run(reconcile_core_state(laptop.parts.services, laptop.parts.rendered, laptop.parts.bus));
+  EXPECT_TRUE(laptop.core_hosts(ann).count(laptop_host)) << "the laptop's core lost its own host";
   run(refresh_core_mirror(laptop.parts.services, laptop.parts.rendered, laptop.parts.bus));
   EXPECT_EQ(laptop.document_hosts(ann), (std::set<std::string>{desk_host, laptop_host})) << outputs();
 
@@ -344,7 +352,7 @@ TEST_F(TwoDevices, ADeviceJoinsThroughTheWindowAndBothMirrorsShowBothHosts) {
 // core declines Cy and accepts Bo itself; the desk's mirror writes a request document for
 // a pending request only, and one contact document for Bo however often it runs.
 TEST_F(TwoDevices, AContactAcceptedOnTheCoreBecomesOneDocumentAndOnlyPendingRequestsAreMirrored) {
-  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_NO_FATAL_FAILURE(start(false, false));
   const Bytes ann = *desk.vesk("identity.create", {t("Ann")}).map_get("uid")->as_bytes();
   const Bytes bo = *laptop.vesk("identity.create", {t("Bo")}).map_get("uid")->as_bytes();
   const Bytes cy = *laptop.vesk("identity.create", {t("Cy")}).map_get("uid")->as_bytes();
