@@ -1,12 +1,13 @@
-// Two devices of one identity, each a real vesk-core with the dashboard's backend linked
-// to it as its admin app (its own store, rendered.db and front-end page, the service
-// setup run as the shell runs it): the first device opens a join window, the second
-// joins through it with the window's code, the first accepts the join request its
-// mirror copied from the core, and the window closes. The identity document then goes
-// between the two stores as document sync carries it (the log entries one store
-// answers for the identity's root, injected into the other), and each side's mirror and
-// reconciliation bring both devices' hosts into its document and into its core, no host
-// a core held going missing.
+// Two devices, each a real vesk-core with the dashboard's backend linked to it as its
+// admin app (its own store, rendered.db, vault and front-end page). A join: the desk (its
+// service setup run as the shell runs it) opens a join window, the laptop joins through
+// it with the window's code, the desk accepts the join request its mirror copied from the
+// core, and the window closes. The identity document then goes between the two stores as
+// document sync carries it (the log entries one store answers for the identity's root,
+// injected into the other), and each side's reconciliation and mirror bring both devices'
+// hosts into its document and its core, no host a core held going missing. Contacts: a
+// request accepted on the desk's core becomes one contact document, and only pending
+// requests become request documents.
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
