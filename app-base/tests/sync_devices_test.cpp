@@ -166,6 +166,8 @@ int device_main() {
         // Shared with the identity's own devices.
         CborValue::Map m{{CborValue::text("uid"), CborValue::bytes(uid)},
                          {CborValue::text("share"), CborValue::map({{CborValue::text("self"), CborValue::boolean(true)}})},
+                         {CborValue::text("write"), CborValue::map({{CborValue::text("*"), CborValue::text("any")},
+                                                                    {CborValue::text("$delete"), CborValue::text("any")}})},
                          {CborValue::text("title"), CborValue::text(title + (count > 1 ? std::to_string(k) : ""))}};
         auto added = await_task(store.add("note", *Document::from_value(CborValue::map(std::move(m))), uid));
         last = added ? added->hex() : "ERR " + added.error().message();
@@ -195,8 +197,8 @@ int device_main() {
       say(std::string("HAS ") + (doc && *doc ? "1" : "0") + " " + row);
     } else if (cmd == "state") {
       say("STATE " + query_rows(services->persistence->connection(),
-                                "SELECT hex(hash) || ':' || doc FROM _ds_documents ORDER BY hash") +
-          " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(hash) FROM _ds_trash ORDER BY hash") +
+                                "SELECT hex(hash) || ':' || json_remove(doc, '$.signed') FROM _ds_documents ORDER BY hash") +
+          " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || json_remove(doc, '$.signed') FROM _ds_trash ORDER BY root") +
           " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash"));
     } else if (cmd == "served") {
       say("SERVED " + std::to_string(counting->served.load()));
@@ -444,7 +446,8 @@ class SyncDevices : public ::testing::Test {
     std::filesystem::remove_all(root);
   }
   bool has(Device& d, const std::string& hash) { return d.ask("has " + hash) == "HAS 1 1|"; }
-  // The two devices hold the same documents, trash and rendered rows.
+  // The two devices hold the same documents, trash and rendered rows (a signature is kept
+  // apart from the document by the side that received it).
   bool converged() {
     std::string sa = app_a.ask("state"), sb = app_b.ask("state");
     return !sa.empty() && sa == sb;
@@ -488,6 +491,10 @@ TEST_F(SyncDevices, AnAddedDocumentArrivesAndEditsMadeApartConverge) {
       << app_a.ask("state") << "\n" << app_b.ask("state");
   EXPECT_NE(app_a.ask("state").find("edited-on-b"), std::string::npos);
   EXPECT_NE(app_b.ask("state").find("edited-on-a"), std::string::npos);
+  std::string upper = from_b;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string state_a = app_a.ask("state");
+  EXPECT_NE(state_a.find(upper, state_a.find(" TRASH ")), std::string::npos) << "the deletion on b reached a's trash";
 }
 
 TEST_F(SyncDevices, ARestartedApplicationPullsOnFromItsSavedCursors) {

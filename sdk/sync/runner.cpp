@@ -67,6 +67,11 @@ void route_sync_event(SyncHub& hub, const sdk::AppEvent& event) {
     case Kind::PeerOffline: {
       const std::string key = sdk::peer_key(event.peer);
       drop_link(hub, key);
+      std::deque<Bytes> early;
+      if (auto it = hub.early_frames.find(key); it != hub.early_frames.end()) {
+        early = std::move(it->second);
+        hub.early_frames.erase(it);
+      }
       if (event.kind == Kind::PeerOffline) return;
       auto ep = hub.endpoints.find(event.peer.protocol);
       if (ep == hub.endpoints.end()) return;
@@ -74,11 +79,25 @@ void route_sync_event(SyncHub& hub, const sdk::AppEvent& event) {
                     sdk::rpc_client_new(peer_frame_writer(hub.channels, event.peer)),
                     sdk::rpc_server_open_connection(*ep->second)};
       hub.links.emplace(key, std::move(link));
+      for (Bytes& data : early) {
+        sdk::AppEvent frame;
+        frame.kind = Kind::PeerFrame;
+        frame.peer = event.peer;
+        frame.data = std::move(data);
+        route_sync_event(hub, frame);
+      }
       return;
     }
     case Kind::PeerFrame: {
-      auto it = hub.links.find(sdk::peer_key(event.peer));
-      if (it == hub.links.end()) return;
+      const std::string key = sdk::peer_key(event.peer);
+      auto it = hub.links.find(key);
+      if (it == hub.links.end()) {
+        if (hub.endpoints.find(event.peer.protocol) == hub.endpoints.end()) return;
+        auto& early = hub.early_frames[key];
+        if (early.size() == kEarlyFramesPerPeer) early.pop_front();
+        early.push_back(event.data);
+        return;
+      }
       auto message = sdk::decode_frame_body(event.data);
       if (!message || !message->is_map()) return;
       const PeerLink& link = it->second;

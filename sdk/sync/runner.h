@@ -195,6 +195,7 @@ struct SendFailure {
 
 inline constexpr std::chrono::seconds kRetryAfter{2};
 inline constexpr size_t kStreamItemsPerPass = 8;
+inline constexpr size_t kEarlyFramesPerPeer = 64;
 
 struct SyncHub {
   std::shared_ptr<HubChannels> channels = std::make_shared<HubChannels>();
@@ -202,6 +203,10 @@ struct SyncHub {
   std::unordered_map<std::string, PeerLink, sdk::SeededHash> links;
   std::unordered_map<std::string, PeerOutbox, sdk::SeededHash> outboxes;
   std::unordered_map<std::string, SendFailure, sdk::SeededHash> send_failures;
+  // Frames of a peer whose online notice has not been routed yet (the peer's core may
+  // pass on its first request before this side's core announces the peer): kept, a
+  // bounded number, and routed once the link is made.
+  std::unordered_map<std::string, std::deque<Bytes>, sdk::SeededHash> early_frames;
   SyncClock clock = steady_sync_clock();
 };
 

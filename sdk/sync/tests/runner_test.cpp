@@ -170,6 +170,24 @@ TEST_F(SyncRunnerRouting, AnUnknownProtocolMakesNoLinkAndItsFramesAreDropped) {
   EXPECT_TRUE(link.sent_values().empty());
 }
 
+TEST_F(SyncRunnerRouting, ARequestThatComesBeforeItsPeersOnlineNoticeIsAnsweredOnceTheLinkIsMade) {
+  const sdk::Peer early = peer_of(0x51);
+  frame_from(early, map({{t("op"), t("x")}, {t("id"), i(7)}}));
+  pump_outgoing(*hub, link);
+  EXPECT_TRUE(link.sent_values().empty());
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOnline, early));
+  pump_outgoing(*hub, link);
+  ASSERT_EQ(link.sent_values().size(), 1u);
+  EXPECT_EQ(*link.sent_values()[0].map_get("err"), i(7));
+  // Kept frames of a peer that goes offline first are dropped with it.
+  const sdk::Peer gone = peer_of(0x52);
+  frame_from(gone, map({{t("op"), t("x")}, {t("id"), i(8)}}));
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOffline, gone));
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOnline, gone));
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.sent_values().size(), 1u);
+}
+
 TEST_F(SyncRunnerRouting, ASecondOnlineDropsQueuedMessagesAndFailsTheOldClientsCalls) {
   auto old_client = find_peer_entry(*hub, peer);
   auto old_connection = find_peer_value(*hub, peer);
