@@ -53,6 +53,8 @@ struct CountingQueries : sync::SyncQueries {
   }
   Envelopes pull(const sdk::Peer& p, Hash root, uint64_t since, std::optional<uint64_t> limit,
                  std::optional<std::string> type) override {
+    ++pulls;
+    if (since == 0) ++pulls_from_zero;
     return count(inner->pull(p, root, since, limit, std::move(type)));
   }
   Envelopes find(const sdk::Peer& p, std::string type, Bytes uid, uint64_t since) override {
@@ -60,6 +62,8 @@ struct CountingQueries : sync::SyncQueries {
   }
   std::shared_ptr<sync::SyncQueries> inner;
   std::atomic<uint64_t> served{0};
+  std::atomic<uint64_t> pulls{0};
+  std::atomic<uint64_t> pulls_from_zero{0};
 };
 
 template <class T>
@@ -201,7 +205,8 @@ int device_main() {
           " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || json_remove(doc, '$.signed') FROM _ds_trash ORDER BY root") +
           " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash"));
     } else if (cmd == "served") {
-      say("SERVED " + std::to_string(counting->served.load()));
+      say("SERVED " + std::to_string(counting->served.load()) + " " + std::to_string(counting->pulls.load()) + " " +
+          std::to_string(counting->pulls_from_zero.load()));
     } else if (cmd == "quit") {
       break;
     }
@@ -497,24 +502,36 @@ TEST_F(SyncDevices, AnAddedDocumentArrivesAndEditsMadeApartConverge) {
   EXPECT_NE(state_a.find(upper, state_a.find(" TRASH ")), std::string::npos) << "the deletion on b reached a's trash";
 }
 
+// What a's endpoint served to root pulls: envelopes, pull calls, calls from cursor 0.
+struct Served {
+  uint64_t envelopes = 0, pulls = 0, from_zero = 0;
+};
+Served served(Device& d) {
+  std::istringstream in(d.ask("served").substr(7));
+  Served s;
+  in >> s.envelopes >> s.pulls >> s.from_zero;
+  return s;
+}
+
 TEST_F(SyncDevices, ARestartedApplicationPullsOnFromItsSavedCursors) {
   std::string last = app_a.ask("add batch 40");
   ASSERT_EQ(last.substr(0, 3), "OK ") << last;
   last = last.substr(3);
   ASSERT_TRUE(within(60000, [&] { return has(app_b, last); })) << a.process.out << b.process.out;
+  // b pulls each of the forty roots once from 0 and keeps its cursors.
+  ASSERT_TRUE(within(30000, [&] { return served(app_a).envelopes >= 40; }));
   ASSERT_TRUE(within(10000, [&] { return converged(); }));
-  const std::string served_before = app_a.ask("served");
+  const Served before = served(app_a);
 
   app_b.stop();
   std::string more = app_a.ask("add more 2").substr(3);
   ASSERT_NO_FATAL_FAILURE(app_b.start());
   ASSERT_TRUE(within(30000, [&] { return has(app_b, more) && converged(); }));
-  const uint64_t before = std::stoull(served_before.substr(7));
-  const uint64_t after = std::stoull(app_a.ask("served").substr(7));
-  // Root by root, the restart pulled on from the saved cursors: the two new documents,
-  // not the forty-two again.
-  EXPECT_GE(before, 40u);
-  EXPECT_LE(after - before, 4u) << "served before " << before << ", after " << after;
+  // The restarted b pulls every root again, the old ones from their saved cursors.
+  ASSERT_TRUE(within(30000, [&] { return served(app_a).pulls - before.pulls >= 42; }));
+  const Served after = served(app_a);
+  EXPECT_LE(after.from_zero - before.from_zero, 2u) << "only the two new roots start from 0";
+  EXPECT_LE(after.envelopes - before.envelopes, 4u) << "served before " << before.envelopes << ", after " << after.envelopes;
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void route_sync_event(SyncHub& hub, const sdk::AppEvent& event) {
         frame.kind = Kind::PeerFrame;
         frame.peer = event.peer;
         frame.data = std::move(data);
-        route_sync_event(hub, frame);
+        hub.replay.push_back(std::move(frame));
       }
       return;
     }
@@ -148,6 +148,11 @@ bool next_stream_item(PeerOutbox& outbox) {
 }  // namespace
 
 bool pump_outgoing(SyncHub& hub, PeerEventSource& app) {
+  while (!hub.replay.empty()) {
+    sdk::AppEvent frame = std::move(hub.replay.front());
+    hub.replay.pop_front();
+    route_sync_event(hub, frame);
+  }
   {
     std::lock_guard lock(hub.channels->mutex);
     while (!hub.channels->frames.empty()) {

@@ -205,8 +205,10 @@ struct SyncHub {
   std::unordered_map<std::string, SendFailure, sdk::SeededHash> send_failures;
   // Frames of a peer whose online notice has not been routed yet (the peer's core may
   // pass on its first request before this side's core announces the peer): kept, a
-  // bounded number, and routed once the link is made.
+  // bounded number, and routed by the next pump, once the link is made and the event
+  // loop has entered the peer's session.
   std::unordered_map<std::string, std::deque<Bytes>, sdk::SeededHash> early_frames;
+  std::deque<sdk::AppEvent> replay;
   SyncClock clock = steady_sync_clock();
 };
 
