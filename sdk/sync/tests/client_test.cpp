@@ -296,7 +296,6 @@ TEST_F(SyncPull, AnUnknownSignerStallsTheRootAndACleanPullClearsIt) {
 TEST_F(SyncPull, DiscoverSendsTheTypeFilterAndItsFailureStillPullsEveryRoot) {
   roots = {root_of(1), root_of(2)};
   peer->replies["document.discover"].push_back(std::unexpected(std::string("unknown session")));
-  SyncOptions unused;
   auto client = make();
   client->type_filter = {"identity", "contact"};
   ::testing::internal::CaptureStderr();
