@@ -20,8 +20,11 @@ bool triggers_refresh(const CborValue& item) {
 
 void core_signals_refresh_loop(std::shared_ptr<app_base::Services> services, RenderedDb rendered,
                                std::shared_ptr<app_base::SignalBus> bus, std::shared_ptr<sdk::RpcClient> core) {
-  block_on(refresh_core_mirror(services, rendered, bus));
+  // The signal stream is opened before the start-up run: a change the core makes while
+  // that run is under way (after the step that reads it) then waits in the stream and
+  // brings one more run, rather than staying unmirrored until some later signal.
   auto stream = sdk::rpc_request(*core, "signals", CborValue::array({}));
+  block_on(refresh_core_mirror(services, rendered, bus));
   if (!stream) return;
   while (auto item = sdk::subscription_next(*stream))
     if (triggers_refresh(*item)) block_on(refresh_core_mirror(services, rendered, bus));

@@ -15,7 +15,7 @@
 #include "app-base/signal_bus.h"
 #include "sdk/peer.h"
 #include "sdk/rpc_server.h"
-#include "sdk/sync/sync.h"
+#include "sdk/sync/runner.h"
 
 namespace vesk::dashboard {
 
@@ -48,8 +48,15 @@ std::expected<std::shared_ptr<sync::SyncProgress>, std::string> open_dashboard_s
     const app_base::Services& services);
 
 // Starts document sync for the application under name with the dashboard's hooks and
-// progress (none: cursors in memory). Returns the server of the runner's peer endpoint,
-// or none when no runner was started (no core link, or document sync not available).
+// progress (none: cursors in memory); the runner is the caller's to keep and stop.
+// None when the services have no core link.
+std::shared_ptr<sync::SyncRunner> start_dashboard_sync_runner(std::shared_ptr<app_base::Services> services,
+                                                              std::shared_ptr<app_base::SignalBus> bus,
+                                                              const std::string& name, SyncHooks hooks,
+                                                              std::shared_ptr<sync::SyncProgress> progress);
+
+// As above, with the runner kept until the process ends. Returns the server of the
+// runner's peer endpoint, or none when no runner was started (no core link).
 std::shared_ptr<sdk::RpcServer> start_dashboard_sync(std::shared_ptr<app_base::Services> services,
                                                      std::shared_ptr<app_base::SignalBus> bus, const std::string& name,
                                                      SyncHooks hooks, std::shared_ptr<sync::SyncProgress> progress);

@@ -3,6 +3,7 @@
 
 #include "app-base/debug_endpoints/debug_endpoints.h"
 #include "app-base/schema_endpoints/schema_endpoints.h"
+#include "app-base/sync_hookup/sync_hookup.h"
 
 #ifdef VESK_HAVE_DASHBOARD_SERVICES
 #include "dashboard/lib/setup.h"
@@ -25,7 +26,9 @@ SetupHooks program_hooks() {
     dashboard::setup_dashboard_services(server, std::move(services), std::move(bus), std::move(rendered));
   };
 #endif
-  // "sync.stopped" joins here when document sync runs.
+  hooks.sync_stopped = [](sdk::RpcServer& server, std::shared_ptr<app_base::SignalBus> bus) {
+    app_base::register_sync_stopped(server, std::move(bus));
+  };
   return hooks;
 }
 

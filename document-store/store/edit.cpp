@@ -96,6 +96,15 @@ StoreTask<EditOutcome> restore_impl(Store store, Hash hash, Bytes uid) {
   if (!*trashed) co_return std::unexpected(StoreError::not_found());
   const Hash grp = (**trashed).grp;
   const Document& old_doc = (**trashed).doc;
+  // A document is live only while its parent is: under a parent in the trash, the
+  // restore would only move it into the parent's group.
+  if (auto parent = old_doc.parent(); parent && *parent != root) {
+    auto parent_row = co_await await_persistence(persistence->get_trash(*parent));
+    if (!parent_row) co_return std::unexpected(parent_row.error());
+    if (*parent_row)
+      co_return std::unexpected(
+          StoreError::invalid_field("restore: parent " + parent->hex() + " is in the trash; restore it first"));
+  }
 
   // A restore is judged as a delete of the document the delete was made on.
   if (store.enforce_write_rules()) {

@@ -104,11 +104,28 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
                                         " error(s)");
   }
   const std::optional<Bytes> author = byte_uid(doc);
+  // A child whose parent is in the trash here goes to the trash in the parent's group, as
+  // it would have on a node that had it before the parent's delete; the parent's rules
+  // are read from its trash row.
+  std::optional<TrashEntry> parent_trashed;
+  if (auto parent = doc.parent(); parent && *parent != hash) {
+    auto row = co_await await_persistence(store.persistence()->get_trash(*parent));
+    if (!row) co_return std::unexpected(row.error());
+    parent_trashed = std::move(*row);
+  }
   if (store.enforce_write_rules() && doc.parent()) {
     ValidationContext context;
     context.new_doc = doc;
     context.uid = author.value_or(Bytes{});
     context.fetch_parent = parent_fetcher(store);
+    if (parent_trashed) {
+      context.fetch_parent = [live = context.fetch_parent, trashed = *parent_trashed](
+                                 std::span<const uint8_t> h) -> std::optional<CborValue> {
+        if (std::equal(h.begin(), h.end(), trashed.root.span().begin(), trashed.root.span().end()))
+          return trashed.doc.with_hash(trashed.root).into_value();
+        return live(h);
+      };
+    }
     context.resolver = store.permission_resolver();
     auto errors = validate_write(context);
     if (!errors.empty())
@@ -131,6 +148,22 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
   entry.cbor = envelope.data;
   entry.signed_ = envelope.signed_;
   std::vector<WriteOp> ops;
+  if (parent_trashed) {
+    TrashEntry trashed;
+    trashed.root = hash;
+    trashed.doc = doc;
+    trashed.luid = luid;
+    trashed.prev_edit = hash;
+    trashed.doc_type = type;
+    trashed.deleted_by = parent_trashed->deleted_by;
+    trashed.deleted_at = parent_trashed->deleted_at;
+    trashed.grp = parent_trashed->grp;
+    ops.push_back({WriteOp::PutTrash{std::move(trashed)}});
+    ops.push_back({WriteOp::AppendLog{std::move(entry)}});
+    if (auto written = co_await write_all(store, std::move(ops)); !written)
+      co_return std::unexpected(written.error());
+    co_return InjectOutcome::applied();
+  }
   ops.push_back({WriteOp::PutDocument{hash, std::move(row)}});
   ops.push_back({WriteOp::AppendLog{std::move(entry)}});
   if (auto written = co_await write_all(store, std::move(ops)); !written) co_return std::unexpected(written.error());

@@ -225,26 +225,49 @@ StoreTask<void> plan_settle(Store store, Hash root, std::optional<StoredDocument
   }
   if (!trashed) co_return StoreResult<void>{};
 
-  auto tombstone = co_await await_persistence(store.persistence()->get_log_entry(trashed->grp));
-  if (!tombstone) co_return std::unexpected(tombstone.error());
-  // Own group: the root went to the trash by a delete of its own, not with an ancestor.
-  const bool own = *tombstone && (**tombstone).root == root;
-  if (replayed.doc && own)
-    co_return co_await plan_restore(store, trashed->grp, replayed.last_hash, *replayed.doc, replayed.last_hash, batch,
-                                    ops);
+  // Where the root belongs now. Deleted by its own log: the group is the delete entry
+  // that left it deleted. Live by its own log but under a parent in the trash: the
+  // parent's group (a document is live only while its parent is). Otherwise live.
+  std::optional<Hash> group;
+  int64_t deleted_at = 0;
+  Bytes deleted_by;
+  if (!replayed.doc) {
+    group = *replayed.delete_hash;
+    deleted_at = replayed.delete_time;
+    deleted_by = replayed.delete_uid;
+  } else if (auto parent = replayed.kept.parent(); parent && *parent != root) {
+    auto parent_row = co_await await_persistence(store.persistence()->get_trash(*parent));
+    if (!parent_row) co_return std::unexpected(parent_row.error());
+    if (*parent_row) {
+      group = (**parent_row).grp;
+      deleted_at = (**parent_row).deleted_at;
+      deleted_by = (**parent_row).deleted_by;
+    }
+  }
+
+  // The root moves with the documents below it that share its group: those whose
+  // nearest deleted ancestor it is. A descendant deleted by its own log keeps its group.
+  auto members = co_await group_below(store, root, trashed->grp);
+  if (!members) co_return std::unexpected(members.error());
+  if (!group)
+    co_return co_await plan_restore_rows(store, root, std::move(*members), *replayed.doc, replayed.last_hash, batch,
+                                         ops);
 
   TrashEntry row = *trashed;
   row.doc = replayed.kept;
   row.prev_edit = replayed.last_hash;
-  if (!replayed.doc) {
-    // Deleted by its own log: the group is the delete entry that left it deleted. The
-    // rest of an own group moves with it; a root that sat in an ancestor's group leaves it.
-    if (own && trashed->grp != *replayed.delete_hash)
-      ops->push_back({WriteOp::RegroupTrash{trashed->grp, *replayed.delete_hash}});
-    row.grp = *replayed.delete_hash;
-    row.deleted_at = replayed.delete_time;
-    row.deleted_by = replayed.delete_uid;
+  const bool moves = row.grp != *group;
+  for (TrashEntry& member : *members) {
+    if (member.root == root) continue;
+    if (!moves) continue;
+    member.grp = *group;
+    member.deleted_at = deleted_at;
+    member.deleted_by = deleted_by;
+    ops->push_back({WriteOp::PutTrash{std::move(member)}});
   }
+  row.grp = *group;
+  row.deleted_at = deleted_at;
+  row.deleted_by = std::move(deleted_by);
   ops->push_back({WriteOp::PutTrash{std::move(row)}});
   co_return StoreResult<void>{};
 }

@@ -129,6 +129,14 @@ StoreTask<void> plan_trash(Store store, Hash root, Hash group, int64_t deleted_a
 StoreTask<void> plan_restore(Store store, Hash group, Hash restore_hash, std::optional<Document> root_doc,
                              std::optional<Hash> root_prev, std::shared_ptr<RenderBatch> batch,
                              std::shared_ptr<std::vector<WriteOp>> ops);
+// Brings rows back: the row of top gets top_doc and top_prev when given, the others
+// their own document and prev_edit.
+StoreTask<void> plan_restore_rows(Store store, Hash top, std::vector<TrashEntry> rows, std::optional<Document> top_doc,
+                                  std::optional<Hash> top_prev, std::shared_ptr<RenderBatch> batch,
+                                  std::shared_ptr<std::vector<WriteOp>> ops);
+// The trash rows of group at or below root: root's own and those whose parent chain
+// inside the group leads to it.
+StoreTask<std::vector<TrashEntry>> group_below(Store store, Hash root, Hash group);
 StoreTask<void> plan_purge(Store store, Hash hash, std::shared_ptr<RenderBatch> batch,
                            std::shared_ptr<std::vector<Hash>> purged, std::shared_ptr<std::vector<WriteOp>> ops);
 

@@ -4,6 +4,7 @@
 // sign nor log; they append render operations to the caller's batch, which the caller
 // applies. Each walk reads first and then writes everything it found in one
 // transaction: an error leaves the tree as it was.
+#include <map>
 #include <set>
 
 #include "document-store/store/store_internal.h"
@@ -131,23 +132,15 @@ StoreTask<void> plan_trash(Store store, Hash root, Hash group, int64_t deleted_a
   co_return co_await trash_walk(store, root, walk, batch, ops, std::make_shared<std::set<Hash>>());
 }
 
-StoreTask<void> plan_restore(Store store, Hash group, Hash restore_hash, std::optional<Document> root_doc,
-                             std::optional<Hash> root_prev, std::shared_ptr<RenderBatch> batch,
-                             std::shared_ptr<std::vector<WriteOp>> ops) {
-  auto persistence = store.persistence();
-  auto tombstone = co_await await_persistence(persistence->get_log_entry(group));
-  if (!tombstone) co_return std::unexpected(tombstone.error());
-  std::optional<Hash> deleted_root;
-  if (*tombstone) deleted_root = (**tombstone).root;
-
-  auto rows = co_await await_persistence(persistence->trash_by_group(group));
-  if (!rows) co_return std::unexpected(rows.error());
-  for (TrashEntry& row : *rows) {
-    const bool top = deleted_root && *deleted_root == row.root;
+StoreTask<void> plan_restore_rows(Store store, Hash top, std::vector<TrashEntry> rows, std::optional<Document> top_doc,
+                                  std::optional<Hash> top_prev, std::shared_ptr<RenderBatch> batch,
+                                  std::shared_ptr<std::vector<WriteOp>> ops) {
+  for (TrashEntry& row : rows) {
+    const bool is_top = row.root == top;
     StoredDocument stored;
-    stored.doc = top && root_doc ? *root_doc : row.doc;
+    stored.doc = is_top && top_doc ? *top_doc : row.doc;
     stored.luid = row.luid;
-    stored.prev_edit = top ? std::optional<Hash>(root_prev.value_or(restore_hash)) : row.prev_edit;
+    stored.prev_edit = is_top && top_prev ? top_prev : row.prev_edit;
     if (auto type = text_type(stored.doc)) {
       // The flat row and the document's temporal items, which its delete archived.
       const int64_t time = static_cast<int64_t>(stored.doc.time().value_or(0));
@@ -159,6 +152,46 @@ StoreTask<void> plan_restore(Store store, Hash group, Hash restore_hash, std::op
     ops->push_back({WriteOp::DeleteTrash{row.root}});
   }
   co_return StoreResult<void>{};
+}
+
+StoreTask<void> plan_restore(Store store, Hash group, Hash restore_hash, std::optional<Document> root_doc,
+                             std::optional<Hash> root_prev, std::shared_ptr<RenderBatch> batch,
+                             std::shared_ptr<std::vector<WriteOp>> ops) {
+  auto persistence = store.persistence();
+  auto tombstone = co_await await_persistence(persistence->get_log_entry(group));
+  if (!tombstone) co_return std::unexpected(tombstone.error());
+  auto rows = co_await await_persistence(persistence->trash_by_group(group));
+  if (!rows) co_return std::unexpected(rows.error());
+  // Without the tombstone no row is the document the delete was made on: each keeps its
+  // own prev_edit.
+  if (!*tombstone) co_return co_await plan_restore_rows(store, Hash{}, std::move(*rows), std::nullopt, std::nullopt, batch, ops);
+  co_return co_await plan_restore_rows(store, (**tombstone).root, std::move(*rows), std::move(root_doc),
+                                       root_prev.value_or(restore_hash), batch, ops);
+}
+
+StoreTask<std::vector<TrashEntry>> group_below(Store store, Hash root, Hash group) {
+  auto rows = co_await await_persistence(store.persistence()->trash_by_group(group));
+  if (!rows) co_return std::unexpected(rows.error());
+  std::map<Hash, std::size_t> at;
+  for (std::size_t n = 0; n < rows->size(); ++n) at.emplace((*rows)[n].root, n);
+  std::vector<TrashEntry> below;
+  for (const TrashEntry& row : *rows) {
+    // Up the parent chain inside the group; a loop or a parent outside it ends the walk.
+    std::set<Hash> seen;
+    const TrashEntry* x = &row;
+    bool member = false;
+    while (x != nullptr && seen.insert(x->root).second) {
+      if (x->root == root) {
+        member = true;
+        break;
+      }
+      auto parent = x->doc.parent();
+      auto found = parent ? at.find(*parent) : at.end();
+      x = found == at.end() ? nullptr : &(*rows)[found->second];
+    }
+    if (member) below.push_back(row);
+  }
+  co_return below;
 }
 
 StoreTask<void> plan_purge(Store store, Hash hash, std::shared_ptr<RenderBatch> batch,
@@ -184,6 +217,11 @@ StoreTask<void> trash_impl(Store store, Hash root, Hash group, int64_t deleted_a
 }
 
 StoreTask<void> restore_impl(Store store, Hash group, Hash restore_hash, std::shared_ptr<RenderBatch> batch) {
+  // Under the lock of the document the delete was made on, when the tombstone names it.
+  auto tombstone = co_await await_persistence(store.persistence()->get_log_entry(group));
+  if (!tombstone) co_return std::unexpected(tombstone.error());
+  std::optional<RootGuard> guard;
+  if (*tombstone) guard.emplace(co_await store.lock_root((**tombstone).root));
   auto ops = std::make_shared<std::vector<WriteOp>>();
   if (auto planned = co_await plan_restore(store, group, restore_hash, std::nullopt, std::nullopt, batch, ops);
       !planned)

@@ -107,6 +107,9 @@ struct EnvelopeOutcome {
 // failed: <error>".
 boost::asio::awaitable<EnvelopeOutcome> inject_envelope(Store store, SignedEnvelope envelope, Bytes luid);
 
+// On when VESK_SYNC_LOG is present, whatever its value; read once per process.
+bool sync_log_enabled();
+
 // The endpoints of a runner by name.
 using EndpointMap = std::unordered_map<std::string, std::shared_ptr<sdk::RpcServer>>;
 

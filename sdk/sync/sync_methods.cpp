@@ -32,10 +32,7 @@ namespace {
 constexpr int64_t kBadArgs = 400;
 constexpr int64_t kUnknownSession = 403;
 
-bool sync_log_on() {
-  static const bool on = std::getenv("VESK_SYNC_LOG") != nullptr;
-  return on;
-}
+bool sync_log_on() { return sync_log_enabled(); }
 
 const CborValue* arg(const CborValue& args, size_t i) {
   const CborValue::Array* a = args.as_array();

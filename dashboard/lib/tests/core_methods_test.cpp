@@ -56,12 +56,17 @@ TEST_F(WithCore, ServesItsMethodsWithTheCoreLink) {
   for (const char* name : {"schema.temporal", "signals", "kernel.version", "introduction.requests", "identity.resolve",
                            "identity.contact.list", "host.get", "dht.status", "dht.bootstrap", "dht.announce",
                            "dht.search", "dht.mutable.list", "connection.disconnect", "identity.get", "identity.list",
-                           "vesk", "identity.create"})
+                           "vesk", "identity.create", "request.list", "request.accept", "request.decline",
+                           "joinWindow.open", "joinWindow.close"})
     EXPECT_TRUE(has(name)) << name;
 #if __has_include("dashboard/directory/directory.h")
   for (const char* name : {"directory.status", "directory.time", "directory.find", "directory.publish",
                            "directory.unpublish", "directory.remove", "directory.friendRequest"})
     EXPECT_TRUE(has(name)) << name;
+  // The 22 methods of every start and the 7 directory methods of a start with a core link.
+  EXPECT_EQ(parts.setup_methods.size(), 29u);
+#else
+  EXPECT_EQ(parts.setup_methods.size(), 22u);
 #endif
 }
 
@@ -75,7 +80,7 @@ TEST_F(WithCore, PassesRequestsToTheCoreAndItsAnswersBack) {
   EXPECT_EQ(parts.page.call("vesk", arr({t("host.get"), arr({})})).data(), host.data());
   EXPECT_EQ(parts.page.call("host.get", arr({})).data(), host.data());
 
-  // The core's error replies come back behind the method's prefix.
+  // The core's error replies come back behind the method's prefix, with the core's code.
   struct Case {
     const char* op;
     CborValue args;
@@ -86,6 +91,9 @@ TEST_F(WithCore, PassesRequestsToTheCoreAndItsAnswersBack) {
       {"vesk", arr({t("identity.get"), arr({t("x")})}), "500 vesk identity.get: rpc error "},
       {"identity.contact.list", arr({}), "500 identity.contact.list: rpc error "},
       {"identity.resolve", arr({}), "500 identity.resolve: rpc error "},
+      // The passthrough's own argument checks come before the core is asked.
+      {"vesk", arr({i(5)}), "400 arg 0 (op) must be a string"},
+      {"vesk", arr({}), "400 missing arg 0 (op)"},
   };
   for (const Case& c : cases) {
     Reply r = parts.page.call(c.op, c.args);

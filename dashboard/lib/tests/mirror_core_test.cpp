@@ -210,6 +210,61 @@ TEST_F(MirrorWithCore, ReconciliationAddsHostsAndDropsNone) {
   EXPECT_EQ(after.size(), before.size() + 1);
 }
 
+// Edits of the identity document, as another device's mirror writes them and sync brings
+// them, reach the core: the new signer and the new host are added, and no host the core
+// held is dropped.
+TEST_F(MirrorWithCore, IdentityDocumentEditsReachTheCore) {
+  sdk::rpc_server_register(*parts.page.server(), "identity.create",
+                           handle_identity_create(parts.services, store_genesis_injector(parts.services->store)));
+  Reply made = parts.page.call("identity.create", arr({t("Ann")}));
+  ASSERT_TRUE(made.ok()) << made.error();
+  const Bytes ann = *made.data().map_get("uid")->as_bytes();
+  run(mirror_identities(parts.services, parts.rendered, parts.bus));
+  auto core_hosts = [&] {
+    std::set<std::string> ids;
+    const CborValue got = kernel("identity.get", arr({b(ann)}));
+    for (const CborValue& h : *got.map_get("hosts")->as_array())
+      if (auto id = host_id_hex(h)) ids.insert(*id);
+    return ids;
+  };
+  auto core_keys = [&] {
+    std::set<Bytes> keys;
+    const CborValue exported = kernel("identity.export", arr({b(ann)}));
+    for (const CborValue& s : *exported.map_get("signers")->as_array())
+      if (auto key = cbor_map_get_bytes(s, "pubkey")) keys.insert(*key);
+    return keys;
+  };
+  const std::set<std::string> hosts_before = core_hosts();
+  ASSERT_FALSE(hosts_before.empty());
+  const std::set<Bytes> keys_before = core_keys();
+  ASSERT_EQ(keys_before.size(), 1u);
+
+  const Hash doc = *Hash::from_bytes(ann);
+  const Bytes phone_key = fill(0x77), phone_host = fill(0xc2);
+  Update signer;
+  signer.push.insert_or_assign(
+      "signers", map({{t("signerId"), b(fill(0x78))}, {t("pubkey"), b(phone_key)}, {t("name"), t("phone")}}));
+  auto added_signer = run(parts.services->store->edit(Filter().by_hash(doc), std::move(signer), ann));
+  ASSERT_TRUE(added_signer) << added_signer.error().message();
+  Update host;
+  host.push.insert_or_assign("hosts", map({{t("hostId"), b(phone_host)}, {t("name"), t("phone")},
+                                           {t("transports"), arr({t("vesk://10.0.0.9:4000")})}}));
+  auto added_host = run(parts.services->store->edit(Filter().by_hash(doc), std::move(host), ann));
+  ASSERT_TRUE(added_host) << added_host.error().message();
+
+  run(reconcile_core_state(parts.services, parts.rendered, parts.bus));
+  std::set<Bytes> keys_after = core_keys();
+  EXPECT_TRUE(keys_after.count(phone_key));
+  EXPECT_EQ(keys_after.size(), 2u);
+  const std::set<std::string> hosts_after = core_hosts();
+  EXPECT_TRUE(hosts_after.count(to_hex(phone_host)));
+  for (const std::string& id : hosts_before) EXPECT_TRUE(hosts_after.count(id)) << "lost " << id;
+  // A second run finds nothing to send.
+  run(reconcile_core_state(parts.services, parts.rendered, parts.bus));
+  EXPECT_EQ(core_keys(), keys_after);
+  EXPECT_EQ(core_hosts(), hosts_after);
+}
+
 // The core asks its admin apps about signatures of identities it does not hold; the
 // answer comes from the signer rows the store rendered for the identity's document.
 TEST_F(MirrorWithCore, VerificationRequestsAreAnsweredFromTheSignerTable) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "app-base/databases.h"
 #include "app-base/rpc/rpc.h"
@@ -117,7 +118,22 @@ struct DashboardParts {
     sdk::rpc_server_register(*page.server(), "core.status", handle_core_status(bus));
   }
 
-  void setup() { setup_dashboard_services(page.server(), services, bus, rendered); }
+  // The methods the setup added to the page's server.
+  std::set<std::string> setup_methods;
+
+  std::set<std::string> method_names() {
+    std::shared_lock lock(page.server()->methods_lock);
+    std::set<std::string> names;
+    for (const auto& [name, handler] : page.server()->methods) names.insert(name);
+    return names;
+  }
+
+  void setup() {
+    const std::set<std::string> before = method_names();
+    setup_dashboard_services(page.server(), services, bus, rendered);
+    for (const std::string& name : method_names())
+      if (!before.count(name)) setup_methods.insert(name);
+  }
 };
 
 }  // namespace vesk::dashboard::testing

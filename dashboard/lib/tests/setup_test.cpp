@@ -17,7 +17,8 @@ const std::vector<std::string> kOwnMethods = {
     "schema.temporal",   "signals",       "kernel.version", "introduction.requests", "identity.resolve",
     "identity.contact.list", "host.get",  "dht.status",     "dht.bootstrap",         "dht.announce",
     "dht.search",        "dht.mutable.list", "connection.disconnect", "identity.get", "identity.list",
-    "vesk",              "identity.create"};
+    "vesk",              "identity.create", "request.list",   "request.accept",        "request.decline",
+    "joinWindow.open",   "joinWindow.close"};
 const std::vector<std::string> kDirectoryMethods = {"directory.status",    "directory.time",   "directory.find",
                                                     "directory.publish",   "directory.unpublish", "directory.remove",
                                                     "directory.friendRequest"};
@@ -41,6 +42,8 @@ class WithoutCore : public ::testing::Test {
 
 TEST_F(WithoutCore, ServesItsOwnMethodsAndNoDirectoryMethod) {
   for (const std::string& name : kOwnMethods) EXPECT_TRUE(has_method(name)) << name;
+  EXPECT_EQ(parts.setup_methods.size(), 22u);
+  EXPECT_EQ(parts.setup_methods, std::set<std::string>(kOwnMethods.begin(), kOwnMethods.end()));
   for (const std::string& name : kDirectoryMethods) EXPECT_FALSE(has_method(name)) << name;
   EXPECT_TRUE(has_method("core.status"));  // the shell's, left in place
   EXPECT_EQ(parts.page.call("directory.status", arr({})).error(), "300 No method found: directory.status");

@@ -79,7 +79,8 @@ struct Node {
     auto trashed = *persistence->get_trash(root).get();
     if (trashed)
       return "trashed " + canonical_hex(trashed->doc) + " grp " + trashed->grp.hex() + " prev " +
-             hex_of(trashed->prev_edit);
+             hex_of(trashed->prev_edit) + " at " + std::to_string(trashed->deleted_at) + " by " +
+             to_hex(trashed->deleted_by);
     return "gone";
   }
 
@@ -87,7 +88,27 @@ struct Node {
   std::string replayed(const Hash& root) {
     auto r = run_ok(store->replay_root_log(root));
     if (r.doc) return "live " + canonical_hex(*r.doc) + " prev " + r.last_hash.hex();
-    return "trashed " + canonical_hex(r.kept) + " grp " + hex_of(r.delete_hash) + " prev " + r.last_hash.hex();
+    return "trashed " + canonical_hex(r.kept) + " grp " + hex_of(r.delete_hash) + " prev " + r.last_hash.hex() +
+           " at " + std::to_string(r.delete_time) + " by " + to_hex(r.delete_uid);
+  }
+
+  // The document and prev_edit the root's own log gives, live or kept in the trash.
+  std::string own(const Hash& root) {
+    auto r = run_ok(store->replay_root_log(root));
+    return canonical_hex(r.doc ? *r.doc : r.kept) + " prev " + r.last_hash.hex();
+  }
+  std::string row_own(const Hash& root) {
+    auto live = *persistence->get_document(root).get();
+    if (live) return canonical_hex(live->doc) + " prev " + hex_of(live->prev_edit);
+    auto trashed = *persistence->get_trash(root).get();
+    if (trashed) return canonical_hex(trashed->doc) + " prev " + hex_of(trashed->prev_edit);
+    return "gone";
+  }
+  // "live", or the group the root is trashed under.
+  std::string where(const Hash& root) {
+    if (*persistence->get_document(root).get()) return "live";
+    auto trashed = *persistence->get_trash(root).get();
+    return trashed ? trashed->grp.hex() : "gone";
   }
 };
 
@@ -310,6 +331,301 @@ TEST_F(ConvergenceTest, RandomEnvelopeSetsConverge) {
   // The run meets both ends: documents left deleted and documents live.
   EXPECT_GT(deleted_at_end, kSets / 10);
   EXPECT_LT(deleted_at_end, kSets * 9 / 10);
+}
+
+// Trees: a parent P with a child C (and a grandchild G under C), each root with its own
+// log. The rule every node follows: a document deleted by its own log is in the trash
+// under the delete entry that left it deleted; one that its own log leaves live is live
+// while its parent is, and otherwise in its parent's group. So a child deleted on its
+// own keeps its group when the parent goes and comes back, a child whose own delete is
+// restored while the parent stays deleted joins the parent's group, and a restore of
+// either brings back exactly the documents whose nearest deleted ancestor it undid.
+struct TreeScenario {
+  const char* name;
+  bool grandchild;
+  // Envelopes on P, C and G; the expected place of each root, by envelope index or
+  // -1 for live.
+  std::function<std::vector<Envelope>(const Hash& p, const Hash& c, const Hash& g)> envelopes;
+  int expect_p, expect_c, expect_g;
+};
+
+TEST_F(ConvergenceTest, EveryOrderOfATreesEnvelopesEndsTheSame) {
+  auto del = [](const Hash& r, uint64_t time) { return make_envelope(r, r, time, flag("$delete")); };
+  auto restore = [](const Hash& r, const Envelope& d, uint64_t time) {
+    return make_envelope(r, d.hash, time, flag("$restore"));
+  };
+  const TreeScenario scenarios[] = {
+      {"child deleted inside its parent's group, then both restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         auto dc = del(c, 300);
+         return std::vector{dp, dc, restore(c, dc, 400), restore(p, dp, 500)};
+       },
+       -1, -1, -1},
+      {"child deleted inside its parent's group, parent restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{dp, del(c, 300), restore(p, dp, 400)};
+       },
+       -1, 1, -1},
+      {"child's delete before the parent's, parent restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{del(c, 100), dp, restore(p, dp, 300)};
+       },
+       -1, 0, -1},
+      {"child restored while its parent stays deleted", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dc = del(c, 200);
+         return std::vector{dc, del(p, 300), restore(c, dc, 400)};
+       },
+       1, 1, -1},
+      {"child restored before the parent's delete", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dc = del(c, 200);
+         return std::vector{dc, restore(c, dc, 250), del(p, 300)};
+       },
+       2, 2, -1},
+      {"child edited while in its parent's group", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{dp, make_envelope(c, c, 300, set("a", i(9))), restore(p, dp, 400)};
+       },
+       -1, -1, -1},
+      {"two deletes of the child, the second restored, parent restored", false,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         auto dc1 = del(c, 300);
+         auto dc2 = make_envelope(c, c, 310, flag("$delete"), kAlice);
+         return std::vector{dp, dc1, dc2, restore(c, dc1, 400), restore(p, dp, 500)};
+       },
+       -1, -1, -1},
+      {"grandchild follows the child into and out of the groups", true,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         auto dc = del(c, 250);
+         return std::vector{dp, dc, restore(c, dc, 300), restore(p, dp, 400)};
+       },
+       -1, -1, -1},
+      {"grandchild stays with the child's own group", true,
+       [&](const Hash& p, const Hash& c, const Hash&) {
+         auto dp = del(p, 200);
+         return std::vector{dp, del(c, 250), restore(p, dp, 400)};
+       },
+       -1, 1, 1},
+      {"grandchild deleted on its own, child restored into the parent's group", true,
+       [&](const Hash& p, const Hash& c, const Hash& g) {
+         auto dc = del(c, 250);
+         return std::vector{del(p, 200), dc, del(g, 260), restore(c, dc, 300)};
+       },
+       0, 0, 2},
+  };
+
+  for (const TreeScenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    auto make_tree = [&](Node& n) {
+      n.store->set_enforce_write_rules(false);
+      std::vector<Hash> roots{n.genesis()};
+      roots.push_back(n.genesis({{t("parent"), hb(roots[0])}, {t("name"), t("c")}}));
+      if (sc.grandchild) roots.push_back(n.genesis({{t("parent"), hb(roots[1])}, {t("name"), t("g")}}));
+      return roots;
+    };
+    auto source = node();
+    const std::vector<Hash> roots = make_tree(*source);
+    const Hash g = sc.grandchild ? roots[2] : Hash{};
+    std::vector<Envelope> envelopes = sc.envelopes(roots[0], roots[1], g);
+    auto expected = [&](int k) { return k < 0 ? std::string("live") : envelopes[static_cast<std::size_t>(k)].hash.hex(); };
+    std::vector<std::size_t> order(envelopes.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::optional<std::string> first;
+    do {
+      auto n = node();
+      n->store->set_enforce_write_rules(false);
+      EXPECT_EQ(make_tree(*n), roots);
+      std::string outcomes;
+      for (std::size_t k : order) {
+        auto o = n->apply(envelopes[k], kReceived);
+        outcomes += std::to_string(k) + (o.kind == InjectOutcome::Kind::Applied ? "+" : "-");
+      }
+      SCOPED_TRACE(outcomes);
+      std::string state;
+      for (const Hash& r : roots) {
+        state += n->state(r) + "\n";
+        EXPECT_EQ(n->row_own(r), n->own(r));
+      }
+      EXPECT_EQ(n->where(roots[0]), expected(sc.expect_p));
+      EXPECT_EQ(n->where(roots[1]), expected(sc.expect_c));
+      if (sc.grandchild) EXPECT_EQ(n->where(roots[2]), expected(sc.expect_g));
+      if (!first) first = state;
+      EXPECT_EQ(state, *first);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// Locally, a document whose parent is in the trash is not restored on its own: the
+// parent comes back first, then the document's own delete can be undone.
+TEST_F(ConvergenceTest, ALocalRestoreUnderATrashedParentIsRefused) {
+  auto n = node();
+  n->store->set_enforce_write_rules(false);
+  const Hash p = n->genesis();
+  const Hash c = n->genesis({{t("parent"), hb(p)}, {t("name"), t("c")}});
+  run_ok(n->store->delete_(c, kAlice));
+  run_ok(n->store->delete_(p, kAlice));
+  const int before = std::stoi(rows(n->persistence->connection()->db(), "SELECT count(*) FROM _ds_log")[0]);
+  EXPECT_EQ(run_error(n->store->restore(c, kAlice)),
+            "invalid field shape: restore: parent " + p.hex() + " is in the trash; restore it first");
+  EXPECT_EQ(std::stoi(rows(n->persistence->connection()->db(), "SELECT count(*) FROM _ds_log")[0]), before);
+  EXPECT_EQ(run_ok(n->store->restore(p, kAlice)), std::vector<Hash>{p});
+  EXPECT_NE(n->where(c), "live");
+  EXPECT_EQ(run_ok(n->store->restore(c, kAlice)), std::vector<Hash>{c});
+  EXPECT_EQ(n->where(c), "live");
+}
+
+// Random trees: a parent, a child and a grandchild, with deletes, restores of any of
+// their deletes and edits on each, fed to two nodes in two random orders.
+TEST_F(ConvergenceTest, RandomTreeEnvelopeSetsConverge) {
+  auto a = node();
+  auto b = node();
+  a->store->set_enforce_write_rules(false);
+  b->store->set_enforce_write_rules(false);
+  std::mt19937 rng(20261218);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  constexpr int kSets = 600;
+  int mixed = 0;
+  for (int set_no = 0; set_no < kSets; ++set_no) {
+    SCOPED_TRACE(set_no);
+    std::vector<Hash> roots;
+    for (int level = 0; level < 3; ++level) {
+      CborValue::Map extra{{t("n"), i(set_no)}, {t("level"), i(level)}};
+      if (level > 0) extra.emplace_back(t("parent"), hb(roots.back()));
+      roots.push_back(a->genesis(extra));
+      ASSERT_EQ(b->genesis(extra), roots.back());
+    }
+    std::vector<Envelope> envelopes;
+    std::vector<std::vector<Hash>> deletes(3);
+    const int count = 3 + pick(4);
+    for (int k = 0; k < count; ++k) {
+      const std::size_t r = static_cast<std::size_t>(pick(3));
+      const uint64_t time = 200 + static_cast<uint64_t>(pick(6)) * 10;
+      switch (pick(4)) {
+        case 0: envelopes.push_back(make_envelope(roots[r], roots[r], time, set("a", i(pick(9))))); break;
+        case 1:
+        case 2: {
+          Envelope d = make_envelope(roots[r], roots[r], time, flag("$delete"), pick(2) ? kAlice : kBob);
+          deletes[r].push_back(d.hash);
+          envelopes.push_back(std::move(d));
+          break;
+        }
+        default:
+          if (deletes[r].empty()) {
+            Envelope d = make_envelope(roots[r], roots[r], time, flag("$delete"), kAlice);
+            deletes[r].push_back(d.hash);
+            envelopes.push_back(std::move(d));
+          }
+          envelopes.push_back(make_envelope(
+              roots[r], deletes[r][static_cast<std::size_t>(pick(static_cast<int>(deletes[r].size())))], time + 5,
+              flag("$restore")));
+      }
+    }
+    std::vector<std::size_t> order_a(envelopes.size()), order_b(envelopes.size());
+    for (std::size_t k = 0; k < envelopes.size(); ++k) order_a[k] = order_b[k] = k;
+    std::shuffle(order_a.begin(), order_a.end(), rng);
+    std::shuffle(order_b.begin(), order_b.end(), rng);
+    for (std::size_t k : order_a) a->apply(envelopes[k], kReceived);
+    for (std::size_t k : order_b) b->apply(envelopes[k], kReceived);
+    std::string places;
+    for (const Hash& r : roots) {
+      ASSERT_EQ(a->state(r), b->state(r));
+      ASSERT_EQ(a->row_own(r), a->own(r));
+      places += a->where(r) == "live" ? "L" : "T";
+    }
+    // A live document's parent is live.
+    ASSERT_TRUE(places == "LLL" || places == "LLT" || places == "LTT" || places == "TTT") << places;
+    if (places == "LLT" || places == "LTT") ++mixed;
+  }
+  EXPECT_GT(mixed, kSets / 20);
+}
+
+// Accepts every signature: the envelopes here are judged on what they do, not who signed.
+class AcceptingVerifier final : public Verifier {
+ public:
+  Future<VerifyOutcome, std::string> verify(Bytes, Hash, Signature, Bytes, Bytes) override {
+    return Future<VerifyOutcome, std::string>::ready(VerifyOutcome::Valid);
+  }
+};
+
+// A child created on a node before its parent's delete went to the trash with the
+// parent; a node that has the parent's delete first stores the arriving child in the
+// trash in the parent's group, judged by the rules of the parent's trash row. A child
+// those rules refuse is refused in every order.
+TEST_F(ConvergenceTest, AChildArrivingAfterItsParentsDeleteJoinsItsGroup) {
+  const CborValue parent_rules =
+      map({{t("*"), t("any")},
+           {t("$delete"), t("any")},
+           {t("$child"), map({{t("note"), map({{t("$create"), b(kAlice)}, {t("*"), t("any")}})}})}});
+  auto make_parent = [&](Node& n) {
+    n.store->set_verifier(std::make_shared<AcceptingVerifier>());
+    return run_ok(n.store->add(
+        "note", doc({{t("uid"), b(kAlice)}, {t("title"), t("p")}, {t("time"), i(100)}, {t("write"), parent_rules}}),
+        kAlice));
+  };
+  auto source = node();
+  const Hash p = make_parent(*source);
+  auto child_genesis = [&](const Bytes& author, const char* name) {
+    source->store->set_enforce_write_rules(false);
+    const Hash c = run_ok(source->store->add(
+        "note", doc({{t("uid"), b(author)}, {t("name"), t(name)}, {t("parent"), hb(p)}, {t("time"), i(100)}}), kAlice));
+    source->store->set_enforce_write_rules(true);
+    LogEntry entry = *(*source->persistence->get_log_entry(c).get());
+    SignedEnvelope e;
+    e.hash = c;
+    e.data = entry.cbor;
+    Signature s;
+    s.uid = author;
+    s.algo = "ed25519";
+    s.sign = Bytes(64, 0x5a);
+    e.signed_ = std::vector<Signature>{s};
+    return e;
+  };
+  const SignedEnvelope allowed = child_genesis(kAlice, "c");
+  const SignedEnvelope refused = child_genesis(kBob, "b");
+  const Envelope dp = make_envelope(p, p, 200, flag("$delete"));
+  const Envelope rp = make_envelope(p, dp.hash, 300, flag("$restore"));
+
+  struct Case {
+    const char* name;
+    std::vector<int> items;  // 0: the allowed child, 1: the refused child, 2: the delete, 3: the restore
+    std::string child_at;    // where the allowed child ends
+  };
+  const Case cases[] = {
+      {"child and delete", {0, 1, 2}, dp.hash.hex()},
+      {"child, delete and restore", {0, 1, 2, 3}, "live"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> order = c.items;
+    std::optional<std::string> first;
+    do {
+      auto n = node();
+      EXPECT_EQ(make_parent(*n), p);
+      std::string outcomes;
+      for (int k : order) {
+        InjectOutcome o;
+        if (k == 0) o = run_ok(n->store->inject(allowed, kAlice));
+        if (k == 1) o = run_ok(n->store->inject(refused, kAlice));
+        if (k == 2) o = n->apply(dp, kReceived);
+        if (k == 3) o = n->apply(rp, kReceived);
+        EXPECT_EQ(o.kind, k == 1 ? InjectOutcome::Kind::Rejected : InjectOutcome::Kind::Applied) << k << " " << o.text;
+        outcomes += std::to_string(k);
+      }
+      SCOPED_TRACE(outcomes);
+      EXPECT_EQ(n->where(allowed.hash), c.child_at);
+      EXPECT_EQ(n->where(refused.hash), "gone");
+      const std::string state = n->state(p) + "\n" + n->state(allowed.hash);
+      if (!first) first = state;
+      EXPECT_EQ(state, *first);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 }  // namespace

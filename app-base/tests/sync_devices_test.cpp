@@ -1,0 +1,538 @@
+// Two devices of one identity, each an application process with its own vesk-core on
+// loopback, keep their documents in step: what one adds reaches the other's store and
+// rendered tables at once, edits made on both sides while their link is down converge
+// once it is back, and a restarted application pulls on from its saved cursors.
+//
+// The test binary is also the device: started with VESK_SYNC_DEVICE set, it runs an
+// application (store, rendered tables, document sync) driven by lines on its standard
+// input, before any test runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include <sqlite3.h>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "app-base/render_notifier/render_notifier.h"
+#include "app-base/runtime/runtime.h"
+#include "app-base/sync_hookup/sync_hookup.h"
+#include "app-base/sync_progress/sync_progress.h"
+#include "core/tests/core_process.h"
+#include "core/tests/wire_peer.h"
+#include "sdk/app.h"
+
+namespace vesk::app_base {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The device: one application over its core.
+
+// Counts the envelopes the device serves to its peer's root pulls.
+struct CountingQueries : sync::SyncQueries {
+  explicit CountingQueries(std::shared_ptr<sync::SyncQueries> inner) : inner(std::move(inner)) {}
+  Envelopes count(Envelopes e) {
+    return e.then<std::vector<SignedEnvelope>>([this](auto r) {
+      if (r) served += r->size();
+      return r;
+    });
+  }
+  Envelopes discover(const sdk::Peer& p, uint64_t since, std::vector<std::string> types) override {
+    return inner->discover(p, since, std::move(types));
+  }
+  Envelopes pull(const sdk::Peer& p, Hash root, uint64_t since, std::optional<uint64_t> limit,
+                 std::optional<std::string> type) override {
+    ++pulls;
+    if (since == 0) ++pulls_from_zero;
+    return count(inner->pull(p, root, since, limit, std::move(type)));
+  }
+  Envelopes find(const sdk::Peer& p, std::string type, Bytes uid, uint64_t since) override {
+    return inner->find(p, std::move(type), std::move(uid), since);
+  }
+  std::shared_ptr<sync::SyncQueries> inner;
+  std::atomic<uint64_t> served{0};
+  std::atomic<uint64_t> pulls{0};
+  std::atomic<uint64_t> pulls_from_zero{0};
+};
+
+template <class T>
+T await_task(boost::asio::awaitable<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  spawn_task([&]() -> boost::asio::awaitable<void> { p.set_value(co_await std::move(task)); }());
+  return f.get();
+}
+
+std::string query_rows(const std::shared_ptr<GuardedConnection>& conn, const std::string& sql) {
+  std::promise<std::string> p;
+  submit_locked(
+      conn,
+      [&](GuardedConnection& c) {
+        std::string out;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c.db(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+          out = std::string("ERR ") + sqlite3_errmsg(c.db());
+        } else {
+          while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            out += text ? reinterpret_cast<const char*>(text) : "";
+            out += "|";
+          }
+        }
+        sqlite3_finalize(st);
+        p.set_value(out);
+      },
+      [](std::optional<std::string>) {});
+  return p.get_future().get();
+}
+
+int device_main() {
+  const std::string dir = std::getenv("VESK_SYNC_DEVICE");
+  const Bytes uid = *from_hex(std::getenv("VESK_DEVICE_UID"));
+  auto fd = sdk::connect_core_socket(dir + "/core/s");
+  if (!fd) return 2;
+  sdk::ConnectOptions o;
+  o.credential = sdk::AutomaticCredential{};
+  o.protocols = {"dashboard"};
+  o.admin = true;
+  auto connected = sdk::app_connect(*fd, "Dashboard", std::move(o));
+  if (!connected) {
+    std::cerr << "connect: " << connected.error().message() << std::endl;
+    return 3;
+  }
+  auto app = std::make_shared<SharedApp>();
+  app->app = std::move(*connected);
+  std::array<uint8_t, 32> key{};
+  key.fill(0x42);
+  auto rendered = open_rendered_db(dir + "/rendered.db", key).get();
+  if (!rendered) return 4;
+  auto bus = std::make_shared<SignalBus>();
+  auto notifier = std::make_shared<RenderNotifier>(rendered->renderer, bus);
+  auto opened = open_document_store(dir + "/data", notifier, app, key).get();
+  if (!opened) return 5;
+  auto services = std::make_shared<Services>(std::move(*opened));
+  services->app = app;
+  TypeDef note;
+  note.name = "note";
+  (void)services->store->register_type(note);
+  auto progress = open_sync_progress(dir + "/data", key).get();
+  if (!progress) return 6;
+
+  auto counting = std::make_shared<CountingQueries>(
+      std::make_shared<sync::StoreSyncQueries>(*services->store, runtime_executor(), sync::kPeerReplyLimit));
+  sync::SyncOptions options;
+  options.progress = *progress;
+  // Every root this device holds is pulled from the peer from its saved cursor.
+  auto ds = services->persistence->connection();
+  options.scope = [ds](const Bytes&) {
+    std::vector<Hash> roots;
+    std::string rows = query_rows(ds, "SELECT lower(hex(hash)) FROM _ds_documents ORDER BY hash");
+    for (size_t at = 0; at + 64 < rows.size() + 1 && rows.find('|', at) != std::string::npos; at = rows.find('|', at) + 1)
+      if (auto bytes = from_hex(rows.substr(at, 64)); bytes && bytes->size() == 32) roots.push_back(*Hash::from_bytes(*bytes));
+    return roots;
+  };
+  options.queries = counting;
+  auto runner = start_app_sync(*services, bus, "dashboard", std::move(options));
+  if (!runner) return 7;
+  std::mutex out_mutex;
+  auto say = [&](const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::endl;
+  };
+  bus->subscribe(make_listener([endpoint = runner->endpoint](const std::string& name, std::span<const CborValue>) {
+    if (name == "document.changed")
+      sdk::rpc_server_broadcast(*endpoint, "signals", CborValue::array({CborValue::text("document.changed")}));
+  }));
+  say("READY");
+  Store& store = *services->store;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "add") {
+      std::string title;
+      int count = 1;
+      in >> title >> count;
+      std::string last;
+      for (int k = 0; k < count; ++k) {
+        // Shared with the identity's own devices.
+        CborValue::Map m{{CborValue::text("uid"), CborValue::bytes(uid)},
+                         {CborValue::text("share"), CborValue::map({{CborValue::text("self"), CborValue::boolean(true)}})},
+                         {CborValue::text("write"), CborValue::map({{CborValue::text("*"), CborValue::text("any")},
+                                                                    {CborValue::text("$delete"), CborValue::text("any")}})},
+                         {CborValue::text("title"), CborValue::text(title + (count > 1 ? std::to_string(k) : ""))}};
+        auto added = await_task(store.add("note", *Document::from_value(CborValue::map(std::move(m))), uid));
+        last = added ? added->hex() : "ERR " + added.error().message();
+      }
+      say("OK " + last);
+    } else if (cmd == "edit" || cmd == "delete") {
+      std::string hex, title;
+      in >> hex >> title;
+      Hash h = *Hash::from_bytes(*from_hex(hex));
+      std::string result = "OK";
+      if (cmd == "edit") {
+        auto update = Update::parse(CborValue::map(
+            {{CborValue::text("$set"), CborValue::map({{CborValue::text("title"), CborValue::text(title)}})}}));
+        auto r = await_task(store.edit(Filter().by_hash(h), *update, uid));
+        if (!r) result = "ERR " + r.error().message();
+      } else {
+        auto r = await_task(store.delete_(h, uid));
+        if (!r) result = "ERR " + r.error().message();
+      }
+      say(result);
+    } else if (cmd == "has") {
+      std::string hex;
+      in >> hex;
+      auto doc = await_task(store.get(*Hash::from_bytes(*from_hex(hex))));
+      const std::string row =
+          query_rows(rendered->connection, "SELECT count(*) FROM note WHERE lower(hex(hash)) = '" + hex + "'");
+      say(std::string("HAS ") + (doc && *doc ? "1" : "0") + " " + row);
+    } else if (cmd == "state") {
+      say("STATE " + query_rows(services->persistence->connection(),
+                                "SELECT hex(hash) || ':' || json_remove(doc, '$.signed') FROM _ds_documents ORDER BY hash") +
+          " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || json_remove(doc, '$.signed') FROM _ds_trash ORDER BY root") +
+          " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash"));
+    } else if (cmd == "served") {
+      say("SERVED " + std::to_string(counting->served.load()) + " " + std::to_string(counting->pulls.load()) + " " +
+          std::to_string(counting->pulls_from_zero.load()));
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  sync::stop_sync_runner(*runner);
+  sdk::app_close(*app->app);
+  std::_Exit(0);
+}
+
+const int kDevice = [] {
+  if (std::getenv("VESK_SYNC_DEVICE")) std::_Exit(device_main());
+  return 0;
+}();
+
+// ---------------------------------------------------------------------------
+// The test's side: cores, a link between them that the test can cut, devices.
+
+// A loopback relay of TCP connections that the test can cut and restore.
+class CuttableLink {
+ public:
+  explicit CuttableLink(uint16_t target) : target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(listener_, 8);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableLink() {
+    stop_ = true;
+    thread_.join();
+    close_all();
+    close(listener_);
+  }
+  void cut() {
+    std::lock_guard lock(mutex_);
+    up_ = false;
+    close_pairs_locked();
+  }
+  void restore() {
+    std::lock_guard lock(mutex_);
+    up_ = true;
+  }
+  uint16_t port = 0;
+
+ private:
+  void close_pairs_locked() {
+    for (auto& [a, b] : pairs_) {
+      shutdown(a, SHUT_RDWR);
+      shutdown(b, SHUT_RDWR);
+      close(a);
+      close(b);
+    }
+    pairs_.clear();
+  }
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    close_pairs_locked();
+  }
+  void run() {
+    char buf[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [a, b] : pairs_) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::lock_guard lock(mutex_);
+      if (fds[0].revents & POLLIN) {
+        int in = accept(listener_, nullptr, nullptr);
+        if (in >= 0 && !up_) close(in);
+        else if (in >= 0) {
+          int out = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(target_);
+          if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pairs_.emplace_back(in, out);
+          else close(in), close(out);
+        }
+      }
+      for (size_t k = 1; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto it = std::find_if(pairs_.begin(), pairs_.end(),
+                               [&](auto& p) { return p.first == fds[k].fd || p.second == fds[k].fd; });
+        if (it == pairs_.end()) continue;
+        const int from = fds[k].fd, to = from == it->first ? it->second : it->first;
+        ssize_t n = read(from, buf, sizeof buf);
+        bool ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+          ssize_t w = send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+          if (w <= 0) ok = false;
+          else done += w;
+        }
+        if (!ok) {
+          close(it->first);
+          close(it->second);
+          pairs_.erase(it);
+        }
+      }
+    }
+  }
+  uint16_t target_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  bool up_ = true;
+  std::vector<std::pair<int, int>> pairs_;
+  std::thread thread_;
+};
+
+// A vesk-core for one device: node port of the system's choice, apps on <dir>/core/s.
+struct DeviceCore {
+  std::string dir;
+  CoreProcess process;
+  uint16_t port = 0;
+  void start() {
+    std::filesystem::create_directories(dir + "/core");
+    process.start({vesk_core_path(), "-n", "-b", "-l", "-Q", "-p", "0", "-t", "unix:s"}, dir + "/core",
+                  {"VESK_STUN_HOST=stun.test.invalid", "VESK_CLOCK_LEAD=900"});
+    ASSERT_TRUE(process.wait_for_output("Node port ")) << process.out << process.err;
+    port = static_cast<uint16_t>(std::stoi(process.out.substr(process.out.find("Node port ") + 10)));
+    ASSERT_TRUE(process.wait_for_output("App transport: unix:s")) << process.out;
+  }
+};
+
+// A device process and its line protocol.
+class Device {
+ public:
+  Device(const std::string& dir, const Bytes& uid) : dir_(dir), uid_(uid) {}
+  ~Device() { stop(); }
+  void start() {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      setenv("VESK_SYNC_DEVICE", dir_.c_str(), 1);
+      setenv("VESK_DEVICE_UID", to_hex(uid_).c_str(), 1);
+      setenv("VESK_APPS_DIR", (dir_ + "/apps").c_str(), 1);
+      setenv("VESK_KEYSTORE", "off", 1);
+      execl("/proc/self/exe", "sync-device", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    auto ready = read_line(20000);
+    ASSERT_EQ(ready, "READY");
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    (void)!write(to_, "quit\n", 5);
+    int status = 0;
+    for (int k = 0; k < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++k) poll(nullptr, 0, 10);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    close(to_);
+    close(from_);
+    pid_ = -1;
+    buffer_.clear();
+  }
+  std::string ask(const std::string& line, int timeout_ms = 20000) {
+    std::string l = line + "\n";
+    if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
+    return read_line(timeout_ms);
+  }
+
+ private:
+  std::string read_line(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return "";
+      char buf[65536];
+      ssize_t n = read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string dir_;
+  Bytes uid_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+template <class F>
+bool within(int ms, F f) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline)
+    if (f()) return true;
+  return f();
+}
+
+class SyncDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.dir = root + "/a";
+    b.dir = root + "/b";
+    std::filesystem::create_directories(a.dir + "/core");
+    std::filesystem::create_directories(b.dir + "/core");
+    write_identity_db(a.dir + "/core", {{&ada, true, {}, {}}});
+    ASSERT_NO_FATAL_FAILURE(a.start());
+    link = std::make_unique<CuttableLink>(a.port);
+    TestHost host_a{};
+    memset(host_a.host_id, 0xA0, 32);
+    host_a.transport = "vesk://127.0.0.1:" + std::to_string(link->port);
+    write_identity_db(b.dir + "/core", {{&ada, true, {}, {host_a}}});
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    ASSERT_NO_FATAL_FAILURE(app_a.start());
+    ASSERT_NO_FATAL_FAILURE(app_b.start());
+  }
+  void TearDown() override {
+    app_a.stop();
+    app_b.stop();
+    link.reset();
+    a.process.kill_now();
+    b.process.kill_now();
+    std::filesystem::remove_all(root);
+  }
+  bool has(Device& d, const std::string& hash) { return d.ask("has " + hash) == "HAS 1 1|"; }
+  // The two devices hold the same documents, trash and rendered rows (a signature is kept
+  // apart from the document by the side that received it).
+  bool converged() {
+    std::string sa = app_a.ask("state"), sb = app_b.ask("state");
+    return !sa.empty() && sa == sb;
+  }
+
+  std::string root = make_temp_dir();
+  TestIdentity ada{"Ada", 0x5a};
+  Bytes uid{ada.uid, ada.uid + 32};
+  DeviceCore a, b;
+  std::unique_ptr<CuttableLink> link;
+  Device app_a{root + "/a", uid}, app_b{root + "/b", uid};
+};
+
+TEST_F(SyncDevices, AnAddedDocumentArrivesAndEditsMadeApartConverge) {
+  // The cores meet on their first connect pass; the first document shows the link works.
+  std::string first = app_a.ask("add first");
+  ASSERT_EQ(first.substr(0, 3), "OK ") << first;
+  first = first.substr(3);
+  ASSERT_TRUE(within(60000, [&] { return has(app_b, first); }))
+      << app_a.ask("has " + first) << " / " << app_b.ask("has " + first) << "\n"
+      << a.process.out << a.process.err << b.process.out << b.process.err;
+
+  // Now that both sides are linked: a new document is on the other side within 2 s.
+  std::string second = app_a.ask("add second").substr(3);
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_TRUE(within(2000, [&] { return has(app_b, second); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - added, std::chrono::seconds(2));
+  std::string from_b = app_b.ask("add from-b").substr(3);
+  ASSERT_TRUE(within(2000, [&] { return has(app_a, from_b); }));
+
+  // Apart: each side edits, adds and deletes; back together, they converge.
+  link->cut();
+  ASSERT_EQ(app_a.ask("edit " + first + " edited-on-a"), "OK");
+  ASSERT_EQ(app_b.ask("edit " + second + " edited-on-b"), "OK");
+  ASSERT_EQ(app_b.ask("delete " + from_b), "OK");
+  std::string only_a = app_a.ask("add only-a").substr(3);
+  std::string only_b = app_b.ask("add only-b").substr(3);
+  EXPECT_FALSE(has(app_b, only_a));
+  link->restore();
+  ASSERT_TRUE(within(60000, [&] { return has(app_b, only_a) && has(app_a, only_b) && converged(); }))
+      << app_a.ask("state") << "\n" << app_b.ask("state");
+  EXPECT_NE(app_a.ask("state").find("edited-on-b"), std::string::npos);
+  EXPECT_NE(app_b.ask("state").find("edited-on-a"), std::string::npos);
+  std::string upper = from_b;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string state_a = app_a.ask("state");
+  EXPECT_NE(state_a.find(upper, state_a.find(" TRASH ")), std::string::npos) << "the deletion on b reached a's trash";
+}
+
+// What a's endpoint served to root pulls: envelopes, pull calls, calls from cursor 0.
+struct Served {
+  uint64_t envelopes = 0, pulls = 0, from_zero = 0;
+};
+Served served(Device& d) {
+  std::istringstream in(d.ask("served").substr(7));
+  Served s;
+  in >> s.envelopes >> s.pulls >> s.from_zero;
+  return s;
+}
+
+TEST_F(SyncDevices, ARestartedApplicationPullsOnFromItsSavedCursors) {
+  std::string last = app_a.ask("add batch 40");
+  ASSERT_EQ(last.substr(0, 3), "OK ") << last;
+  last = last.substr(3);
+  ASSERT_TRUE(within(60000, [&] { return has(app_b, last); })) << a.process.out << b.process.out;
+  // b pulls each of the forty roots once from 0 and keeps its cursors.
+  ASSERT_TRUE(within(30000, [&] { return served(app_a).envelopes >= 40; }));
+  ASSERT_TRUE(within(10000, [&] { return converged(); }));
+  const Served before = served(app_a);
+
+  app_b.stop();
+  std::string more = app_a.ask("add more 2").substr(3);
+  ASSERT_NO_FATAL_FAILURE(app_b.start());
+  ASSERT_TRUE(within(30000, [&] { return has(app_b, more) && converged(); }));
+  // The restarted b pulls every root again, the old ones from their saved cursors.
+  ASSERT_TRUE(within(30000, [&] { return served(app_a).pulls - before.pulls >= 42; }));
+  const Served after = served(app_a);
+  EXPECT_LE(after.from_zero - before.from_zero, 2u) << "only the two new roots start from 0";
+  EXPECT_LE(after.envelopes - before.envelopes, 4u) << "served before " << before.envelopes << ", after " << after.envelopes;
+}
+
+}  // namespace
+}  // namespace vesk::app_base

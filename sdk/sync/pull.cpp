@@ -1,0 +1,175 @@
+// One pull from one peer session: discover what changed since the session's cursor,
+// then pull root by root from each root's stored cursor, inject every envelope, record
+// and report trees that stop at an unknown signer, save the cursors that advanced and
+// tell the application whether anything changed. A peer cuts its replies to what one
+// "peer.send" carries, so each call is repeated from the advanced cursor until a reply
+// comes back empty (or stops advancing). Pass after pass while triggers came in.
+#include "sdk/sync/runner.h"
+
+#include <cstdio>
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vesk::sync {
+
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
+int64_t cursor_time(const SignedEnvelope& e) {
+  return static_cast<int64_t>(e.receivedAt ? *e.receivedAt : e.time);
+}
+
+std::string root12(const Hash& root) { return root.hex().substr(0, 12); }
+
+CborValue discover_args(const SyncClient& client, int64_t since) {
+  CborValue::Array args{CborValue::integer(since)};
+  if (!client.type_filter.empty()) {
+    CborValue::Array types;
+    for (const std::string& t : client.type_filter) types.push_back(CborValue::text(t));
+    args.push_back(CborValue::map({{CborValue::text("types"), CborValue::array(std::move(types))}}));
+  }
+  return CborValue::array(std::move(args));
+}
+
+struct Pass {
+  std::shared_ptr<SyncClient> client;
+  std::string key;
+  Bytes uid;
+  std::shared_ptr<PeerCall> call;
+  int64_t last_discover = 0;
+  bool changed = false;
+};
+
+awaitable<std::expected<std::vector<SignedEnvelope>, std::string>> call_for_list(Pass& pass, std::string op,
+                                                                                  CborValue args, bool* call_failed) {
+  auto reply = co_await pass.call->call(std::move(op), std::move(args)).async_wait(use_awaitable);
+  if (!reply) {
+    *call_failed = true;
+    co_return std::unexpected(reply.error());
+  }
+  *call_failed = false;
+  co_return decode_envelopes(*reply);
+}
+
+awaitable<void> discover(Pass& pass) {
+  int64_t since = pass.last_discover;
+  for (;;) {
+    bool call_failed = false;
+    auto list = co_await call_for_list(pass, "document.discover", discover_args(*pass.client, since), &call_failed);
+    if (!list && call_failed) {
+      std::fprintf(stderr, "[sync] discover failed: %s\n", list.error().c_str());
+      co_return;
+    }
+    std::vector<SignedEnvelope> envelopes;
+    if (!list) std::fprintf(stderr, "[sync] discover decode failed: %s\n", list.error().c_str());
+    else envelopes = std::move(*list);
+    if (!envelopes.empty() && sync_log_enabled())
+      std::fprintf(stderr, "[sync] discover returned %zu items\n", envelopes.size());
+    CursorWalk walk(since);
+    for (SignedEnvelope& e : envelopes) {
+      walk.see(cursor_time(e));
+      const Hash hash = e.hash;
+      EnvelopeOutcome outcome = co_await pass.client->inject(std::move(e), pass.uid);
+      switch (outcome.kind) {
+        case EnvelopeOutcome::Kind::Applied: pass.changed = true; break;
+        case EnvelopeOutcome::Kind::AlreadyPresent: break;
+        case EnvelopeOutcome::Kind::Dropped: walk.refuse(); break;
+        case EnvelopeOutcome::Kind::UnknownSigner:
+          report_stalled_tree(*pass.client, StalledTree{pass.uid, hash, pass.key, outcome.uid, outcome.signer_id});
+          break;
+      }
+    }
+    const int64_t result = walk.result();
+    if (result <= since) co_return;
+    {
+      std::lock_guard lock(pass.client->sessions_mutex);
+      auto it = pass.client->sessions.find(pass.key);
+      if (it != pass.client->sessions.end() && result > it->second.last_discover) it->second.last_discover = result;
+    }
+    if (envelopes.empty() || walk.failed) co_return;
+    since = result;
+  }
+}
+
+// false: the pull call failed and the remaining roots are skipped.
+awaitable<bool> pull_root(Pass& pass, const Hash& root) {
+  SyncClient& client = *pass.client;
+  auto stored = co_await client.progress->get(pass.uid, root, pass.key).async_wait(use_awaitable);
+  int64_t since = stored ? *stored : 0;
+  for (;;) {
+    CborValue args = CborValue::array({CborValue::bytes(root.span()), CborValue::integer(since)});
+    bool call_failed = false;
+    auto list = co_await call_for_list(pass, "document.pull", std::move(args), &call_failed);
+    if (!list) {
+      if (call_failed) {
+        std::fprintf(stderr, "[sync] pull %s failed: %s\n", root12(root).c_str(), list.error().c_str());
+        co_return false;
+      }
+      std::fprintf(stderr, "[sync] pull %s decode failed: %s\n", root12(root).c_str(), list.error().c_str());
+      co_return true;
+    }
+    const bool empty = list->empty();
+    CursorWalk walk(since);
+    std::optional<StalledTree> stall;
+    for (SignedEnvelope& e : *list) {
+      walk.see(cursor_time(e));
+      EnvelopeOutcome outcome = co_await client.inject(std::move(e), pass.uid);
+      if (outcome.kind == EnvelopeOutcome::Kind::Applied) pass.changed = true;
+      else if (outcome.kind == EnvelopeOutcome::Kind::Dropped) walk.refuse();
+      else if (outcome.kind == EnvelopeOutcome::Kind::UnknownSigner) {
+        stall = StalledTree{pass.uid, root, pass.key, outcome.uid, outcome.signer_id};
+        report_stalled_tree(client, *stall);
+        walk.refuse();
+        break;
+      }
+    }
+    const bool stalled = stall.has_value();
+    record_stall(client, pass.uid, root, pass.key, std::move(stall));
+    const int64_t result = walk.result();
+    if (result > since) co_await client.progress->set(pass.uid, root, pass.key, result).async_wait(use_awaitable);
+    if (empty || stalled || walk.failed || result <= since) co_return true;
+    since = result;
+  }
+}
+
+awaitable<void> run_pass(Pass& pass) {
+  if (sync_log_enabled())
+    std::fprintf(stderr, "[sync] pull from %s (last_discover=%lld)\n",
+                 sdk::peer_key_label(pass.key, pass.client->peer_name).c_str(),
+                 static_cast<long long>(pass.last_discover));
+  co_await discover(pass);
+  for (const Hash& root : pass.client->scope(pass.uid))
+    if (!co_await pull_root(pass, root)) break;
+  co_await pass.client->progress->flush().async_wait(use_awaitable);
+  if (pass.client->on_pull_done) pass.client->on_pull_done(pass.changed);
+}
+
+}  // namespace
+
+awaitable<void> sync_with_peer(std::shared_ptr<SyncClient> client, std::string key) {
+  for (;;) {
+    std::optional<Pass> pass;
+    {
+      std::lock_guard lock(client->sessions_mutex);
+      if (auto it = client->sessions.find(key); it != client->sessions.end())
+        pass = Pass{client, key, it->second.uid, it->second.peer_call, it->second.last_discover, false};
+    }
+    if (pass) {
+      client->passes_run.fetch_add(1);
+      co_await run_pass(*pass);
+      pass.reset();
+    }
+    std::lock_guard lock(client->sessions_mutex);
+    auto it = client->sessions.find(key);
+    if (it == client->sessions.end()) co_return;
+    if (!it->second.again) {
+      it->second.running = false;
+      co_return;
+    }
+    it->second.again = false;
+  }
+}
+
+}  // namespace vesk::sync

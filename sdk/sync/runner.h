@@ -1,0 +1,252 @@
+// Documents travelling between devices: the sync runner that carries the peer RPC of
+// document sync inside the core's peer frames (one event thread, per-peer links and
+// outboxes), the sync client that keeps one session per online peer and decides when a
+// pull starts, and the pull itself. The endpoint's methods, injection and the cursor
+// stores are sync.h's; the application's hookup is the application base's.
+#pragma once
+
+#include "sdk/sync/sync.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "sdk/core_calls.h"
+#include "sdk/peer_label.h"
+#include "sdk/rpc_client.h"
+
+namespace vesk::sync {
+
+// ---------------------------------------------------------------------------
+// Client side: options, sessions, stalls.
+
+// A tree whose pull stopped at an envelope signed by a signer without a known key.
+struct StalledTree {
+  Bytes luid;
+  Hash root{};
+  std::string peer;
+  Bytes uid;
+  std::optional<Bytes> signer_id;
+  bool operator==(const StalledTree&) const = default;
+};
+
+// The monotonic clock the runner's and the client's retry waits read; tests drive it.
+using SyncClock = std::function<std::chrono::steady_clock::time_point()>;
+SyncClock steady_sync_clock();
+
+// How one received envelope goes into the store (tests put in their own).
+using EnvelopeInjector = std::function<boost::asio::awaitable<EnvelopeOutcome>(SignedEnvelope, Bytes luid)>;
+
+struct SyncOptions {
+  std::optional<boost::asio::any_io_executor> runtime;  // none: the caller's must be given by the starter
+  std::vector<std::string> type_filter;
+  std::function<std::vector<Hash>(const Bytes& uid)> scope;  // required
+  std::shared_ptr<SyncProgress> progress;                    // none: MemorySyncProgress
+  std::function<void(bool changed)> on_pull_done;
+  std::function<void(const StalledTree&)> on_sync_error;
+  std::function<void(const std::vector<StalledTree>&)> on_sync_stopped;
+  std::function<void(const sdk::Peer&, std::shared_ptr<sdk::RpcClient>)> on_peer_online;
+  std::function<void(const sdk::Peer&)> on_peer_offline;
+  sdk::NameResolver peer_name;
+  // Below: what a test or a benchmark replaces; left empty, the runner's own.
+  EnvelopeInjector inject;               // none: inject_envelope into the store
+  std::shared_ptr<SyncQueries> queries;  // none: StoreSyncQueries with replies that fit one "peer.send"
+  SyncClock clock;                       // none: the steady clock
+};
+
+struct PeerSession {
+  Bytes uid;
+  std::shared_ptr<PeerCall> peer_call;
+  int64_t last_discover = 0;
+  bool running = false;
+  bool again = false;
+};
+
+class SyncClient {
+ public:
+  SyncClient(Store store, SyncOptions options);
+
+  Store doc_store;
+  boost::asio::any_io_executor runtime;
+  std::vector<std::string> type_filter;
+  std::function<std::vector<Hash>(const Bytes&)> scope;
+  std::shared_ptr<SyncProgress> progress;
+  std::function<void(bool)> on_pull_done;
+  std::function<void(const StalledTree&)> on_sync_error;
+  std::function<void(const std::vector<StalledTree>&)> on_sync_stopped;
+  sdk::NameResolver peer_name;
+  EnvelopeInjector inject;
+
+  std::mutex sessions_mutex;
+  std::unordered_map<std::string, PeerSession, sdk::SeededHash> sessions;
+  std::mutex stalled_mutex;
+  std::vector<StalledTree> stalled;
+
+  // How many pull tasks were spawned and how many passes ran (diagnostics and tests).
+  std::atomic<uint64_t> tasks_started{0};
+  std::atomic<uint64_t> passes_run{0};
+};
+
+// The runtime of the options must be set (start_sync_runner fills it in).
+std::shared_ptr<SyncClient> sync_client_new(Store store, SyncOptions options);
+
+void add_peer_session(const std::shared_ptr<SyncClient>& client, Bytes uid, std::shared_ptr<PeerCall> call);
+void remove_peer_session(SyncClient& client, const std::string& key);
+// One pull per session at a time; a trigger during a pull makes exactly one more pass.
+void trigger_peer_pull(const std::shared_ptr<SyncClient>& client, const std::string& key);
+void trigger_uid_pull(const std::shared_ptr<SyncClient>& client, const Bytes& uid);
+void record_stall(SyncClient& client, const Bytes& luid, const Hash& root, const std::string& peer,
+                  std::optional<StalledTree> record);
+void report_stalled_tree(SyncClient& client, StalledTree record);
+// "[sync] tree <root> stopped at <peer>: no pubkey for signer <s> of identity <id> — ..."
+std::string stalled_tree_line(const StalledTree& record, const sdk::NameResolver& names);
+
+// Walks one reply list: the cursor moves only over completed runs of equal times before
+// the first refused envelope.
+struct CursorWalk {
+  explicit CursorWalk(int64_t start) : cursor(start) {}
+  // Called with each envelope's time (receivedAt, else time) before it is injected.
+  void see(int64_t t);
+  void refuse() { failed = true; }
+  int64_t result() const { return current && !failed ? *current : cursor; }
+
+  std::optional<int64_t> current;
+  int64_t cursor;
+  bool failed = false;
+};
+
+// One pull from the session of key, pass after pass while more were asked for.
+boost::asio::awaitable<void> sync_with_peer(std::shared_ptr<SyncClient> client, std::string key);
+
+// ---------------------------------------------------------------------------
+// Runner side.
+
+// The app link as the runner sees it: its peer events, "peer.send" and the identities.
+class PeerEventSource {
+ public:
+  virtual ~PeerEventSource() = default;
+  // At most one event, without waiting; none when nothing is queued.
+  virtual std::optional<sdk::AppEvent> try_take() = 0;
+  virtual std::expected<sdk::PeerSendOutcome, sdk::SdkError> peer_send(const sdk::Peer& peer,
+                                                                        std::span<const uint8_t> payload) = 0;
+  // The core's identities, reloaded; none when the reload failed.
+  virtual std::optional<std::vector<sdk::IdentityRecord>> reload_identities() = 0;
+  // "name:host" of a peer for the failure line.
+  virtual std::string peer_identity(const sdk::Peer& peer) = 0;
+};
+
+// Over the services' shared App (each step under its mutex).
+std::shared_ptr<PeerEventSource> app_event_source(std::shared_ptr<SharedApp> app);
+
+// The most data one "peer.send" carries between two cores, and so the size a reply's
+// envelope list keeps below (room left for the reply map).
+inline constexpr size_t kPeerSendPayloadLimit = 16352 - 128;
+inline constexpr size_t kPeerReplyLimit = kPeerSendPayloadLimit - 64;
+
+// A reply stream fed to a peer item by item.
+struct PeerStream {
+  sdk::ReplyHandle handle;
+  std::function<std::optional<CborValue>()> next;
+};
+
+// The two ways into the event thread: encoded messages and reply streams for a peer.
+struct HubChannels {
+  std::mutex mutex;
+  std::deque<std::pair<sdk::Peer, Bytes>> frames;
+  std::deque<std::pair<sdk::Peer, PeerStream>> streams;
+  bool open = true;
+};
+
+// Queues a stream for the peer (the request context handed to the endpoint).
+struct StreamSink : sdk::RpcContext {
+  StreamSink(std::shared_ptr<HubChannels> c, sdk::Peer p) : channels(std::move(c)), peer(std::move(p)) {}
+  void push(PeerStream stream);
+  std::shared_ptr<HubChannels> channels;
+  sdk::Peer peer;
+};
+
+// A FrameSink that encodes and queues for the peer; never waits for the network.
+sdk::FrameSink peer_frame_writer(std::shared_ptr<HubChannels> channels, sdk::Peer peer);
+
+struct PeerLink {
+  std::string endpoint;
+  sdk::Peer peer;
+  std::shared_ptr<sdk::RpcClient> client;
+  uint64_t connection = 0;
+};
+
+struct PeerOutbox {
+  std::string key;
+  sdk::Peer peer;
+  std::deque<Bytes> frames;
+  std::deque<PeerStream> streams;
+  std::optional<Bytes> current;
+  std::optional<std::chrono::steady_clock::time_point> blocked_since;
+};
+
+// A peer whose "peer.send" failed: its later messages wait 2 s, and the failure line is
+// written once until a send gets through again.
+struct SendFailure {
+  std::chrono::steady_clock::time_point since;
+};
+
+inline constexpr std::chrono::seconds kRetryAfter{2};
+inline constexpr size_t kStreamItemsPerPass = 8;
+inline constexpr size_t kEarlyFramesPerPeer = 64;
+
+struct SyncHub {
+  std::shared_ptr<HubChannels> channels = std::make_shared<HubChannels>();
+  EndpointMap endpoints;
+  std::unordered_map<std::string, PeerLink, sdk::SeededHash> links;
+  std::unordered_map<std::string, PeerOutbox, sdk::SeededHash> outboxes;
+  std::unordered_map<std::string, SendFailure, sdk::SeededHash> send_failures;
+  // Frames of a peer whose online notice has not been routed yet (the peer's core may
+  // pass on its first request before this side's core announces the peer): kept, a
+  // bounded number, and routed by the next pump, once the link is made and the event
+  // loop has entered the peer's session.
+  std::unordered_map<std::string, std::deque<Bytes>, sdk::SeededHash> early_frames;
+  std::deque<sdk::AppEvent> replay;
+  SyncClock clock = steady_sync_clock();
+};
+
+std::unique_ptr<SyncHub> new_sync_hub(SyncClock clock = {});
+std::shared_ptr<sdk::RpcServer> endpoint_entry(EndpointMap& endpoints, const std::string& name);
+void route_sync_event(SyncHub& hub, const sdk::AppEvent& event);
+// Sends what can be sent now; true when work was left for the next pass.
+bool pump_outgoing(SyncHub& hub, PeerEventSource& app);
+bool any_outbox_blocked(const SyncHub& hub);
+std::shared_ptr<sdk::RpcClient> find_peer_entry(const SyncHub& hub, const sdk::Peer& peer);
+std::optional<uint64_t> find_peer_value(const SyncHub& hub, const sdk::Peer& peer);
+
+// Display names of the core's identities, for log labels.
+struct NameTable {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::string> names;  // uid bytes as a string
+};
+std::optional<std::string> lookup_peer_name(NameTable& table, std::span<const uint8_t> uid);
+
+// The thread name Linux keeps (15 characters); printed texts keep the full name.
+std::string os_thread_name(const std::string& name);
+
+struct RunnerThreads;
+
+// The running sync service.
+struct SyncRunner {
+  std::shared_ptr<SyncClient> client;
+  std::shared_ptr<sdk::RpcServer> endpoint;
+  std::shared_ptr<SessionTable> sessions;
+  std::shared_ptr<RunnerThreads> threads;
+  ~SyncRunner();
+};
+
+// Starts the event thread "<prefix>-sync-events" over the source. The runner runs until
+// stop_sync_runner (or its destruction): then the event thread and every per-peer thread
+// have ended.
+std::shared_ptr<SyncRunner> start_sync_runner(std::shared_ptr<PeerEventSource> events, const std::string& prefix,
+                                              Store store, SyncOptions options);
+void stop_sync_runner(SyncRunner& runner);
+
+}  // namespace vesk::sync

@@ -1,0 +1,371 @@
+// The sync runner's event-thread work, driven by hand over a scripted app link: which
+// frames reach the endpoint or the peer's client, how outboxes wait on a busy core (507)
+// or a failed send and start again, how reply streams take turns, and that the runner's
+// threads (one per linked peer) end with the peer or with the runner.
+#include "sdk/sync/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+
+#include "sdk/sync/runner.h"
+
+namespace vesk::sync {
+namespace {
+
+CborValue t(const char* s) { return CborValue::text(s); }
+CborValue i(int64_t n) { return CborValue::integer(n); }
+CborValue map(CborValue::Map m) { return CborValue::map(std::move(m)); }
+CborValue arr(CborValue::Array a) { return CborValue::array(std::move(a)); }
+
+sdk::Peer peer_of(uint8_t n, std::string protocol = "dashboard") {
+  return sdk::Peer{Bytes(32, 0x10), Bytes(32, n), Bytes(32, static_cast<uint8_t>(n + 1)), Bytes(32, 0x70), protocol, true};
+}
+
+sdk::AppEvent event(sdk::AppEvent::Kind kind, const sdk::Peer& peer, Bytes data = {}) {
+  sdk::AppEvent e;
+  e.kind = kind;
+  e.peer = peer;
+  e.data = std::move(data);
+  return e;
+}
+
+// The app link, scripted: queued events, and "peer.send" answered from a script (Sent
+// when it runs out) and recorded.
+struct ScriptedLink : PeerEventSource {
+  std::mutex mutex;
+  std::deque<sdk::AppEvent> events;
+  std::deque<std::expected<sdk::PeerSendOutcome, sdk::SdkError>> answers;
+  std::vector<std::pair<sdk::Peer, CborValue>> sent;  // what got through
+  int attempts = 0;
+
+  void push(sdk::AppEvent e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+  std::optional<sdk::AppEvent> try_take() override {
+    std::lock_guard lock(mutex);
+    if (events.empty()) return std::nullopt;
+    auto e = std::move(events.front());
+    events.pop_front();
+    return e;
+  }
+  std::expected<sdk::PeerSendOutcome, sdk::SdkError> peer_send(const sdk::Peer& peer,
+                                                                std::span<const uint8_t> payload) override {
+    std::lock_guard lock(mutex);
+    ++attempts;
+    std::expected<sdk::PeerSendOutcome, sdk::SdkError> answer = sdk::PeerSendOutcome::Sent;
+    if (!answers.empty()) {
+      answer = std::move(answers.front());
+      answers.pop_front();
+    }
+    if (answer && *answer == sdk::PeerSendOutcome::Sent) sent.emplace_back(peer, *decode_cbor(payload));
+    return answer;
+  }
+  std::optional<std::vector<sdk::IdentityRecord>> reload_identities() override { return std::vector<sdk::IdentityRecord>{}; }
+  std::string peer_identity(const sdk::Peer& peer) override { return "peer:" + to_hex(peer.ruid).substr(0, 8); }
+
+  std::vector<CborValue> sent_values() {
+    std::lock_guard lock(mutex);
+    std::vector<CborValue> out;
+    for (auto& [p, v] : sent) out.push_back(v);
+    return out;
+  }
+  int attempt_count() {
+    std::lock_guard lock(mutex);
+    return attempts;
+  }
+};
+
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+  SyncClock clock() const {
+    auto m = ms;
+    return [m] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load())); };
+  }
+  void advance(int64_t d) { *ms += d; }
+};
+
+// A hub serving "dashboard" with a method "stream" that feeds an endless reply stream.
+struct HubFixture : ::testing::Test {
+  FakeClock clock;
+  std::unique_ptr<SyncHub> hub = new_sync_hub(clock.clock());
+  ScriptedLink link;
+  sdk::Peer peer = peer_of(0x21);
+
+  void SetUp() override {
+    auto ep = endpoint_entry(hub->endpoints, "dashboard");
+    sdk::rpc_server_register(*ep, "stream", [](sdk::MethodCall call, sdk::ReplyHandle handle) {
+      auto sink = std::dynamic_pointer_cast<StreamSink>(handle.context);
+      ASSERT_TRUE(sink);
+      auto n = std::make_shared<int>(0);
+      const int64_t id = static_cast<int64_t>(call.id);
+      sink->push(PeerStream{handle, [n, id]() -> std::optional<CborValue> { return arr({i(id), i((*n)++)}); }});
+    });
+    route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOnline, peer));
+  }
+  void frame_from(const sdk::Peer& p, const CborValue& message) {
+    route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerFrame, p, encode_value(message)));
+  }
+  void send_to(const sdk::Peer& p, CborValue value) { ASSERT_TRUE((*peer_frame_writer(hub->channels, p))(value)); }
+};
+
+using SyncRunnerRouting = HubFixture;
+
+// What a frame from a linked peer becomes: a request goes to the endpoint (whose answer
+// leaves through the peer's outbox), a reply to the peer's client, the rest nowhere.
+TEST_F(SyncRunnerRouting, FramesAreRequestsOrRepliesByKeyPrecedence) {
+  struct Case {
+    const char* what;
+    CborValue frame;
+    std::optional<std::string> answer;  // the endpoint's error message, when it answers
+  };
+  const std::vector<Case> cases = {
+      {"unknown op: the endpoint's 300", map({{t("op"), t("x")}, {t("id"), i(1)}}), "No method found: x"},
+      {"op and ack: a request", map({{t("ack"), i(9)}, {t("op"), t("y")}, {t("id"), i(2)}}), "No method found: y"},
+      {"sig with data: a reply for the client", map({{t("sig"), i(3)}, {t("data"), arr({})}}), std::nullopt},
+      {"none of the six keys: dropped", map({{t("data"), i(1)}, {t("id"), i(4)}}), std::nullopt},
+      {"not a map: dropped", arr({t("op"), t("x")}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const size_t before = link.sent_values().size();
+    frame_from(peer, c.frame);
+    pump_outgoing(*hub, link);
+    auto sent = link.sent_values();
+    if (!c.answer) {
+      EXPECT_EQ(sent.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1) << c.what;
+    EXPECT_EQ(*sent.back().map_get("data")->map_get("code"), i(300)) << c.what;
+    EXPECT_EQ(*sent.back().map_get("data")->map_get("msg")->as_text(), *c.answer) << c.what;
+  }
+  // Undecodable bytes are dropped as well.
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerFrame, peer, Bytes{0xff, 0x01}));
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.sent_values().size(), 2u);
+}
+
+TEST_F(SyncRunnerRouting, AReplyReachesTheWaitingCallOfThePeersClient) {
+  auto client = find_peer_entry(*hub, peer);
+  ASSERT_TRUE(client);
+  auto sub = sdk::rpc_request(*client, "signals", arr({}));
+  ASSERT_TRUE(sub);
+  pump_outgoing(*hub, link);
+  ASSERT_EQ(link.sent_values().size(), 1u);
+  frame_from(peer, map({{t("sig"), i(static_cast<int64_t>(sub->id()))}, {t("data"), arr({t("ok")})}}));
+  EXPECT_EQ(sub->next(), arr({t("ok")}));
+}
+
+TEST_F(SyncRunnerRouting, AnUnknownProtocolMakesNoLinkAndItsFramesAreDropped) {
+  const sdk::Peer files = peer_of(0x31, "files");
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOnline, files));
+  EXPECT_FALSE(find_peer_entry(*hub, files));
+  EXPECT_FALSE(find_peer_value(*hub, files));
+  frame_from(files, map({{t("op"), t("x")}, {t("id"), i(1)}}));
+  pump_outgoing(*hub, link);
+  EXPECT_TRUE(link.sent_values().empty());
+}
+
+TEST_F(SyncRunnerRouting, ARequestThatComesBeforeItsPeersOnlineNoticeIsAnsweredOnceTheLinkIsMade) {
+  const sdk::Peer early = peer_of(0x51);
+  frame_from(early, map({{t("op"), t("x")}, {t("id"), i(7)}}));
+  pump_outgoing(*hub, link);
+  EXPECT_TRUE(link.sent_values().empty());
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOnline, early));
+  pump_outgoing(*hub, link);
+  ASSERT_EQ(link.sent_values().size(), 1u);
+  EXPECT_EQ(*link.sent_values()[0].map_get("err"), i(7));
+  // Kept frames of a peer that goes offline first are dropped with it.
+  const sdk::Peer gone = peer_of(0x52);
+  frame_from(gone, map({{t("op"), t("x")}, {t("id"), i(8)}}));
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOffline, gone));
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOnline, gone));
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.sent_values().size(), 1u);
+}
+
+TEST_F(SyncRunnerRouting, ASecondOnlineDropsQueuedMessagesAndFailsTheOldClientsCalls) {
+  auto old_client = find_peer_entry(*hub, peer);
+  auto old_connection = find_peer_value(*hub, peer);
+  auto sub = sdk::rpc_request(*old_client, "signals", arr({}));
+  ASSERT_TRUE(sub);
+  pump_outgoing(*hub, link);  // the request makes the outbox
+  link.answers.push_back(sdk::PeerSendOutcome::Blocked);
+  send_to(peer, t("queued"));
+  pump_outgoing(*hub, link);
+  route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerOnline, peer));
+  EXPECT_FALSE(sub->next()) << "the old client's call fails";
+  EXPECT_NE(find_peer_value(*hub, peer), old_connection);
+  EXPECT_TRUE(hub->outboxes.empty()) << "queued messages are dropped";
+}
+
+using SyncRunnerPump = HubFixture;
+
+TEST_F(SyncRunnerPump, ABusyPeerWaitsForWritableOrTwoSecondsWithItsMessagesInOrder) {
+  link.answers.push_back(sdk::PeerSendOutcome::Blocked);
+  send_to(peer, t("one"));
+  EXPECT_FALSE(pump_outgoing(*hub, link));
+  EXPECT_TRUE(any_outbox_blocked(*hub));
+  send_to(peer, t("two"));
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.attempt_count(), 1) << "blocked: nothing is tried";
+
+  // A writable notice for another host of the same identity frees nothing.
+  sdk::AppEvent other = event(sdk::AppEvent::Kind::Writable, peer);
+  other.luid = peer.luid, other.ruid = peer.ruid, other.rhid = Bytes(32, 0x99);
+  route_sync_event(*hub, other);
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.attempt_count(), 1);
+
+  sdk::AppEvent writable = event(sdk::AppEvent::Kind::Writable, peer);
+  writable.luid = peer.luid, writable.ruid = peer.ruid, writable.rhid = peer.rhid;
+  route_sync_event(*hub, writable);
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.sent_values(), (std::vector<CborValue>{t("one"), t("two")}));
+
+  // Without a notice the retry comes after two whole seconds on the runner's clock.
+  link.answers.push_back(sdk::PeerSendOutcome::Blocked);
+  send_to(peer, t("three"));
+  pump_outgoing(*hub, link);
+  clock.advance(1999);
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.sent_values().size(), 2u);
+  clock.advance(1);
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.sent_values().back(), t("three"));
+  EXPECT_TRUE(hub->outboxes.empty()) << "an emptied outbox goes";
+}
+
+TEST_F(SyncRunnerPump, TwentyStreamsSendEightItemsPerPassTakingTurns) {
+  for (int id = 1; id <= 20; ++id) frame_from(peer, map({{t("op"), t("stream")}, {t("id"), i(id)}}));
+  std::vector<int64_t> order;
+  for (int pass = 0; pass < 3; ++pass) {
+    const size_t before = link.sent_values().size();
+    const bool left = pump_outgoing(*hub, link);
+    auto sent = link.sent_values();
+    EXPECT_EQ(sent.size() - before, 8u) << "pass " << pass;
+    EXPECT_TRUE(left);
+    for (size_t k = before; k < sent.size(); ++k) order.push_back(*(*sent[k].map_get("data")->as_array())[0].as_i64());
+  }
+  std::vector<int64_t> expected;
+  for (int k = 0; k < 24; ++k) expected.push_back(k % 20 + 1);
+  EXPECT_EQ(order, expected) << "one item of each stream in turn; pass two goes on with the ninth";
+
+  // A stream its caller ended is dropped at its turn, without a fin of its own.
+  frame_from(peer, map({{t("end"), i(5)}}));
+  const size_t before = link.sent_values().size();
+  pump_outgoing(*hub, link);
+  auto sent = link.sent_values();
+  ASSERT_GT(sent.size(), before);
+  EXPECT_EQ(sent[before], map({{t("fin"), i(5)}})) << "the endpoint answers the cancel";
+  for (size_t k = before + 1; k < sent.size(); ++k)
+    EXPECT_NE(*(*sent[k].map_get("data")->as_array())[0].as_i64(), 5);
+}
+
+TEST_F(SyncRunnerPump, AFailingPeerIsToldOnceAndRetriedEveryTwoSecondsNotEveryPass) {
+  auto failure = [] { return std::unexpected(sdk::SdkError::rpc(500, "no route")); };
+  auto client = find_peer_entry(*hub, peer);
+  auto sub = sdk::rpc_request(*client, "signals", arr({}));
+  link.answers.push_back(failure());
+  ::testing::internal::CaptureStderr();
+  pump_outgoing(*hub, link);
+  EXPECT_FALSE(sub->next()) << "the client's open calls fail";
+  EXPECT_TRUE(hub->outboxes.empty()) << "what was queued is dropped";
+
+  for (int k = 0; k < 3; ++k) {
+    send_to(peer, t("later"));
+    pump_outgoing(*hub, link);
+  }
+  EXPECT_EQ(link.attempt_count(), 1) << "no retry before two seconds";
+  clock.advance(2000);
+  link.answers.push_back(failure());
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.attempt_count(), 2);
+  clock.advance(2000);
+  send_to(peer, t("through"));
+  pump_outgoing(*hub, link);
+  EXPECT_EQ(link.sent_values(), (std::vector<CborValue>{t("through")}));
+  send_to(peer, t("after"));
+  link.answers.push_back(failure());
+  pump_outgoing(*hub, link);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = "rpc_app: peer.send failed for peer:21212121: ";
+  size_t count = 0;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << "once when it starts failing, once more after a send got through\n" << err;
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(f, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+size_t threads_named(const std::string& name) {
+  auto names = thread_names();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+template <class F>
+bool eventually(F f) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::yield();
+  }
+  return f();
+}
+
+TEST(SyncRunnerThreads, PeerThreadsEndWithThePeerAndNothingOutlivesTheRunner) {
+  boost::asio::thread_pool pool(2);
+  auto link = std::make_shared<ScriptedLink>();
+  SyncOptions options;
+  options.runtime = pool.get_executor();
+  FakeClock clock;
+  options.clock = clock.clock();
+  options.queries = nullptr;
+  std::atomic<int> online{0}, offline{0};
+  options.on_peer_online = [&](const sdk::Peer&, std::shared_ptr<sdk::RpcClient>) { ++online; };
+  options.on_peer_offline = [&](const sdk::Peer&) { ++offline; };
+  options.inject = [](SignedEnvelope, Bytes) -> boost::asio::awaitable<EnvelopeOutcome> { co_return EnvelopeOutcome{}; };
+  auto runner = start_sync_runner(link, "dashboard", Store(nullptr), std::move(options));
+  ASSERT_TRUE(eventually([] { return threads_named("dashboard-sync-") == 1; })) << "the name cut to 15 characters";
+
+  const sdk::Peer a = peer_of(0x41), b = peer_of(0x42), other = peer_of(0x43, "files");
+  link->push(event(sdk::AppEvent::Kind::PeerOnline, a));
+  link->push(event(sdk::AppEvent::Kind::PeerOnline, b));
+  link->push(event(sdk::AppEvent::Kind::PeerOnline, other));
+  ASSERT_TRUE(eventually([&] { return online == 2 && threads_named("sync-peer-signa") == 2; }));
+  // Each linked peer was asked for its "signals".
+  ASSERT_TRUE(eventually([&] {
+    int asked = 0;
+    for (const CborValue& v : link->sent_values())
+      if (v.map_get("op") && *v.map_get("op")->as_text() == "signals") ++asked;
+    return asked == 2;
+  }));
+
+  link->push(event(sdk::AppEvent::Kind::PeerOffline, a));
+  ASSERT_TRUE(eventually([&] { return offline == 1 && threads_named("sync-peer-signa") == 1; }));
+  EXPECT_EQ(threads_named("dashboard-sync-"), 1u);
+
+  stop_sync_runner(*runner);
+  EXPECT_EQ(threads_named("sync-peer-signa"), 0u);
+  EXPECT_EQ(threads_named("dashboard-sync-"), 0u);
+  EXPECT_TRUE(runner->client->sessions.empty());
+}
+
+}  // namespace
+}  // namespace vesk::sync
