@@ -35,7 +35,8 @@ using sdk::testing::eventually;
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (private_network_available() && !enter_private_network()) FAIL() << "cannot enter a private network";
+    if (suites_selected({"TwoDevices"}) && private_network_available() && !enter_private_network())
+      FAIL() << "cannot enter a private network";
   }
 };
 [[maybe_unused]] ::testing::Environment* const private_network =
