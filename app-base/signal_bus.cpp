@@ -32,9 +32,10 @@ void SignalBus::emit(const std::string& name, std::vector<CborValue> args) {
   {
     std::lock_guard lock(target_lock_);
     if (!target_) return;
-    server = target_->server;
+    server = target_->server.lock();
     method = target_->method;
   }
+  if (!server) return;
   CborValue::Array payload;
   payload.reserve(args.size() + 1);
   payload.push_back(CborValue::text(name));

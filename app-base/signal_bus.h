@@ -22,8 +22,10 @@ namespace vesk::app_base {
 
 using SignalListener = std::shared_ptr<const std::function<void(const std::string& name, std::span<const CborValue> args)>>;
 
+// The bus does not keep the server alive: the server's handlers hold the bus, so a strong
+// reference here would keep both (and the databases they reach) for ever.
 struct BusTarget {
-  std::shared_ptr<sdk::RpcServer> server;
+  std::weak_ptr<sdk::RpcServer> server;
   std::string method;
 };
 
