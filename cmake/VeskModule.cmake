@@ -14,6 +14,22 @@
 # Test files may use VESK_SOURCE_DIR and VESK_BINARY_DIR (e.g. for the vesk-core binary).
 # EXCLUDE <regex> leaves out sources, tests and fuzz targets whose path matches (a
 # sub-folder that is a module of its own).
+# vesk_glob(<var> <globs...>): the files matching the globs as paths from the top of the
+# source tree with a leading "/" ("/sdk/sync/tests/x_test.cpp"), so that the folder filters
+# below never match a folder above the tree (a checkout under /home/me/web/ or /tmp/tests/).
+function(vesk_glob var)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${ARGN})
+  list(TRANSFORM found PREPEND "/")
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# vesk_absolute(<var>): vesk_glob's paths made absolute again.
+function(vesk_absolute var)
+  set(paths ${${var}})
+  list(TRANSFORM paths PREPEND "${PROJECT_SOURCE_DIR}")
+  set(${var} ${paths} PARENT_SCOPE)
+endfunction()
+
 function(vesk_module target)
   cmake_parse_arguments(M "SANITIZE;NO_MAIN" "DIR;EXCLUDE" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT M_DIR)
@@ -22,12 +38,13 @@ function(vesk_module target)
   if(M_SOURCES)
     set(srcs ${M_SOURCES})
   else()
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
+    vesk_glob(srcs ${M_DIR}/*.cpp ${M_DIR}/*.c)
     list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz|web|node_modules)/")
     list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
     if(M_EXCLUDE)
       list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
     endif()
+    vesk_absolute(srcs)
   endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -35,13 +52,14 @@ function(vesk_module target)
   target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
 
   if(NOT VESK_FUZZ)
-    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${M_DIR}/*_test.cpp)
+    vesk_glob(tests ${M_DIR}/*_test.cpp)
     list(FILTER tests INCLUDE REGEX "/tests/")
     file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${M_DIR}/tests/*.cpp)
     list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
     if(M_EXCLUDE)
       list(FILTER tests EXCLUDE REGEX "${M_EXCLUDE}")
     endif()
+    vesk_absolute(tests)
     # Test helpers are compiled once into a library that every test of the module links.
     set(helper_lib "")
     if(helpers)
@@ -57,11 +75,12 @@ function(vesk_module target)
     endif()
   endif()
 
-  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${M_DIR}/*_fuzz.cpp)
+  vesk_glob(fuzzers ${M_DIR}/*_fuzz.cpp)
   list(FILTER fuzzers INCLUDE REGEX "/fuzz/")
   if(M_EXCLUDE)
     list(FILTER fuzzers EXCLUDE REGEX "${M_EXCLUDE}")
   endif()
+  vesk_absolute(fuzzers)
   foreach(f ${fuzzers})
     get_filename_component(name ${f} NAME_WE)
     get_filename_component(fdir ${f} DIRECTORY)
