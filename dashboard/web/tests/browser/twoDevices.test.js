@@ -8,13 +8,14 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { launchBrowser, artifactPath } from './browser.js';
 import { openApp } from './app.js';
-import { MISSING_BRIDGE, bridgeBinary, startRealBackend } from '../harness/realBackend.js';
+import { MISSING_BRIDGE, bridgeBinary, startRealBackend, startTestRelay } from '../harness/realBackend.js';
 
 const binary = bridgeBinary();
 if (!binary) console.warn(MISSING_BRIDGE);
 
 // The cores' once-a-minute work (connect passes) comes within seconds.
 const CLOCK = { VESK_CLOCK_LEAD: '60' };
+let relay;
 const STEP_MS = 60000;
 
 let step = 0;
@@ -70,15 +71,18 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
   const backends = {};
   beforeAll(async () => {
     browser = await launchBrowser();
+    relay = await startTestRelay();
+    const env = { ...CLOCK, VESK_DEFAULT_RELAY: relay.address };
     [backends.a, backends.b, backends.a2] = await Promise.all([
-      startRealBackend({ name: 'alice', env: CLOCK }),
-      startRealBackend({ name: 'bob', env: CLOCK }),
-      startRealBackend({ name: 'alice-laptop', env: CLOCK }),
+      startRealBackend({ name: 'alice', env }),
+      startRealBackend({ name: 'bob', env }),
+      startRealBackend({ name: 'alice-laptop', env }),
     ]);
   }, 180000);
   afterAll(async () => {
     await browser?.close();
     await Promise.all(Object.values(backends).map((b) => b.stop()));
+    await relay?.stop();
   });
 
   it('an invite makes A and B contacts; a second device of A joins with matching check codes', async () => {

@@ -22,13 +22,49 @@ export function buildDir() {
   return resolve(process.env.VESK_BUILD_DIR || join(CHECKOUT, 'build'));
 }
 
+// The bridge program, or null when it (or the test relay built with it) is not there.
 export function bridgeBinary() {
   const path = process.env.VESK_TEST_BRIDGE || join(buildDir(), 'dashboard/shell/vesk-test-bridge');
+  return existsSync(path) && relayBinary() ? path : null;
+}
+
+export function relayBinary() {
+  const path = process.env.VESK_TEST_RELAY || join(buildDir(), 'tools/relay/vesk-test-relay');
   return existsSync(path) ? path : null;
 }
 
+// The test relay on a loopback port of its own: the cores' hosts get their relay transport
+// from it, which is what an invite carries. Resolves to { address, output, stop }.
+export async function startTestRelay() {
+  const binary = relayBinary();
+  if (!binary) throw new Error(MISSING_BRIDGE);
+  const child = spawn(binary, ['-p', '0'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const output = [];
+  const port = await new Promise((ok, fail) => {
+    const onLine = (line) => {
+      output.push(line);
+      if (output.length > 2000) output.shift();
+      const m = /^Relay listening on port (\d+)/.exec(line);
+      if (m) ok(Number(m[1]));
+    };
+    createInterface({ input: child.stdout }).on('line', onLine);
+    createInterface({ input: child.stderr }).on('line', onLine);
+    child.on('exit', (code) => fail(new Error(`the test relay ended (${code}): ${output.join('\n')}`)));
+  });
+  return {
+    address: `127.0.0.1:${port}`,
+    output,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((ok) => child.once('exit', ok));
+      child.kill('SIGKILL');
+      await ended;
+    },
+  };
+}
+
 export const MISSING_BRIDGE =
-  'vesk-test-bridge is not built: build the C++ tree (cmake --build build) or set VESK_TEST_BRIDGE; the real-backend browser tests are skipped';
+  'vesk-test-bridge or vesk-test-relay is not built: build the C++ tree (cmake --build build) or set VESK_TEST_BRIDGE and VESK_TEST_RELAY; the real-backend browser tests are skipped';
 
 // A TCP port and a UDP port the system gave out just now (bound on port 0 and read back).
 async function freeTcpPort() {
@@ -66,6 +102,8 @@ export async function startRealBackend({ name = 'backend', env = {} } = {}) {
       VESK_NODE_PORT: String(nodePort),
       VESK_DHT_PORT: String(dhtPort),
       VESK_STUN_HOST: 'stun.test.invalid',
+      // No relay unless the test starts one: this address refuses at once.
+      VESK_DEFAULT_RELAY: '127.0.0.1:9',
       ...env,
     },
   });
