@@ -78,7 +78,7 @@ std::expected<Backend, std::string> start_backend() {
   RenderedDb rendered;
   {
     keys::Subkey key = keys::derive_subkey((*secrets)->master_key, "rendered");
-    auto opened = open_rendered_db((fs::path(state) / "rendered.db").string(), key.span()).get();
+    auto opened = app_base::open_rendered_db((fs::path(state) / "rendered.db").string(), key.span()).get();
     keys::wipe(key.data(), key.size());
     if (!opened) return std::unexpected(opened.error());
     rendered = std::move(*opened);
