@@ -117,6 +117,8 @@ describe.skipIf(!binary)('the front end on the real backend', () => {
     await inspector.locator('[data-testid=verify-all]').click();
     await inspector.locator('[data-testid=signature-1] [data-testid=signature-badge] >> text=Valid').waitFor();
     expect(await inspector.locator('[data-testid=signature-badge][data-verdict=Invalid]').count()).toBe(0);
+    // The store's claim is CBOR: shown as its value, not as bytes read as text.
+    expect(await inspector.locator('[data-testid=signature-1]').textContent()).toMatch(/Claim\{time: \d+, type: "contact", intent: "create"\}/);
     await screenshots(page, 'inspector');
     expect(pageErrors).toEqual([]);
     await page.context().close();
