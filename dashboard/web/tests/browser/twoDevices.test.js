@@ -149,6 +149,7 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
     await a.click('[data-testid=join-request-accept]');
     await a2.waitForSelector('[data-testid=join-success]', { timeout: STEP_MS });
     await shot(a2, 'a2-joined');
+    expect(await a2.locator('[data-testid=join-back-button]').count()).toBe(0);
 
     // The new device's core holds Alice with both hosts, A's own among them; A's identity
     // editor lists the new device among Alice's signers.
