@@ -46,6 +46,25 @@ async function createIdentity(page, name) {
   return card;
 }
 
+// Waits until the page's own identity has a host with a transport (its relay registration):
+// an invite is only built with one.
+async function waitForTransport(page) {
+  await expect
+    .poll(
+      () =>
+        page.evaluate(async () => {
+          const rpc = window.__vesk.dashboard.getState().rpc;
+          const [, list] = await rpc.vesk('identity.list', []);
+          const own = (list ?? []).find((entry) => entry.privkey);
+          if (!own) return false;
+          const [, exported] = await rpc.vesk('identity.export', [own.uid]);
+          return (exported?.hosts ?? []).some((h) => (h.transports ?? []).length > 0);
+        }),
+      { timeout: STEP_MS },
+    )
+    .toBe(true);
+}
+
 // The code the open dialog's "Copy as text" copies.
 async function copiedCode(page, dialog) {
   await page.waitForSelector(`${dialog} [data-testid=bundle-qr-code][data-ready=true]`, { timeout: STEP_MS });
@@ -87,6 +106,7 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
     // A creates an identity and shows its invite.
     await createIdentity(a, 'Alice');
     await shot(a, 'a-people');
+    await waitForTransport(a);
     await a.click('[data-testid^=identity-card-] ~ div [data-testid=card-add-contact]');
     const invite = await copiedCode(a, '[data-testid=add-contact]');
     expect(invite).toMatch(/^VESK1:/);
