@@ -200,4 +200,7 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
   // learns the new device's host the same way: that needs documents to travel between
   // devices, which no sync runner does yet.
   it.todo('both devices\' people views list the identity with both hosts');
+  // "peer.online" reaches the page from the sync runner's peer hooks, so a connected contact
+  // shows online once that runs.
+  it.todo('a connected contact shows online');
 });
