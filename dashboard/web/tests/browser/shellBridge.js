@@ -3,8 +3,9 @@
 // answers as the desktop shell does (the wire forms of src/shell/README.md): rpc_send bytes go
 // to a backend, replies come back as window.__veskShell.deliver(channel, base64) in order.
 //
-// The backend is anything with handle(message, send): a scriptedBackend, or a bridge onto the
-// real program's backend once one exists (the same messages, carried to another process).
+// The backend is anything with handle(message, send), a scriptedBackend, or the real program's
+// backend (tests/harness/realBackend.js), which takes the three commands as they are (init,
+// send, log) and hands back each channel message's bytes unchanged.
 import { encode, decode } from 'cbor2';
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
@@ -16,13 +17,15 @@ export async function attachShell(page, backend, { maximized = false } = {}) {
   let delivering = Promise.resolve();
   let isMaximized = maximized;
 
-  const deliver = (reply) => {
-    const base64 = Buffer.from(encode(reply)).toString('base64');
+  const deliverBytes = (bytes) => {
+    const base64 = Buffer.from(bytes).toString('base64');
     const target = channel;
     delivering = delivering
       .then(() => page.evaluate(([id, b64]) => window.__veskShell.deliver(id, b64), [target, base64]))
       .catch(() => {});
   };
+  const deliver = (reply) => deliverBytes(encode(reply));
+  const real = typeof backend.send === 'function' && typeof backend.init === 'function';
 
   await page.exposeBinding('__veskTestPost', async (source, message) => {
     const { cmd } = message;
@@ -31,15 +34,21 @@ export async function attachShell(page, backend, { maximized = false } = {}) {
       const ref = payload?.channel;
       if (typeof ref !== 'string' || !ref.startsWith(CHANNEL_PREFIX)) throw new Error('invalid args `channel`');
       channel = Number(ref.slice(CHANNEL_PREFIX.length));
+      if (real) await backend.init(deliverBytes);
       return null;
     }
     if (cmd === 'rpc_send') {
       if (message.bytes === undefined) throw new Error('rpc_send: body wasn\'t raw bytes');
+      if (real) {
+        await backend.send(Buffer.from(message.bytes, 'base64'));
+        return null;
+      }
       backend.handle(decode(new Uint8Array(Buffer.from(message.bytes, 'base64'))), deliver);
       return null;
     }
     if (cmd === 'webui_log') {
       log.push(payload);
+      if (real) await backend.log(payload);
       return null;
     }
     if (cmd.startsWith('plugin:window|')) {

@@ -1,6 +1,7 @@
 // The document inspector's readings of the debug replies: ids turned into hex text, the byte
 // forms a signature field may arrive in, an edit's update operators, the sharing policy's
 // reference, and the lines that describe the effective sharing.
+import { decode } from 'cbor2';
 import { Id, toHex } from '../../rpc/id.js';
 
 const HEX64 = /^[0-9a-fA-F]{64}$/;
@@ -27,6 +28,38 @@ export function utf8Text(value) {
   if (typeof value === 'string') return value;
   const bytes = bytesOf(value);
   return bytes ? new TextDecoder().decode(bytes) : undefined;
+}
+
+// A claim as a reader can take it: readable UTF-8 text as it is; a CBOR map or array (what
+// the store signs with: {time, type, intent}) as that value in short text form; anything
+// else as hex.
+export function claimText(value) {
+  if (typeof value === 'string') return value;
+  const bytes = bytesOf(value);
+  if (!bytes) return undefined;
+  try {
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    // eslint-disable-next-line no-control-regex
+    if (!/[\u0000-\u0008\u000e-\u001f\u007f-\u009f\ufffd]/.test(text)) return text;
+  } catch {
+    // not text
+  }
+  try {
+    const claim = decode(bytes);
+    if (claim && typeof claim === 'object') return shortText(claim);
+  } catch {
+    // not CBOR either
+  }
+  return toHex(bytes);
+}
+
+function shortText(value) {
+  if (value instanceof Map) return '{' + [...value].map(([k, v]) => `${shortText(k)}: ${shortText(v)}`).join(', ') + '}';
+  if (Array.isArray(value)) return '[' + value.map(shortText).join(', ') + ']';
+  if (value instanceof Uint8Array) return toHex(value);
+  if (value && typeof value === 'object') return '{' + Object.entries(value).map(([k, v]) => `${k}: ${shortText(v)}`).join(', ') + '}';
+  if (typeof value === 'string') return JSON.stringify(value);
+  return String(value);
 }
 
 export const middle = (hex, n) => (hex ? hex.slice(0, n) + '...' + hex.slice(-n) : '');
@@ -56,7 +89,7 @@ export function signatureList(signatures) {
 }
 
 export function signatureView(sig) {
-  return { uid: hexText(sig?.uid), sign: hexText(sig?.sign), algo: sig?.algo, claim: utf8Text(sig?.claim) };
+  return { uid: hexText(sig?.uid), sign: hexText(sig?.sign), algo: sig?.algo, claim: claimText(sig?.claim) };
 }
 
 export function verdictText(result) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Id } from '../../rpc/id.js';
-import { editOperators, hexText, normalizeInspection, refArgument, sharingLines, signatureList, signatureView, utf8Text, verdictText, withoutType } from './inspectorModel.js';
+import { encode } from 'cbor2';
+import { claimText, editOperators, hexText, normalizeInspection, refArgument, sharingLines, signatureList, signatureView, utf8Text, verdictText, withoutType } from './inspectorModel.js';
 
 const bytes = (n, len = 32) => new Uint8Array(len).fill(n);
 const hex = (n, len = 32) => n.toString(16).padStart(2, '0').repeat(len);
@@ -20,6 +21,13 @@ describe('byte fields in any form', () => {
     ['a 32-byte claim that arrived as an id', new Id(new TextEncoder().encode('x'.repeat(32))), 'x'.repeat(32)],
     ['text', 'as is', 'as is'],
   ])('claim from %s', (_, value, expected) => expect(utf8Text(value)).toBe(expected));
+
+  it.each([
+    ['text', new TextEncoder().encode('genesis'), 'genesis'],
+    ['the store\'s CBOR claim', encode({ time: 1797541054286, type: 'contact', intent: 'create' }), '{time: 1797541054286, type: "contact", intent: "create"}'],
+    ['bytes that are neither', new Uint8Array([0xff, 0x00, 0x9c]), 'ff009c'],
+    ['nothing', undefined, undefined],
+  ])('a signature\'s claim shown from %s', (_, value, expected) => expect(claimText(value)).toBe(expected));
 
   it('a signature view: uid and signature as hex, claim as text', () => {
     expect(signatureView({ uid: new Id(bytes(7)), sign: bytes(9, 64), algo: 'ed25519', claim: new TextEncoder().encode('genesis') })).toEqual({ uid: hex(7), sign: hex(9, 64), algo: 'ed25519', claim: 'genesis' });

@@ -110,17 +110,20 @@ export function IdentityCreation({ onCreate, onComplete, showConnectStep = false
   } else if (step === 'joining' || joinStatus !== 'idle') {
     content = (
       <div className={`${styles.card} ${styles.cardJoin}`}>
-        <button
-          type="button"
-          className={styles.back}
-          data-testid="join-back-button"
-          onClick={async () => {
-            await dashboard.getState().joinIdentity.cancel();
-            setStep('choose');
-          }}
-        >
-          <MdArrowBack aria-hidden /> Back
-        </button>
+        {/* Once the device has joined there is nothing to go back to. */}
+        {joinStatus !== 'success' && (
+          <button
+            type="button"
+            className={styles.back}
+            data-testid="join-back-button"
+            onClick={async () => {
+              await dashboard.getState().joinIdentity.cancel();
+              setStep('choose');
+            }}
+          >
+            <MdArrowBack aria-hidden /> Back
+          </button>
+        )}
         <div className={styles.joinHeader}>
           <MdLink aria-hidden />
           <h2>Sign in with your other device</h2>

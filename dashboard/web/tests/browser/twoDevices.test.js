@@ -1,0 +1,206 @@
+// People and devices end to end: complete backends (each the program's backend with its own
+// core, on loopback) behind their own browser pages. A creates an identity and shows an invite;
+// B pastes it; A's request dialog accepts; both people views show the other as a contact. Then
+// a second device of A joins through A's join window, the check codes on both devices match, A
+// accepts: the new device's core lists both hosts and A lists the new device's signer; A's
+// connections list B's core. Each step's screen is kept as a test artifact (real-people-*.png).
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { writeFileSync } from 'node:fs';
+import { launchBrowser, artifactPath } from './browser.js';
+import { openApp } from './app.js';
+import { MISSING_BRIDGE, bridgeBinary, startRealBackend, startTestRelay } from '../harness/realBackend.js';
+
+const binary = bridgeBinary();
+if (!binary) console.warn(MISSING_BRIDGE);
+
+// The cores' once-a-minute work (connect passes) comes within seconds.
+const CLOCK = { VESK_CLOCK_LEAD: '60' };
+let relay;
+const STEP_MS = 60000;
+
+let step = 0;
+async function shot(page, name) {
+  step += 1;
+  writeFileSync(artifactPath(`real-people-${String(step).padStart(2, '0')}-${name}.png`), await page.screenshot());
+}
+
+// A page onto a backend whose clipboard writes are kept in window.__copied.
+async function openOn(browser, backend, waitFor) {
+  const opened = await openApp(browser, { backend, storage: { 'vesk.devMode': '1' }, waitFor });
+  await opened.page.evaluate(() => {
+    navigator.clipboard.writeText = (text) => {
+      window.__copied = text;
+      return Promise.resolve();
+    };
+  });
+  return opened;
+}
+
+async function createIdentity(page, name) {
+  await page.fill('[data-testid=identity-alias-input]', name);
+  await page.press('[data-testid=identity-alias-input]', 'Enter');
+  await page.click('[data-testid=continue-to-app-button]');
+  await page.waitForSelector('[data-testid=people-view]');
+  const card = page.locator('[data-testid^=identity-card-]').first();
+  await card.waitFor();
+  return card;
+}
+
+// Waits until the page's own identity has a host with a transport (its relay registration):
+// an invite is only built with one.
+async function waitForTransport(page) {
+  await expect
+    .poll(
+      () =>
+        page.evaluate(async () => {
+          const rpc = window.__vesk.dashboard.getState().rpc;
+          const [, list] = await rpc.vesk('identity.list', []);
+          const own = (list ?? []).find((entry) => entry.privkey);
+          if (!own) return false;
+          const [, exported] = await rpc.vesk('identity.export', [own.uid]);
+          return (exported?.hosts ?? []).some((h) => (h.transports ?? []).length > 0);
+        }),
+      { timeout: STEP_MS },
+    )
+    .toBe(true);
+}
+
+// The code the open dialog's "Copy as text" copies.
+async function copiedCode(page, dialog) {
+  await page.waitForSelector(`${dialog} [data-testid=bundle-qr-code][data-ready=true]`, { timeout: STEP_MS });
+  await page.click(`${dialog} [data-testid=bundle-copy]`);
+  return page.waitForFunction(() => window.__copied).then((h) => h.jsonValue());
+}
+
+async function contactNames(page) {
+  const toggle = page.locator('[data-testid=contacts-toggle]').first();
+  if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
+  return page.locator('[data-testid=contact-view]').allTextContents();
+}
+
+
+describe.skipIf(!binary)('two people and two devices on real backends', () => {
+  let browser;
+  const backends = {};
+  beforeAll(async () => {
+    browser = await launchBrowser();
+    relay = await startTestRelay();
+    const env = { ...CLOCK, VESK_DEFAULT_RELAY: relay.address };
+    [backends.a, backends.b, backends.a2] = await Promise.all([
+      startRealBackend({ name: 'alice', env }),
+      startRealBackend({ name: 'bob', env }),
+      startRealBackend({ name: 'alice-laptop', env }),
+    ]);
+  }, 180000);
+  afterAll(async () => {
+    await browser?.close();
+    await Promise.all(Object.values(backends).map((b) => b.stop()));
+    await relay?.stop();
+  });
+
+  it('an invite makes A and B contacts; a second device of A joins with matching check codes', async () => {
+    const { page: a, pageErrors: aErrors } = await openOn(browser, backends.a, '[data-testid=identity-creation]');
+    const { page: b, pageErrors: bErrors } = await openOn(browser, backends.b, '[data-testid=identity-creation]');
+    await shot(a, 'a-onboarding');
+
+    // A creates an identity and shows its invite.
+    await createIdentity(a, 'Alice');
+    await shot(a, 'a-people');
+    await waitForTransport(a);
+    await a.click('[data-testid^=identity-card-] ~ div [data-testid=card-add-contact]');
+    const invite = await copiedCode(a, '[data-testid=add-contact]');
+    expect(invite).toMatch(/^VESK1:/);
+    await shot(a, 'a-invite');
+    await a.keyboard.press('Escape');
+
+    // B creates its own and pastes A's invite.
+    await createIdentity(b, 'Bob');
+    await b.click('[data-testid^=identity-card-] ~ div [data-testid=card-add-contact]');
+    await b.fill('[data-testid=add-contact-paste]', invite);
+    await b.waitForSelector('[data-testid=toast-success] >> text=Contact request sent to Alice', { timeout: STEP_MS });
+    await shot(b, 'b-request-sent');
+
+    // A's request dialog accepts.
+    await a.waitForSelector('[data-testid=contact-request]', { timeout: STEP_MS });
+    expect(await a.textContent('[data-testid=contact-request]')).toContain('Bob');
+    await shot(a, 'a-contact-request');
+    await a.click('[data-testid=contact-request-accept]');
+    await a.waitForSelector('[data-testid=contact-request]', { state: 'detached', timeout: STEP_MS });
+
+    // Both people views show the other as a contact.
+    await expect.poll(() => contactNames(a), { timeout: STEP_MS }).toEqual([expect.stringContaining('Bob')]);
+    await expect.poll(() => contactNames(b), { timeout: STEP_MS }).toEqual([expect.stringContaining('Alice')]);
+    await shot(a, 'a-contacts');
+    await shot(b, 'b-contacts');
+
+    // A's connections list B's core.
+    await a.click('[data-testid=nav-settings]');
+    await a.click('[data-testid=connections-tab]');
+    await a.waitForSelector('[data-testid=connections-list] >> text=Bob', { timeout: STEP_MS });
+    await shot(a, 'a-connections');
+    await a.click('[data-testid=nav-people]');
+    await a.waitForSelector('[data-testid=people-view]');
+
+    // A opens its join window; the second device pastes the join code.
+    const { page: a2, pageErrors: a2Errors } = await openOn(browser, backends.a2, '[data-testid=identity-creation]');
+    await a.click('[data-testid^=identity-card-] ~ div [data-testid=card-add-device]');
+    await a.evaluate(() => delete window.__copied);
+    const joinCode = await copiedCode(a, '[data-testid=bundle-qr]');
+    const digits = (await a.textContent('[data-testid=bundle-join-code]')).trim();
+    expect(digits).toMatch(/^\d{6}$/);
+    await shot(a, 'a-join-window');
+
+    await a2.click('[data-testid=link-existing-identity-button]');
+    await a2.fill('[data-testid=join-bundle-paste]', joinCode);
+    const codeView = a2.locator('[data-testid=join-code-view]');
+    if (await codeView.isVisible()) {
+      await a2.fill('[data-testid=join-code-input]', digits);
+      await a2.click('[data-testid=join-send]');
+    }
+    await a2.waitForSelector('[data-testid=join-own-fingerprint]', { timeout: STEP_MS });
+    const ownCheck = (await a2.textContent('[data-testid=join-own-fingerprint]')).trim();
+    await shot(a2, 'a2-waiting');
+
+    // A's join request shows the same check code; A accepts.
+    await a.waitForSelector('[data-testid=join-request]', { timeout: STEP_MS });
+    const check = (await a.textContent('[data-testid=join-request-fingerprint]')).trim();
+    expect(ownCheck).toContain(check);
+    await shot(a, 'a-join-request');
+    await a.click('[data-testid=join-request-accept]');
+    await a2.waitForSelector('[data-testid=join-success]', { timeout: STEP_MS });
+    await shot(a2, 'a2-joined');
+    expect(await a2.locator('[data-testid=join-back-button]').count()).toBe(0);
+
+    // The new device's core holds Alice with both hosts, A's own among them; A's identity
+    // editor lists the new device among Alice's signers.
+    await a2.click('[data-testid=join-success] button.primary');
+    await a2.waitForSelector('[data-testid=people-view]');
+    await shot(a2, 'a2-people');
+    const coreView = (page) =>
+      page.evaluate(async () => {
+        const rpc = window.__vesk.dashboard.getState().rpc;
+        const [, list] = await rpc.vesk('identity.list', []);
+        const [, host] = await rpc.vesk('host.get', []);
+        const own = JSON.parse(JSON.stringify(list ?? [])).filter((entry) => entry.privkey);
+        return { hid: JSON.parse(JSON.stringify(host?.hid ?? null)), own: own.map((e) => ({ uid: e.uid, hosts: (e.hosts ?? []).map((h) => h.hostId ?? h.host_id).sort() })) };
+      });
+    const onA = await coreView(a);
+    const onA2 = await coreView(a2);
+    expect(onA2.own.map((e) => e.uid)).toEqual(onA.own.map((e) => e.uid));
+    expect(onA2.own[0].hosts).toEqual([onA.hid, onA2.hid].sort());
+    await a.click('[data-testid^=identity-card-]');
+    await a.waitForSelector('[data-testid=identity-editor]');
+    await a.click('[data-testid=signers-toggle]');
+    await expect.poll(() => a.locator('[data-testid=identity-signer]').count(), { timeout: STEP_MS }).toBe(2);
+    await shot(a, 'a-signers');
+    expect([...aErrors, ...bErrors, ...a2Errors]).toEqual([]);
+  }, 600000);
+
+  // The joined device's people view lists the identity once its document comes from A, and A
+  // learns the new device's host the same way: that needs documents to travel between
+  // devices, which no sync runner does yet.
+  it.todo('both devices\' people views list the identity with both hosts');
+  // "peer.online" reaches the page from the sync runner's peer hooks, so a connected contact
+  // shows online once that runs.
+  it.todo('a connected contact shows online');
+});

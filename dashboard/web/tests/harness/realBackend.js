@@ -1,0 +1,183 @@
+// The real backend for the browser suite: the program's backend without its window
+// (vesk-test-bridge: its own embedded core, ds.db and rendered.db in a temporary folder) and
+// the bridge's three commands carried over a socket this process opens as the program's file
+// descriptor 3. attachShell (tests/browser/shellBridge.js) forwards the page's rpc_init, rpc_send
+// and webui_log to it unchanged and delivers every channel message as the program sent it.
+//
+// The program is found through VESK_TEST_BRIDGE, else in the build folder (VESK_BUILD_DIR, else
+// the checkout's build/) under dashboard/shell/; bridgeBinary() is null when it is not there, and
+// the suites that need it are skipped with a message saying so.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { createSocket } from 'node:dgram';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const CHECKOUT = fileURLToPath(new URL('../../../..', import.meta.url));
+
+export function buildDir() {
+  return resolve(process.env.VESK_BUILD_DIR || join(CHECKOUT, 'build'));
+}
+
+// The bridge program, or null when it (or the test relay built with it) is not there.
+export function bridgeBinary() {
+  const path = process.env.VESK_TEST_BRIDGE || join(buildDir(), 'dashboard/shell/vesk-test-bridge');
+  return existsSync(path) && relayBinary() ? path : null;
+}
+
+export function relayBinary() {
+  const path = process.env.VESK_TEST_RELAY || join(buildDir(), 'tools/relay/vesk-test-relay');
+  return existsSync(path) ? path : null;
+}
+
+// The test relay on a loopback port of its own: the cores' hosts get their relay transport
+// from it, which is what an invite carries. Resolves to { address, output, stop }.
+export async function startTestRelay() {
+  const binary = relayBinary();
+  if (!binary) throw new Error(MISSING_BRIDGE);
+  const child = spawn(binary, ['-p', '0'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const output = [];
+  const port = await new Promise((ok, fail) => {
+    const onLine = (line) => {
+      output.push(line);
+      if (output.length > 2000) output.shift();
+      const m = /^Relay listening on port (\d+)/.exec(line);
+      if (m) ok(Number(m[1]));
+    };
+    createInterface({ input: child.stdout }).on('line', onLine);
+    createInterface({ input: child.stderr }).on('line', onLine);
+    child.on('exit', (code) => fail(new Error(`the test relay ended (${code}): ${output.join('\n')}`)));
+  });
+  return {
+    address: `127.0.0.1:${port}`,
+    output,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((ok) => child.once('exit', ok));
+      child.kill('SIGKILL');
+      await ended;
+    },
+  };
+}
+
+export const MISSING_BRIDGE =
+  'vesk-test-bridge or vesk-test-relay is not built: build the C++ tree (cmake --build build) or set VESK_TEST_BRIDGE and VESK_TEST_RELAY; the real-backend browser tests are skipped';
+
+// A TCP port and a UDP port the system gave out just now (bound on port 0 and read back).
+async function freeTcpPort() {
+  const server = createServer();
+  await new Promise((ok, fail) => server.listen(0, '127.0.0.1', ok).on('error', fail));
+  const { port } = server.address();
+  await new Promise((ok) => server.close(ok));
+  return port;
+}
+async function freeUdpPort() {
+  const socket = createSocket('udp4');
+  await new Promise((ok, fail) => socket.bind(0, '127.0.0.1', ok).on('error', fail));
+  const { port } = socket.address();
+  await new Promise((ok) => socket.close(ok));
+  return port;
+}
+
+// Starts one backend in a fresh folder; resolves once its setup is done. name labels its log.
+export async function startRealBackend({ name = 'backend', env = {} } = {}) {
+  const binary = bridgeBinary();
+  if (!binary) throw new Error(MISSING_BRIDGE);
+  const dir = mkdtempSync(join(tmpdir(), `vesk-web-${name}-`));
+  for (const sub of ['home', 'data', 'config']) mkdirSync(join(dir, sub), { mode: 0o700 });
+  const nodePort = await freeTcpPort();
+  const dhtPort = await freeUdpPort();
+  const child = spawn(binary, [], {
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
+    env: {
+      PATH: process.env.PATH,
+      HOME: join(dir, 'home'),
+      VESK_SOCKET: join(dir, 'home', 'core.sock'),
+      XDG_DATA_HOME: join(dir, 'data'),
+      XDG_CONFIG_HOME: join(dir, 'config'),
+      VESK_NODE_PORT: String(nodePort),
+      VESK_DHT_PORT: String(dhtPort),
+      VESK_STUN_HOST: 'stun.test.invalid',
+      // No relay unless the test starts one: this address refuses at once.
+      VESK_DEFAULT_RELAY: '127.0.0.1:9',
+      ...env,
+    },
+  });
+  const output = []; // the program's standard output and error, for failure messages
+  const keep = (stream) => createInterface({ input: stream }).on('line', (l) => {
+    output.push(l);
+    if (output.length > 2000) output.shift();
+  });
+  keep(child.stdout);
+  keep(child.stderr);
+
+  const link = child.stdio[3];
+  let next = 1;
+  const waiting = new Map(); // command number -> { ok, fail }
+  let onMessage = () => {};
+  let exited = null;
+  let readyResolve, readyReject;
+  const ready = new Promise((ok, fail) => {
+    readyResolve = ok;
+    readyReject = fail;
+  });
+  const failAll = (why) => {
+    readyReject(why);
+    for (const { fail } of waiting.values()) fail(why);
+    waiting.clear();
+  };
+  child.on('exit', (code, signal) => {
+    exited = { code, signal };
+    failAll(new Error(`${name} ended (${signal ?? code}):\n${output.slice(-40).join('\n')}`));
+  });
+  createInterface({ input: link }).on('line', (line) => {
+    const space = line.indexOf(' ');
+    const word = space < 0 ? line : line.slice(0, space);
+    const rest = space < 0 ? '' : line.slice(space + 1);
+    if (word === 'msg') return onMessage(new Uint8Array(Buffer.from(rest, 'base64')));
+    if (word === 'ready') return readyResolve();
+    if (word === 'fatal') return readyReject(new Error(`${name} failed to start: ${rest}`));
+    const [n, ...text] = rest.split(' ');
+    const entry = waiting.get(Number(n));
+    if (!entry) return;
+    waiting.delete(Number(n));
+    if (word === 'ok') entry.ok(null);
+    else entry.fail(new Error(text.join(' ')));
+  });
+
+  const command = (cmd, arg) => {
+    if (exited) return Promise.reject(new Error(`${name} has ended`));
+    const n = next++;
+    return new Promise((ok, fail) => {
+      waiting.set(n, { ok, fail });
+      link.write(arg === undefined ? `${n} ${cmd}\n` : `${n} ${cmd} ${arg}\n`);
+    });
+  };
+
+  await ready;
+  return {
+    name,
+    dir,
+    nodePort,
+    output,
+    // The page's three commands; deliver receives each channel message's bytes.
+    init(deliver) {
+      onMessage = deliver;
+      return command('init');
+    },
+    send: (bytes) => command('send', Buffer.from(bytes).toString('base64')),
+    log: (payload) => command('log', Buffer.from(JSON.stringify(payload)).toString('base64')),
+    async stop() {
+      if (!exited) {
+        const ended = new Promise((ok) => child.once('exit', ok));
+        child.kill('SIGKILL');
+        await ended;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
