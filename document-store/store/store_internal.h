@@ -113,7 +113,11 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
 // Whether the change from old_doc to new_doc keeps "_type" and "uid" as they were.
 bool keeps_identity(const Document& old_doc, const Document& new_doc);
 
-// The root rebuilt from its log, starting from the genesis with `signed` put back. The
+// The "signed" field a root's row carries: the signature list of its genesis entry.
+std::optional<CborValue> genesis_signed(const std::optional<std::vector<Signature>>& signatures);
+
+// The root rebuilt from its log, starting from the genesis with `signed` put back: the
+// row's own "signed" when it has one, else the genesis entry's signatures. The
 // refusal of the entry `candidate` (when given) is reported through candidate_refusal;
 // every other refused entry simply changes nothing.
 StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,

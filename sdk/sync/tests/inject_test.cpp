@@ -130,7 +130,11 @@ TEST_F(InjectTest, AGenesisIsStoredAsItCameAndRendered) {
   EXPECT_EQ(inject(store(), e, kLocal).kind, EnvelopeOutcome::Kind::Applied);
   auto row = stored(e.hash);
   ASSERT_TRUE(row);
-  EXPECT_EQ(*to_canonical_cbor(row->doc.inner()), e.data);
+  // The row is the data as it came plus "signed": the envelope's signatures, as the
+  // author's own row holds them.
+  ASSERT_NE(row->doc.get("signed"), nullptr);
+  EXPECT_EQ(*row->doc.get("signed"), CborValue::array({(*e.signed_)[0].to_value()}));
+  EXPECT_EQ(*row->doc.hash_input(), e.data);
   EXPECT_EQ(row->luid, kLocal);
   EXPECT_EQ(row->prev_edit, e.hash);
   auto entry = log_entry(e.hash);
@@ -194,6 +198,7 @@ TEST_F(InjectTest, AnEditGoesThroughTheInboundPath) {
                                     {signature_by(kBob)});
   EXPECT_EQ(inject(store(), edit, kLocal).kind, EnvelopeOutcome::Kind::Applied);
   EXPECT_EQ(*stored(genesis.hash)->doc.get("title"), t("second"));
+  EXPECT_EQ(*stored(genesis.hash)->doc.get("signed"), CborValue::array({(*genesis.signed_)[0].to_value()}));
   EXPECT_EQ(stored(genesis.hash)->prev_edit, edit.hash);
   EXPECT_EQ(log_entry(edit.hash)->signed_, edit.signed_);
   EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM note"), Rows{"second"});
@@ -202,6 +207,23 @@ TEST_F(InjectTest, AnEditGoesThroughTheInboundPath) {
   auto [outcome, line] = inject_logged(envelope_of(note("no verifier"), {signature_by(kAlice)}));
   EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped);
   EXPECT_EQ(line, "[sync] inject rejected: invalid signature\n");
+}
+
+TEST_F(InjectTest, ARowThatCameWithoutItsSignatureGetsItBackFromItsLog) {
+  // A row stored by sync before it kept "signed": the next edit's replay takes the
+  // signatures of the genesis entry.
+  SignedEnvelope genesis = envelope_of(note("first", {{t("write"), open_rules()}}), {signature_by(kAlice)});
+  ASSERT_EQ(inject(store(), genesis, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  StoredDocument bare = *stored(genesis.hash);
+  bare.doc = *Document::from_cbor(genesis.data);
+  ASSERT_TRUE(sqlite_->put_document(genesis.hash, bare).get());
+  ASSERT_EQ(stored(genesis.hash)->doc.get("signed"), nullptr);
+  SignedEnvelope edit = envelope_of(edit_of(genesis.hash, kBob, map({{t("$set"), map({{t("title"), t("second")}})}})),
+                                    {signature_by(kBob)});
+  ASSERT_EQ(inject(store(), edit, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  const CborValue* kept = stored(genesis.hash)->doc.get("signed");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, CborValue::array({(*genesis.signed_)[0].to_value()}));
 }
 
 // A verifier that answers only after a turn of the pool: two injections of one envelope
