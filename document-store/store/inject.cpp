@@ -222,6 +222,19 @@ StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> que
 
 }  // namespace
 
+namespace store_detail {
+
+boost::asio::awaitable<RootGuard> inject_queue_turn(std::shared_ptr<RootLocks> queues, Hash root) {
+  return queue_turn(std::move(queues), root);
+}
+
+StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
+                                    Bytes luid) {
+  return inject_impl(std::move(store), std::move(queues), std::move(envelope), std::move(luid));
+}
+
+}  // namespace store_detail
+
 StoreTask<InjectOutcome> Store::inject(SignedEnvelope envelope, Bytes luid) const {
   return inject_impl(*this, inject_queues_, std::move(envelope), std::move(luid));
 }

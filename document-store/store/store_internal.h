@@ -113,6 +113,11 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
 // Whether the change from old_doc to new_doc keeps "_type" and "uid" as they were.
 bool keeps_identity(const Document& old_doc, const Document& new_doc);
 
+// The root's turn in the injection queues, and one envelope injected under it (Store::inject).
+boost::asio::awaitable<RootGuard> inject_queue_turn(std::shared_ptr<RootLocks> queues, Hash root);
+StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
+                                    Bytes luid);
+
 // The "signed" field a root's row carries: the signature list of its genesis entry.
 std::optional<CborValue> genesis_signed(const std::optional<std::vector<Signature>>& signatures);
 

@@ -226,6 +226,63 @@ TEST_F(InjectTest, ARowThatCameWithoutItsSignatureGetsItBackFromItsLog) {
   EXPECT_EQ(*kept, CborValue::array({(*genesis.signed_)[0].to_value()}));
 }
 
+// One reply injected together: each envelope judged as alone, in order (an edit sees the
+// genesis before it in the same batch), the good ones written in one transaction and
+// rendered in one batch, the bad ones reported with their lines.
+TEST_F(InjectTest, ABatchStoresTheGoodEnvelopesTogetherAndReportsTheBadOnes) {
+  using K = EnvelopeOutcome::Kind;
+  SignedEnvelope one = envelope_of(note("one", {{t("write"), open_rules()}}), {signature_by(kAlice)});
+  SignedEnvelope tampered = envelope_of(note("tampered"), {signature_by(kAlice)});
+  tampered.data.back() ^= 0x01;
+  SignedEnvelope unsigned_note = envelope_of(note("unsigned"));
+  SignedEnvelope two = envelope_of(note("two"), {signature_by(kAlice)});
+  SignedEnvelope edit = envelope_of(edit_of(one.hash, kBob, map({{t("$set"), map({{t("title"), t("edited")}})}})),
+                                    {signature_by(kBob)});
+  const int writes_before = faulty_->count("write");
+  ::testing::internal::CaptureStderr();
+  auto outcomes = await_plain(inject_envelopes(store(), {one, tampered, unsigned_note, two, edit, one}, kLocal));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  std::vector<K> kinds;
+  for (const auto& o : outcomes) kinds.push_back(o.kind);
+  EXPECT_EQ(kinds, (std::vector<K>{K::Applied, K::Dropped, K::Dropped, K::Applied, K::Applied, K::AlreadyPresent}));
+  EXPECT_EQ(lines, "[sync] envelope hash mismatch for " + tampered.hash.hex().substr(0, 12) +
+                       " \u2014 dropped\n[sync] inject rejected: invalid signature\n");
+  EXPECT_EQ(faulty_->count("write") - writes_before, 1);
+  EXPECT_EQ(renderer_->batches.size(), 1u);
+  EXPECT_EQ(*stored(one.hash)->doc.get("title"), t("edited"));
+  EXPECT_EQ(stored(one.hash)->prev_edit, edit.hash);
+  EXPECT_EQ(*stored(one.hash)->doc.get("signed"), CborValue::array({signature_by(kAlice).to_value()}));
+  EXPECT_TRUE(stored(two.hash));
+  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM note ORDER BY 1"), (Rows{"edited", "two"}));
+
+  // A batch whose commit fails stores and renders nothing and says so for each envelope.
+  SignedEnvelope three = envelope_of(note("three"), {signature_by(kAlice)});
+  SignedEnvelope four = envelope_of(note("four"), {signature_by(kAlice)});
+  faulty_->fail_op = "write";
+  ::testing::internal::CaptureStderr();
+  auto failed = await_plain(inject_envelopes(store(), {three, four}, kLocal));
+  const std::string failed_lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].kind, K::Dropped);
+  EXPECT_EQ(failed[1].kind, K::Dropped);
+  EXPECT_NE(failed_lines.find("[sync] inject failed: "), std::string::npos) << failed_lines;
+  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(renderer_->batches.size(), 1u);
+  faulty_->fail_op.clear();
+
+  // Stopping at an unknown signer leaves the rest untried; what came before is stored.
+  const Bytes stranger = uid_of(0x5c);
+  verifier->verdicts = {{stranger, VerifyOutcome::UnknownSigner}};
+  SignedEnvelope by_stranger = envelope_of(note("stranger's"), {signature_by(kAlice), signature_by(stranger)});
+  auto stopped = await_plain(inject_envelopes(store(), {three, by_stranger, four}, kLocal, true));
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].kind, K::Applied);
+  EXPECT_EQ(stopped[1].kind, K::UnknownSigner);
+  EXPECT_TRUE(stored(three.hash));
+  EXPECT_FALSE(stored(four.hash));
+}
+
 // A verifier that answers only after a turn of the pool: two injections of one envelope
 // started together overlap in time unless the root's queue keeps them apart.
 class SlowVerifier final : public Verifier {
