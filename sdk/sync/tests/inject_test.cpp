@@ -12,6 +12,18 @@ using namespace test;
 
 const Bytes kLocal = uid_of(0x10);
 
+// A row's "signed" field as canonical bytes (the row keeps it as JSON, whose map order
+// is its own), and the one an envelope's signatures make.
+Bytes signed_field(const StoredDocument& row) {
+  const CborValue* v = row.doc.get("signed");
+  return v ? *to_canonical_cbor(*v) : Bytes{};
+}
+Bytes signed_list(const std::vector<Signature>& signatures) {
+  CborValue::Array list;
+  for (const Signature& s : signatures) list.push_back(s.to_value());
+  return *to_canonical_cbor(CborValue::array(std::move(list)));
+}
+
 class InjectTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -132,8 +144,7 @@ TEST_F(InjectTest, AGenesisIsStoredAsItCameAndRendered) {
   ASSERT_TRUE(row);
   // The row is the data as it came plus "signed": the envelope's signatures, as the
   // author's own row holds them.
-  ASSERT_NE(row->doc.get("signed"), nullptr);
-  EXPECT_EQ(*row->doc.get("signed"), CborValue::array({(*e.signed_)[0].to_value()}));
+  EXPECT_EQ(signed_field(*row), signed_list(*e.signed_));
   EXPECT_EQ(*row->doc.hash_input(), e.data);
   EXPECT_EQ(row->luid, kLocal);
   EXPECT_EQ(row->prev_edit, e.hash);
@@ -198,7 +209,7 @@ TEST_F(InjectTest, AnEditGoesThroughTheInboundPath) {
                                     {signature_by(kBob)});
   EXPECT_EQ(inject(store(), edit, kLocal).kind, EnvelopeOutcome::Kind::Applied);
   EXPECT_EQ(*stored(genesis.hash)->doc.get("title"), t("second"));
-  EXPECT_EQ(*stored(genesis.hash)->doc.get("signed"), CborValue::array({(*genesis.signed_)[0].to_value()}));
+  EXPECT_EQ(signed_field(*stored(genesis.hash)), signed_list(*genesis.signed_));
   EXPECT_EQ(stored(genesis.hash)->prev_edit, edit.hash);
   EXPECT_EQ(log_entry(edit.hash)->signed_, edit.signed_);
   EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM note"), Rows{"second"});
@@ -221,9 +232,7 @@ TEST_F(InjectTest, ARowThatCameWithoutItsSignatureGetsItBackFromItsLog) {
   SignedEnvelope edit = envelope_of(edit_of(genesis.hash, kBob, map({{t("$set"), map({{t("title"), t("second")}})}})),
                                     {signature_by(kBob)});
   ASSERT_EQ(inject(store(), edit, kLocal).kind, EnvelopeOutcome::Kind::Applied);
-  const CborValue* kept = stored(genesis.hash)->doc.get("signed");
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(*kept, CborValue::array({(*genesis.signed_)[0].to_value()}));
+  EXPECT_EQ(signed_field(*stored(genesis.hash)), signed_list(*genesis.signed_));
 }
 
 // One reply injected together: each envelope judged as alone, in order (an edit sees the
@@ -251,7 +260,7 @@ TEST_F(InjectTest, ABatchStoresTheGoodEnvelopesTogetherAndReportsTheBadOnes) {
   EXPECT_EQ(renderer_->batches.size(), 1u);
   EXPECT_EQ(*stored(one.hash)->doc.get("title"), t("edited"));
   EXPECT_EQ(stored(one.hash)->prev_edit, edit.hash);
-  EXPECT_EQ(*stored(one.hash)->doc.get("signed"), CborValue::array({signature_by(kAlice).to_value()}));
+  EXPECT_EQ(signed_field(*stored(one.hash)), signed_list(*one.signed_));
   EXPECT_TRUE(stored(two.hash));
   EXPECT_EQ(log_count(), 3);
   EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM note ORDER BY 1"), (Rows{"edited", "two"}));
