@@ -39,8 +39,8 @@ namespace vesk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kDocuments = 10000;
-constexpr int kLatencyWrites = 200;
+int kDocuments = 10000;
+int kLatencyWrites = 200;
 constexpr auto kConvergeWithin = std::chrono::seconds(10);
 
 CborValue t(const std::string& s) { return CborValue::text(s); }
@@ -249,16 +249,35 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// A note of the identity, shared with its own devices.
 CborValue note(const Bytes& uid, int n) {
   return CborValue::map({{t("uid"), CborValue::bytes(uid)}, {t("title"), t("note " + std::to_string(n))},
-                         {t("body"), t("written on device A, number " + std::to_string(n))}});
+                         {t("body"), t("written on device A, number " + std::to_string(n))},
+                         {t("share"), CborValue::map({{t("self"), CborValue::boolean(true)}})}});
+}
+
+// The same note as a signed genesis (what an add on A writes to its log).
+SignedEnvelope signed_note(Signer& signer, const Bytes& uid, int n) {
+  CborValue value = note(uid, n);
+  value.as_map()->emplace_back(t("_type"), t("note"));
+  value.as_map()->emplace_back(t("time"), CborValue::integer(1000 + n));
+  SignedEnvelope e;
+  e.data = *to_canonical_cbor(value);
+  e.hash = sha256(e.data);
+  auto s = signer.sign(uid, e.hash, *signing_intent(SigningIntent::create("note", 1000 + n))).get();
+  if (!s) std::abort();
+  e.signed_ = std::vector<Signature>{*s};
+  return e;
 }
 
 }  // namespace
 }  // namespace vesk
 
-int main() {
+// Arguments (optional): the number of documents, the number of latency writes.
+int main(int argc, char** argv) {
   using namespace vesk;
+  if (argc > 1) kDocuments = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) kLatencyWrites = std::max(1, std::atoi(argv[2]));
   if (sodium_init() < 0) return 1;
   Keys keys;
   crypto_sign_keypair(keys.pk, keys.sk);
@@ -281,16 +300,24 @@ int main() {
   auto timed = std::make_shared<TimedRender>(rendered_b->renderer);
   store_b.set_render_handler(timed);
 
-  // A's documents, written before the devices meet.
+  // A's documents, there before the devices meet: signed as an add signs them and stored
+  // on A in batches (an add per document, one transaction each, takes minutes here).
+  store_a.set_verifier(std::make_shared<LocalVerifier>(keys));
+  LocalSigner signer(keys);
   const auto write_start = Clock::now();
-  for (int n = 0; n < kDocuments; ++n) {
-    auto added = run_on(pool_a, store_a.add("note", *Document::from_value(note(uid, n)), uid));
-    if (!added) {
-      std::fprintf(stderr, "add: %s\n", added.error().message().c_str());
-      return 1;
-    }
+  for (int n = 0; n < kDocuments;) {
+    std::vector<SignedEnvelope> chunk;
+    for (; n < kDocuments && chunk.size() < 500; ++n) chunk.push_back(signed_note(signer, uid, n));
+    auto stored = run_on(pool_a, store_a.inject_batch(std::move(chunk), uid));
+    if (!stored) return 1;
+    for (const auto& r : *stored)
+      if (!r || r->kind != InjectOutcome::Kind::Applied) {
+        std::fprintf(stderr, "A could not store its documents\n");
+        return 1;
+      }
   }
   const double write_seconds = std::chrono::duration<double>(Clock::now() - write_start).count();
+  std::fprintf(stderr, "A holds %d documents (%.2f s)\n", kDocuments, write_seconds);
 
   // The link: each side sees the other as a device of the same identity.
   LinkedSource link_a, link_b;
@@ -336,6 +363,7 @@ int main() {
   const auto sync_end = Clock::now();
   const double sync_seconds = std::chrono::duration<double>(sync_end - sync_start).count();
   const size_t arrived = timed->count();
+  std::fprintf(stderr, "B rendered %zu documents (%.2f s)\n", arrived, sync_seconds);
 
   // Rows equal on both devices, "signed" included.
   const std::string doc_rows = "SELECT hex(hash) || ':' || doc || ':' || hex(luid) || ':' || hex(prev_edit) FROM _ds_documents ORDER BY hash";
@@ -374,7 +402,7 @@ int main() {
   pool_b.join();
 
   const double sync_rate = static_cast<double>(arrived) / sync_seconds;
-  std::printf("A: %d documents written and signed in %.2f s\n", kDocuments, write_seconds);
+  std::printf("A: %d signed documents stored in %.2f s\n", kDocuments, write_seconds);
   std::printf("sync A -> B (in-process link, runner/client/pull): %zu of %d in %.2f s, %8.1f envelopes/s, %d pull passes\n",
               arrived, kDocuments, sync_seconds, sync_rate, passes_b.load());
   std::printf("rows equal on A and B (\"signed\" included): %s\n", equal ? "yes" : "no");
