@@ -357,13 +357,22 @@ int main(int argc, char** argv) {
   link_b.push(online(link_a.self_as_seen));
 
   // Converged: B rendered every document (its rows are written before they render).
-  const auto deadline = sync_start + kConvergeWithin + std::chrono::seconds(50);
+  const auto deadline = sync_start + kConvergeWithin + std::chrono::seconds(20);
   while (timed->count() < static_cast<size_t>(kDocuments) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const auto sync_end = Clock::now();
   const double sync_seconds = std::chrono::duration<double>(sync_end - sync_start).count();
   const size_t arrived = timed->count();
   std::fprintf(stderr, "B rendered %zu documents (%.2f s)\n", arrived, sync_seconds);
+
+  // Not all there: both sides are stopped before their databases are read here.
+  const bool all_arrived = arrived == static_cast<size_t>(kDocuments);
+  if (!all_arrived) {
+    sync::stop_sync_runner(*runner_b);
+    sync::stop_sync_runner(*runner_a);
+    pool_a.join();
+    pool_b.join();
+  }
 
   // Rows equal on both devices, "signed" included.
   const std::string doc_rows = "SELECT hex(hash) || ':' || doc || ':' || hex(luid) || ':' || hex(prev_edit) FROM _ds_documents ORDER BY hash";
@@ -381,7 +390,7 @@ int main(int argc, char** argv) {
   // Latency: a write on A, A signals its peers, B pulls, stores and renders it.
   std::vector<double> latencies;
   int missed = 0;
-  for (int n = 0; n < kLatencyWrites; ++n) {
+  for (int n = 0; all_arrived && n < kLatencyWrites; ++n) {
     const auto start = Clock::now();
     auto added = run_on(pool_a, store_a.add("note", *Document::from_value(note(uid, kDocuments + n)), uid));
     if (!added) return 1;
