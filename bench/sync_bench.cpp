@@ -213,6 +213,15 @@ std::vector<std::vector<SqlValue>> table_rows(sqlite3* db, const std::string& sq
   return out;
 }
 
+// A query run under the connection's lock, on its pool, as the store's own reads are.
+template <class T, class F>
+T locked(SqlitePersistence& p, F read) {
+  auto r = p.with_connection<T>([read](GuardedConnection& c) -> std::expected<T, SqliteError> { return read(c.db()); })
+               .get();
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
 constexpr const char* kLogColumns = "hash, prev, root, doc_type, time, received_at, cbor, signed";
 constexpr const char* kDocumentColumns = "hash, doc, luid, prev_edit";
 
@@ -377,14 +386,23 @@ int main(int argc, char** argv) {
   // Rows equal on both devices, "signed" included.
   const std::string doc_rows = "SELECT hex(hash) || ':' || doc || ':' || hex(luid) || ':' || hex(prev_edit) FROM _ds_documents ORDER BY hash";
   const std::string log_rows = "SELECT hex(hash) || ':' || hex(cbor) || ':' || hex(signed) FROM _ds_log ORDER BY hash";
-  const bool equal = rows_of(ds_a->connection()->db(), doc_rows) == rows_of(ds_b->connection()->db(), doc_rows) &&
-                     rows_of(ds_a->connection()->db(), log_rows) == rows_of(ds_b->connection()->db(), log_rows);
+  using Lines = std::vector<std::string>;
+  auto lines = [&](SqlitePersistence& p, const std::string& sql) {
+    return locked<Lines>(p, [sql](sqlite3* db) { return rows_of(db, sql); });
+  };
+  const bool equal = lines(*persistence_a, doc_rows) == lines(*persistence_b, doc_rows) &&
+                     lines(*persistence_a, log_rows) == lines(*persistence_b, log_rows);
   const bool converged = arrived == static_cast<size_t>(kDocuments) && equal &&
                          sync_end - sync_start <= kConvergeWithin;
 
   // The same rows into a fresh ds.db in one transaction.
-  auto log = table_rows(ds_b->connection()->db(), std::string("SELECT ") + kLogColumns + " FROM _ds_log");
-  auto docs = table_rows(ds_b->connection()->db(), std::string("SELECT ") + kDocumentColumns + " FROM _ds_documents");
+  using Table = std::vector<std::vector<SqlValue>>;
+  auto log = locked<Table>(*persistence_b, [](sqlite3* db) {
+    return table_rows(db, std::string("SELECT ") + kLogColumns + " FROM _ds_log");
+  });
+  auto docs = locked<Table>(*persistence_b, [](sqlite3* db) {
+    return table_rows(db, std::string("SELECT ") + kDocumentColumns + " FROM _ds_documents");
+  });
   const double raw_rate = one_transaction(log, docs);
 
   // Latency: a write on A, A signals its peers, B pulls, stores and renders it.
