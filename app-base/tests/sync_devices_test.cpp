@@ -201,8 +201,8 @@ int device_main() {
       say(std::string("HAS ") + (doc && *doc ? "1" : "0") + " " + row);
     } else if (cmd == "state") {
       say("STATE " + query_rows(services->persistence->connection(),
-                                "SELECT hex(hash) || ':' || json_remove(doc, '$.signed') FROM _ds_documents ORDER BY hash") +
-          " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || json_remove(doc, '$.signed') FROM _ds_trash ORDER BY root") +
+                                "SELECT hex(hash) || ':' || doc FROM _ds_documents ORDER BY hash") +
+          " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || doc FROM _ds_trash ORDER BY root") +
           " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash"));
     } else if (cmd == "served") {
       say("SERVED " + std::to_string(counting->served.load()) + " " + std::to_string(counting->pulls.load()) + " " +

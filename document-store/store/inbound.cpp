@@ -225,6 +225,15 @@ StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, Si
     co_return co_await log_and_settle(store, root, std::move(*rows), std::move(*log), std::move(entry), editor, luid);
 
   StoredDocument stored = std::move(*rows->live);
+  // A row stored by sync before it kept "signed" takes its genesis entry's signatures,
+  // as a replay would give it.
+  if (stored.doc.get("signed") == nullptr) {
+    for (const LogEntry& e : *log) {
+      if (e.prev) continue;
+      if (auto from_log = genesis_signed(e.signed_)) stored.doc.set("signed", std::move(*from_log));
+      break;
+    }
+  }
   ReplayState state{stored.doc};
   EntryEffect effect = entry_effect(store, root, state, envelope, prev, editor);
   if (effect.refusal) co_return InjectOutcome::rejected(*effect.refusal);

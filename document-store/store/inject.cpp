@@ -92,7 +92,9 @@ StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifie
   co_return Result(std::nullopt);
 }
 
-// A new document from a peer, stored exactly as it came, under the hash of its bytes.
+// A new document from a peer, stored as it came under the hash of its bytes, with the
+// envelope's signatures as its "signed" field: the row its author holds, and the one a
+// replay of its log gives.
 StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, SignedEnvelope envelope, Bytes luid,
                                        int64_t now) {
   auto type_view = doc.doc_type();
@@ -132,6 +134,7 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
       co_return InjectOutcome::rejected("child-doc validation failed: " + std::to_string(errors.size()) + " error(s)");
   }
   const int64_t time = doc.time() ? static_cast<int64_t>(*doc.time()) : now;
+  if (auto signed_value = genesis_signed(envelope.signed_)) doc.set("signed", std::move(*signed_value));
 
   // The row and its log entry in one transaction, under the root's write lock.
   auto guard = co_await store.lock_root(hash);
@@ -218,6 +221,19 @@ StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> que
 }
 
 }  // namespace
+
+namespace store_detail {
+
+boost::asio::awaitable<RootGuard> inject_queue_turn(std::shared_ptr<RootLocks> queues, Hash root) {
+  return queue_turn(std::move(queues), root);
+}
+
+StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
+                                    Bytes luid) {
+  return inject_impl(std::move(store), std::move(queues), std::move(envelope), std::move(luid));
+}
+
+}  // namespace store_detail
 
 StoreTask<InjectOutcome> Store::inject(SignedEnvelope envelope, Bytes luid) const {
   return inject_impl(*this, inject_queues_, std::move(envelope), std::move(luid));

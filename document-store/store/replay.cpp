@@ -134,13 +134,26 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
   return out;
 }
 
+std::optional<CborValue> genesis_signed(const std::optional<std::vector<Signature>>& signatures) {
+  if (!signatures || signatures->empty()) return std::nullopt;
+  CborValue::Array list;
+  for (const Signature& s : *signatures) list.push_back(s.to_value());
+  return CborValue::array(std::move(list));
+}
+
 StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
                                      const Hash* candidate, std::optional<std::string>* candidate_refusal) {
   if (log.empty()) return std::unexpected(StoreError::not_found());
   std::sort(log.begin(), log.end(), replay_before);
   auto genesis = Document::from_cbor(log.front().cbor);
   if (!genesis) return std::unexpected(StoreError(genesis.error()));
-  if (signed_value != nullptr) genesis->set("signed", *signed_value);
+  // A row that came by sync before its genesis kept "signed" has none of its own: the
+  // genesis entry's signatures are what the author's row carries.
+  if (signed_value != nullptr) {
+    genesis->set("signed", *signed_value);
+  } else if (auto from_log = genesis_signed(log.front().signed_)) {
+    genesis->set("signed", std::move(*from_log));
+  }
   const Hash root = log.front().root;
 
   ReplayState state{std::move(*genesis)};

@@ -326,6 +326,14 @@ class Store {
   // --- envelopes from peers: hash, ban and signatures checked, then a genesis stored or
   // an edit applied; one injection per root at a time
   StoreTask<InjectOutcome> inject(SignedEnvelope envelope, Bytes luid) const;
+  // Several envelopes (one peer reply) with every check inject makes, their rows written
+  // in one ds.db transaction and their render operations handed over in one batch once
+  // it committed. Each envelope gets its own outcome, in order; one that fails (refused,
+  // or an error) does not keep the others out. The roots of the batch are held from the
+  // first check to the commit. With stop_at_unknown_signer, the envelopes after the
+  // first UnknownSigner are not tried and get no outcome.
+  StoreTask<std::vector<StoreResult<InjectOutcome>>> inject_batch(std::vector<SignedEnvelope> envelopes, Bytes luid,
+                                                                  bool stop_at_unknown_signer = false) const;
 
   // --- serving peers: the log entries a peer may read, received after since. A root
   // with any such entry comes with its whole log, earlier entries first, so a document
@@ -372,6 +380,10 @@ class Store {
   // the root's write lock, which the inbound paths take themselves.
   std::shared_ptr<RootLocks> inject_queues_;
   bool enforce_write_rules_ = true;
+
+  // This store reading and writing through persistence and rendering into render, with
+  // locks and queues of its own (the batch holds the shared ones).
+  Store batch_view(std::shared_ptr<Persistence> persistence, std::shared_ptr<RenderHandler> render) const;
 };
 
 // The order in which a peer is sent entries: by the time the new ones (received after

@@ -113,7 +113,16 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
 // Whether the change from old_doc to new_doc keeps "_type" and "uid" as they were.
 bool keeps_identity(const Document& old_doc, const Document& new_doc);
 
-// The root rebuilt from its log, starting from the genesis with `signed` put back. The
+// The root's turn in the injection queues, and one envelope injected under it (Store::inject).
+boost::asio::awaitable<RootGuard> inject_queue_turn(std::shared_ptr<RootLocks> queues, Hash root);
+StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
+                                    Bytes luid);
+
+// The "signed" field a root's row carries: the signature list of its genesis entry.
+std::optional<CborValue> genesis_signed(const std::optional<std::vector<Signature>>& signatures);
+
+// The root rebuilt from its log, starting from the genesis with `signed` put back: the
+// row's own "signed" when it has one, else the genesis entry's signatures. The
 // refusal of the entry `candidate` (when given) is reported through candidate_refusal;
 // every other refused entry simply changes nothing.
 StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,

@@ -31,10 +31,16 @@ SyncClient::SyncClient(Store store, SyncOptions options)
       on_sync_error(std::move(options.on_sync_error)),
       on_sync_stopped(std::move(options.on_sync_stopped)),
       peer_name(std::move(options.peer_name)),
-      inject(std::move(options.inject)) {
+      inject(std::move(options.inject)),
+      inject_batch(std::move(options.inject_batch)) {
   if (!inject) {
     Store target = doc_store;
     inject = [target](SignedEnvelope envelope, Bytes luid) { return inject_envelope(target, std::move(envelope), std::move(luid)); };
+    if (!inject_batch) {
+      inject_batch = [target](std::vector<SignedEnvelope> envelopes, Bytes luid, bool stop) {
+        return inject_envelopes(target, std::move(envelopes), std::move(luid), stop);
+      };
+    }
   }
   if (!scope) scope = [](const Bytes&) { return std::vector<Hash>{}; };
 }

@@ -53,6 +53,21 @@ awaitable<std::expected<std::vector<SignedEnvelope>, std::string>> call_for_list
   co_return decode_envelopes(*reply);
 }
 
+// One reply's envelopes into the store: together in one transaction through the
+// client's batch injector, or one by one where only a single injector is set. With
+// stop_at_unknown_signer nothing after the first unknown signer is tried.
+awaitable<std::vector<EnvelopeOutcome>> inject_reply(Pass& pass, std::vector<SignedEnvelope> envelopes,
+                                                     bool stop_at_unknown_signer) {
+  SyncClient& client = *pass.client;
+  if (client.inject_batch) co_return co_await client.inject_batch(std::move(envelopes), pass.uid, stop_at_unknown_signer);
+  std::vector<EnvelopeOutcome> out;
+  for (SignedEnvelope& e : envelopes) {
+    out.push_back(co_await client.inject(std::move(e), pass.uid));
+    if (stop_at_unknown_signer && out.back().kind == EnvelopeOutcome::Kind::UnknownSigner) break;
+  }
+  co_return out;
+}
+
 awaitable<void> discover(Pass& pass) {
   int64_t since = pass.last_discover;
   for (;;) {
@@ -68,10 +83,18 @@ awaitable<void> discover(Pass& pass) {
     if (!envelopes.empty() && sync_log_enabled())
       std::fprintf(stderr, "[sync] discover returned %zu items\n", envelopes.size());
     CursorWalk walk(since);
-    for (SignedEnvelope& e : envelopes) {
-      walk.see(cursor_time(e));
-      const Hash hash = e.hash;
-      EnvelopeOutcome outcome = co_await pass.client->inject(std::move(e), pass.uid);
+    const std::size_t count = envelopes.size();
+    std::vector<int64_t> times;
+    std::vector<Hash> hashes;
+    for (const SignedEnvelope& e : envelopes) {
+      times.push_back(cursor_time(e));
+      hashes.push_back(e.hash);
+    }
+    const std::vector<EnvelopeOutcome> outcomes = co_await inject_reply(pass, std::move(envelopes), false);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      walk.see(times[i]);
+      const Hash& hash = hashes[i];
+      const EnvelopeOutcome& outcome = outcomes[i];
       switch (outcome.kind) {
         case EnvelopeOutcome::Kind::Applied: pass.changed = true; break;
         case EnvelopeOutcome::Kind::AlreadyPresent: break;
@@ -88,7 +111,7 @@ awaitable<void> discover(Pass& pass) {
       auto it = pass.client->sessions.find(pass.key);
       if (it != pass.client->sessions.end() && result > it->second.last_discover) it->second.last_discover = result;
     }
-    if (envelopes.empty() || walk.failed) co_return;
+    if (count == 0 || walk.failed) co_return;
     since = result;
   }
 }
@@ -113,9 +136,12 @@ awaitable<bool> pull_root(Pass& pass, const Hash& root) {
     const bool empty = list->empty();
     CursorWalk walk(since);
     std::optional<StalledTree> stall;
-    for (SignedEnvelope& e : *list) {
-      walk.see(cursor_time(e));
-      EnvelopeOutcome outcome = co_await client.inject(std::move(e), pass.uid);
+    std::vector<int64_t> times;
+    for (const SignedEnvelope& e : *list) times.push_back(cursor_time(e));
+    const std::vector<EnvelopeOutcome> outcomes = co_await inject_reply(pass, std::move(*list), true);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      walk.see(times[i]);
+      const EnvelopeOutcome& outcome = outcomes[i];
       if (outcome.kind == EnvelopeOutcome::Kind::Applied) pass.changed = true;
       else if (outcome.kind == EnvelopeOutcome::Kind::Dropped) walk.refuse();
       else if (outcome.kind == EnvelopeOutcome::Kind::UnknownSigner) {

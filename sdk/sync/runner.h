@@ -39,6 +39,9 @@ SyncClock steady_sync_clock();
 
 // How one received envelope goes into the store (tests put in their own).
 using EnvelopeInjector = std::function<boost::asio::awaitable<EnvelopeOutcome>(SignedEnvelope, Bytes luid)>;
+// How the envelopes of one reply go into the store together (inject_envelopes' shape).
+using EnvelopeBatchInjector = std::function<boost::asio::awaitable<std::vector<EnvelopeOutcome>>(
+    std::vector<SignedEnvelope>, Bytes luid, bool stop_at_unknown_signer)>;
 
 struct SyncOptions {
   std::optional<boost::asio::any_io_executor> runtime;  // none: the caller's must be given by the starter
@@ -53,6 +56,8 @@ struct SyncOptions {
   sdk::NameResolver peer_name;
   // Below: what a test or a benchmark replaces; left empty, the runner's own.
   EnvelopeInjector inject;               // none: inject_envelope into the store
+  // none: inject_envelopes into the store when inject is none too, else inject one by one
+  EnvelopeBatchInjector inject_batch;
   std::shared_ptr<SyncQueries> queries;  // none: StoreSyncQueries with replies that fit one "peer.send"
   SyncClock clock;                       // none: the steady clock
 };
@@ -79,6 +84,7 @@ class SyncClient {
   std::function<void(const std::vector<StalledTree>&)> on_sync_stopped;
   sdk::NameResolver peer_name;
   EnvelopeInjector inject;
+  EnvelopeBatchInjector inject_batch;
 
   std::mutex sessions_mutex;
   std::unordered_map<std::string, PeerSession, sdk::SeededHash> sessions;

@@ -106,6 +106,12 @@ struct EnvelopeOutcome {
 // mismatch for <12 hex> — dropped", "[sync] inject rejected: <why>", "[sync] inject
 // failed: <error>".
 boost::asio::awaitable<EnvelopeOutcome> inject_envelope(Store store, SignedEnvelope envelope, Bytes luid);
+// The envelopes of one reply: each checked and said as inject_envelope does, the ones
+// that pass stored together (Store::inject_batch, one transaction). The outcomes in order;
+// with stop_at_unknown_signer they end at the first UnknownSigner, the envelopes after it
+// untried.
+boost::asio::awaitable<std::vector<EnvelopeOutcome>> inject_envelopes(Store store, std::vector<SignedEnvelope> envelopes,
+                                                                      Bytes luid, bool stop_at_unknown_signer = false);
 
 // On when VESK_SYNC_LOG is present, whatever its value; read once per process.
 bool sync_log_enabled();

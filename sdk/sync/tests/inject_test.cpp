@@ -12,6 +12,18 @@ using namespace test;
 
 const Bytes kLocal = uid_of(0x10);
 
+// A row's "signed" field as canonical bytes (the row keeps it as JSON, whose map order
+// is its own), and the one an envelope's signatures make.
+Bytes signed_field(const StoredDocument& row) {
+  const CborValue* v = row.doc.get("signed");
+  return v ? *to_canonical_cbor(*v) : Bytes{};
+}
+Bytes signed_list(const std::vector<Signature>& signatures) {
+  CborValue::Array list;
+  for (const Signature& s : signatures) list.push_back(s.to_value());
+  return *to_canonical_cbor(CborValue::array(std::move(list)));
+}
+
 class InjectTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -130,7 +142,10 @@ TEST_F(InjectTest, AGenesisIsStoredAsItCameAndRendered) {
   EXPECT_EQ(inject(store(), e, kLocal).kind, EnvelopeOutcome::Kind::Applied);
   auto row = stored(e.hash);
   ASSERT_TRUE(row);
-  EXPECT_EQ(*to_canonical_cbor(row->doc.inner()), e.data);
+  // The row is the data as it came plus "signed": the envelope's signatures, as the
+  // author's own row holds them.
+  EXPECT_EQ(signed_field(*row), signed_list(*e.signed_));
+  EXPECT_EQ(*row->doc.hash_input(), e.data);
   EXPECT_EQ(row->luid, kLocal);
   EXPECT_EQ(row->prev_edit, e.hash);
   auto entry = log_entry(e.hash);
@@ -194,6 +209,7 @@ TEST_F(InjectTest, AnEditGoesThroughTheInboundPath) {
                                     {signature_by(kBob)});
   EXPECT_EQ(inject(store(), edit, kLocal).kind, EnvelopeOutcome::Kind::Applied);
   EXPECT_EQ(*stored(genesis.hash)->doc.get("title"), t("second"));
+  EXPECT_EQ(signed_field(*stored(genesis.hash)), signed_list(*genesis.signed_));
   EXPECT_EQ(stored(genesis.hash)->prev_edit, edit.hash);
   EXPECT_EQ(log_entry(edit.hash)->signed_, edit.signed_);
   EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM note"), Rows{"second"});
@@ -202,6 +218,78 @@ TEST_F(InjectTest, AnEditGoesThroughTheInboundPath) {
   auto [outcome, line] = inject_logged(envelope_of(note("no verifier"), {signature_by(kAlice)}));
   EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped);
   EXPECT_EQ(line, "[sync] inject rejected: invalid signature\n");
+}
+
+TEST_F(InjectTest, ARowThatCameWithoutItsSignatureGetsItBackFromItsLog) {
+  // A row stored by sync before it kept "signed": the next edit's replay takes the
+  // signatures of the genesis entry.
+  SignedEnvelope genesis = envelope_of(note("first", {{t("write"), open_rules()}}), {signature_by(kAlice)});
+  ASSERT_EQ(inject(store(), genesis, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  StoredDocument bare = *stored(genesis.hash);
+  bare.doc = *Document::from_cbor(genesis.data);
+  ASSERT_TRUE(sqlite_->put_document(genesis.hash, bare).get());
+  ASSERT_EQ(stored(genesis.hash)->doc.get("signed"), nullptr);
+  SignedEnvelope edit = envelope_of(edit_of(genesis.hash, kBob, map({{t("$set"), map({{t("title"), t("second")}})}})),
+                                    {signature_by(kBob)});
+  ASSERT_EQ(inject(store(), edit, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  EXPECT_EQ(signed_field(*stored(genesis.hash)), signed_list(*genesis.signed_));
+}
+
+// One reply injected together: each envelope judged as alone, in order (an edit sees the
+// genesis before it in the same batch), the good ones written in one transaction and
+// rendered in one batch, the bad ones reported with their lines.
+TEST_F(InjectTest, ABatchStoresTheGoodEnvelopesTogetherAndReportsTheBadOnes) {
+  using K = EnvelopeOutcome::Kind;
+  SignedEnvelope one = envelope_of(note("one", {{t("write"), open_rules()}}), {signature_by(kAlice)});
+  SignedEnvelope tampered = envelope_of(note("tampered"), {signature_by(kAlice)});
+  tampered.data.back() ^= 0x01;
+  SignedEnvelope unsigned_note = envelope_of(note("unsigned"));
+  SignedEnvelope two = envelope_of(note("two"), {signature_by(kAlice)});
+  SignedEnvelope edit = envelope_of(edit_of(one.hash, kBob, map({{t("$set"), map({{t("title"), t("edited")}})}})),
+                                    {signature_by(kBob)});
+  const int writes_before = faulty_->count("write");
+  ::testing::internal::CaptureStderr();
+  auto outcomes = await_plain(inject_envelopes(store(), {one, tampered, unsigned_note, two, edit, one}, kLocal));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  std::vector<K> kinds;
+  for (const auto& o : outcomes) kinds.push_back(o.kind);
+  EXPECT_EQ(kinds, (std::vector<K>{K::Applied, K::Dropped, K::Dropped, K::Applied, K::Applied, K::AlreadyPresent}));
+  EXPECT_EQ(lines, "[sync] envelope hash mismatch for " + tampered.hash.hex().substr(0, 12) +
+                       " \u2014 dropped\n[sync] inject rejected: invalid signature\n");
+  EXPECT_EQ(faulty_->count("write") - writes_before, 1);
+  EXPECT_EQ(renderer_->batches.size(), 1u);
+  EXPECT_EQ(*stored(one.hash)->doc.get("title"), t("edited"));
+  EXPECT_EQ(stored(one.hash)->prev_edit, edit.hash);
+  EXPECT_EQ(signed_field(*stored(one.hash)), signed_list(*one.signed_));
+  EXPECT_TRUE(stored(two.hash));
+  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(rendered("SELECT json_extract(content, '$.title') FROM note ORDER BY 1"), (Rows{"edited", "two"}));
+
+  // A batch whose commit fails stores and renders nothing and says so for each envelope.
+  SignedEnvelope three = envelope_of(note("three"), {signature_by(kAlice)});
+  SignedEnvelope four = envelope_of(note("four"), {signature_by(kAlice)});
+  faulty_->fail_op = "write";
+  ::testing::internal::CaptureStderr();
+  auto failed = await_plain(inject_envelopes(store(), {three, four}, kLocal));
+  const std::string failed_lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].kind, K::Dropped);
+  EXPECT_EQ(failed[1].kind, K::Dropped);
+  EXPECT_NE(failed_lines.find("[sync] inject failed: "), std::string::npos) << failed_lines;
+  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(renderer_->batches.size(), 1u);
+  faulty_->fail_op.clear();
+
+  // Stopping at an unknown signer leaves the rest untried; what came before is stored.
+  const Bytes stranger = uid_of(0x5c);
+  verifier->verdicts = {{stranger, VerifyOutcome::UnknownSigner}};
+  SignedEnvelope by_stranger = envelope_of(note("stranger's"), {signature_by(kAlice), signature_by(stranger)});
+  auto stopped = await_plain(inject_envelopes(store(), {three, by_stranger, four}, kLocal, true));
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].kind, K::Applied);
+  EXPECT_EQ(stopped[1].kind, K::UnknownSigner);
+  EXPECT_TRUE(stored(three.hash));
+  EXPECT_FALSE(stored(four.hash));
 }
 
 // A verifier that answers only after a turn of the pool: two injections of one envelope

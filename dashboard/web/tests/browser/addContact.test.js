@@ -112,13 +112,14 @@ describe('a local app asking for a contact', () => {
   });
 });
 
-// A Y4M video of a few frames showing `text` as a QR code, for Chromium's fake camera.
+// A Y4M video of a few frames showing `text` as a QR code (a blank page for null), for
+// Chromium's fake camera.
 function qrVideo(text, dir) {
   const width = 640;
   const height = 480;
-  const qr = QRCode.create(text, { errorCorrectionLevel: 'M' });
-  const size = qr.modules.size;
-  const scale = Math.floor(440 / (size + 8));
+  const qr = text === null ? null : QRCode.create(text, { errorCorrectionLevel: 'M' });
+  const size = qr ? qr.modules.size : 0;
+  const scale = Math.floor(440 / (size + 8)) || 1;
   const left = Math.floor((width - size * scale) / 2);
   const top = Math.floor((height - size * scale) / 2);
   const luma = Buffer.alloc(width * height, 235);
@@ -129,21 +130,26 @@ function qrVideo(text, dir) {
   }
   const chroma = Buffer.alloc((width / 2) * (height / 2) * 2, 128);
   const frame = Buffer.concat([Buffer.from('FRAME\n'), luma, chroma]);
-  const file = join(dir, 'qr.y4m');
+  const file = join(dir, text === null ? 'blank.y4m' : 'qr.y4m');
   writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${width} H${height} F10:1 Ip A1:1 C420jpeg\n`), frame, frame, frame]));
   return file;
 }
 
 describe('scanning an invite with the camera', () => {
   let camera;
+  // A camera that sees no code, so that a scan stays open until it is cancelled.
+  let blankCamera;
   let dir;
   const invite = inviteOf({ name: 'Dana' });
+  const fakeCamera = (video) => launchBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${video}`]);
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vesk-qr-'));
-    camera = await launchBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${qrVideo(invite, dir)}`]);
+    camera = await fakeCamera(qrVideo(invite, dir));
+    blankCamera = await fakeCamera(qrVideo(null, dir));
   });
   afterAll(async () => {
     await camera?.close();
+    await blankCamera?.close();
     rmSync(dir, { recursive: true, force: true });
   });
 
@@ -166,7 +172,7 @@ describe('scanning an invite with the camera', () => {
 
   it('Cancel ends the scan: the overlay goes and nothing is sent', async () => {
     const backend = peopleBackend({ core: { 'identity.contact.request.send': () => true } });
-    ({ page } = await openApp(camera, { backend, waitFor: card, userAgent: phone }));
+    ({ page } = await openApp(blankCamera, { backend, waitFor: card, userAgent: phone }));
     await page.click(`${card} ~ div [data-testid=card-add-contact]`);
     await page.click('[data-testid=add-contact-scan]');
     await page.click('#qr-scan-overlay .qr-scan-cancel', { timeout: 20000 });

@@ -39,7 +39,12 @@ export function call(page, kind, op, args) {
 export async function screenshots(page, name) {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    // The scheme's colours fade in (the controls' colour transitions): the picture is taken
+    // once they have ended.
+    await page.evaluate(async () => {
+      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+    });
     const png = await page.screenshot();
     writeFileSync(artifactPath(`real-${name}-${scheme}.png`), png);
     const content = await imageContent(page, png);

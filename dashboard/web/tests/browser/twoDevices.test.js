@@ -3,7 +3,10 @@
 // B pastes it; A's request dialog accepts; both people views show the other as a contact. Then
 // a second device of A joins through A's join window, the check codes on both devices match, A
 // accepts: the new device's core lists both hosts and A lists the new device's signer; A's
-// connections list B's core. Each step's screen is kept as a test artifact (real-people-*.png).
+// connections list B's core. Then document sync carries Alice's identity document between her
+// devices: the new device's people view lists Alice with both devices and A's lists the new
+// one; and the contacts, whose document sync links are up, show each other online. Each step's
+// screen is kept as a test artifact (real-people-*.png).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { launchBrowser, artifactPath } from './browser.js';
@@ -72,6 +75,21 @@ async function copiedCode(page, dialog) {
   return page.waitForFunction(() => window.__copied).then((h) => h.jsonValue());
 }
 
+// The cards of the page's people view: whether each names Alice, and the status of each of
+// its device dots.
+function cards(page) {
+  return page.$$eval('[data-testid^=identity-card-]', (els) =>
+    els.map((card) => ({ alice: card.textContent.includes('Alice'), dots: [...card.querySelectorAll('[data-status]')].map((d) => d.dataset.status).sort() })),
+  );
+}
+
+// The contact rows of the page's people view: name and whether its dot shows online.
+async function contactDots(page) {
+  const toggle = page.locator('[data-testid=contacts-toggle]').first();
+  if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
+  return page.$$eval('[data-testid=contact-view]', (rows) => rows.map((row) => ({ name: row.textContent, online: row.querySelector('[data-online]')?.dataset.online === 'true' })));
+}
+
 async function contactNames(page) {
   const toggle = page.locator('[data-testid=contacts-toggle]').first();
   if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
@@ -82,6 +100,8 @@ async function contactNames(page) {
 describe.skipIf(!binary)('two people and two devices on real backends', () => {
   let browser;
   const backends = {};
+  const pages = {}; // the first test's pages, where the later tests go on
+  const errors = () => Object.values(pages).flatMap((p) => p.pageErrors);
   beforeAll(async () => {
     browser = await launchBrowser();
     relay = await startTestRelay();
@@ -99,8 +119,10 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
   });
 
   it('an invite makes A and B contacts; a second device of A joins with matching check codes', async () => {
-    const { page: a, pageErrors: aErrors } = await openOn(browser, backends.a, '[data-testid=identity-creation]');
-    const { page: b, pageErrors: bErrors } = await openOn(browser, backends.b, '[data-testid=identity-creation]');
+    pages.a = await openOn(browser, backends.a, '[data-testid=identity-creation]');
+    pages.b = await openOn(browser, backends.b, '[data-testid=identity-creation]');
+    const { page: a } = pages.a;
+    const { page: b } = pages.b;
     await shot(a, 'a-onboarding');
 
     // A creates an identity and shows its invite.
@@ -142,7 +164,8 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
     await a.waitForSelector('[data-testid=people-view]');
 
     // A opens its join window; the second device pastes the join code.
-    const { page: a2, pageErrors: a2Errors } = await openOn(browser, backends.a2, '[data-testid=identity-creation]');
+    pages.a2 = await openOn(browser, backends.a2, '[data-testid=identity-creation]');
+    const { page: a2 } = pages.a2;
     await a.click('[data-testid^=identity-card-] ~ div [data-testid=card-add-device]');
     await a.evaluate(() => delete window.__copied);
     const joinCode = await copiedCode(a, '[data-testid=bundle-qr]');
@@ -193,14 +216,32 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
     await a.click('[data-testid=signers-toggle]');
     await expect.poll(() => a.locator('[data-testid=identity-signer]').count(), { timeout: STEP_MS }).toBe(2);
     await shot(a, 'a-signers');
-    expect([...aErrors, ...bErrors, ...a2Errors]).toEqual([]);
+    expect(errors()).toEqual([]);
   }, 600000);
 
-  // The joined device's people view lists the identity once its document comes from A, and A
-  // learns the new device's host the same way: that needs documents to travel between
-  // devices, which no sync runner does yet.
-  it.todo('both devices\' people views list the identity with both hosts');
-  // "peer.online" reaches the page from the sync runner's peer hooks, so a connected contact
-  // shows online once that runs.
-  it.todo('a connected contact shows online');
+  // The joined device's core holds Alice, but its people view lists her once her identity
+  // document arrives from A by document sync; A's view learns the new device's host the same
+  // way, from the document the new device wrote its host into. Neither page is reloaded.
+  it('both devices\' people views list the identity with both hosts', async () => {
+    const { a, a2 } = Object.fromEntries(Object.entries(pages).map(([k, v]) => [k, v.page]));
+    expect(a2, 'the pages of the first test').toBeTruthy();
+    await expect.poll(() => cards(a2), { timeout: STEP_MS }).toEqual([{ alice: true, dots: [expect.any(String), 'self'] }]);
+    await shot(a2, 'a2-people-synced');
+    await expect.poll(() => cards(a), { timeout: STEP_MS }).toEqual([{ alice: true, dots: [expect.any(String), 'self'] }]);
+    await shot(a, 'a-people-two-devices');
+    expect(errors()).toEqual([]);
+  }, 180000);
+
+  // "peer.online" reaches each page from the sync runner once the two dashboards' sync link is
+  // up: A and B show each other online, and A shows its other device's app as reachable.
+  it('a connected contact shows online', async () => {
+    const { a, b } = Object.fromEntries(Object.entries(pages).map(([k, v]) => [k, v.page]));
+    expect(b, 'the pages of the first test').toBeTruthy();
+    await expect.poll(() => contactDots(a), { timeout: STEP_MS }).toEqual([{ name: expect.stringContaining('Bob'), online: true }]);
+    await expect.poll(() => contactDots(b), { timeout: STEP_MS }).toEqual([{ name: expect.stringContaining('Alice'), online: true }]);
+    await expect.poll(() => cards(a), { timeout: STEP_MS }).toEqual([{ alice: true, dots: ['peer', 'self'] }]);
+    await shot(a, 'a-contact-online');
+    await shot(b, 'b-contact-online');
+    expect(errors()).toEqual([]);
+  }, 180000);
 });

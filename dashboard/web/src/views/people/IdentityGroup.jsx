@@ -96,7 +96,7 @@ function ContactRow({ entry, devMode, actions }) {
       {...actionAttributes('contact.view')}
       onClick={devMode ? () => actions.openContact(entry) : undefined}
     >
-      <span className={entry.isOnline ? `${styles.contactDot} ${styles.online}` : styles.contactDot} />
+      <span className={entry.isOnline ? `${styles.contactDot} ${styles.online}` : styles.contactDot} data-online={entry.isOnline ? 'true' : 'false'} />
       <span className={styles.contactName}>{entry.displayName}</span>
       <button
         type="button"

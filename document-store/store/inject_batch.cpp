@@ -1,0 +1,301 @@
+// The envelopes of one peer reply into the store together. Each goes through the same
+// path as a single injection, against a view of ds.db that holds the rows the batch wrote
+// so far on top of the database; the rows are committed in one transaction at the end
+// and the render operations follow in one batch. A read the view cannot answer from its
+// rows (a query, a trash group, ...) commits what is pending first, as does a statement
+// that is not a plain row write, so every check sees what it would have seen one
+// envelope at a time. The batch's roots are held (their injection queue and their write
+// lock) from before the first check until the rows are rendered.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "document-store/store/store_internal.h"
+
+namespace vesk {
+
+using boost::asio::use_awaitable;
+
+namespace {
+
+using namespace store_detail;
+
+bool plain_row_write(const WriteOp& op) {
+  return std::holds_alternative<WriteOp::PutDocument>(op.v) || std::holds_alternative<WriteOp::DeleteDocument>(op.v) ||
+         std::holds_alternative<WriteOp::AppendLog>(op.v) || std::holds_alternative<WriteOp::PutTrash>(op.v) ||
+         std::holds_alternative<WriteOp::DeleteTrash>(op.v);
+}
+
+// ds.db as the batch sees it. Used by one injection at a time.
+class BatchPersistence final : public Persistence, public std::enable_shared_from_this<BatchPersistence> {
+ public:
+  explicit BatchPersistence(std::shared_ptr<Persistence> real) : real_(std::move(real)) {}
+
+  void set_owner(std::size_t index) {
+    std::lock_guard lock(m_);
+    owner_ = index;
+  }
+  std::size_t owner() const {
+    std::lock_guard lock(m_);
+    return owner_;
+  }
+  // The envelopes whose rows a failed commit took with it, and the failure.
+  std::map<std::size_t, PersistenceError> failed() const {
+    std::lock_guard lock(m_);
+    return failed_;
+  }
+
+  // Commits the pending rows in one transaction; the view then reads the database.
+  Future<void> flush() {
+    std::vector<WriteOp> ops;
+    std::set<std::size_t> owners;
+    {
+      std::lock_guard lock(m_);
+      ops.swap(pending_);
+      owners.swap(pending_owners_);
+      forget_rows();
+    }
+    return commit(std::move(ops), std::move(owners));
+  }
+
+  Future<void> write(std::vector<WriteOp> ops) override {
+    if (std::all_of(ops.begin(), ops.end(), plain_row_write)) {
+      std::lock_guard lock(m_);
+      for (WriteOp& op : ops) {
+        keep_row(op);
+        pending_.push_back(std::move(op));
+      }
+      if (!ops.empty()) pending_owners_.insert(owner_);
+      return Future<void>::ready({});
+    }
+    // Anything else is written with what is pending, in the same transaction.
+    std::vector<WriteOp> all;
+    std::set<std::size_t> owners;
+    {
+      std::lock_guard lock(m_);
+      all.swap(pending_);
+      owners.swap(pending_owners_);
+      forget_rows();
+      owners.insert(owner_);
+    }
+    for (WriteOp& op : ops) all.push_back(std::move(op));
+    return commit(std::move(all), std::move(owners));
+  }
+
+  Future<std::optional<StoredDocument>> get_document(const Hash& hash) override {
+    {
+      std::lock_guard lock(m_);
+      if (auto it = docs_.find(hash); it != docs_.end()) return Future<std::optional<StoredDocument>>::ready(it->second);
+    }
+    return real_->get_document(hash);
+  }
+  Future<std::optional<LogEntry>> get_log_entry(const Hash& hash) override {
+    {
+      std::lock_guard lock(m_);
+      if (auto it = logs_.find(hash); it != logs_.end())
+        return Future<std::optional<LogEntry>>::ready(std::optional<LogEntry>(it->second));
+    }
+    return real_->get_log_entry(hash);
+  }
+  Future<std::optional<TrashEntry>> get_trash(const Hash& root) override {
+    {
+      std::lock_guard lock(m_);
+      if (auto it = trash_.find(root); it != trash_.end()) return Future<std::optional<TrashEntry>>::ready(it->second);
+    }
+    return real_->get_trash(root);
+  }
+  Future<std::vector<LogEntry>> log_of_root(const Hash& root) override {
+    std::vector<LogEntry> mine;
+    {
+      std::lock_guard lock(m_);
+      for (const auto& [hash, entry] : logs_)
+        if (entry.root == root) mine.push_back(entry);
+    }
+    if (mine.empty()) return real_->log_of_root(root);
+    using R = Future<std::vector<LogEntry>>::Result;
+    return real_->log_of_root(root).then<std::vector<LogEntry>>([mine](R r) -> R {
+      if (!r) return r;
+      for (const LogEntry& e : mine) r->push_back(e);
+      return r;
+    });
+  }
+  // Bans are never pending (a ban commits at once).
+  Future<bool> is_banned(const Hash& root) override { return real_->is_banned(root); }
+
+  // Row writes go through write(), the rest after a commit.
+  Future<void> put_document(Hash hash, StoredDocument stored) override {
+    return write({{WriteOp::PutDocument{hash, std::move(stored)}}});
+  }
+  Future<void> append_log(LogEntry entry) override { return write({{WriteOp::AppendLog{std::move(entry)}}}); }
+  Future<void> delete_document(const Hash& hash) override { return write({{WriteOp::DeleteDocument{hash}}}); }
+  Future<void> put_trash(TrashEntry entry) override { return write({{WriteOp::PutTrash{std::move(entry)}}}); }
+  Future<void> delete_trash(const Hash& root) override { return write({{WriteOp::DeleteTrash{root}}}); }
+  Future<void> delete_log_of_root(const Hash& root) override { return write({{WriteOp::DeleteLogOfRoot{root}}}); }
+  Future<void> ban_root(const Hash& root) override { return write({{WriteOp::BanRoot{root}}}); }
+  Future<void> unban_root(const Hash& root) override {
+    return after_flush<void>([real = real_, root] { return real->unban_root(root); });
+  }
+  Future<std::vector<LogEntry>> log_of_root_since(const Hash& root, int64_t since) override {
+    return after_flush<std::vector<LogEntry>>([real = real_, root, since] { return real->log_of_root_since(root, since); });
+  }
+  Future<std::vector<TrashEntry>> trash_by_group(const Hash& grp) override {
+    return after_flush<std::vector<TrashEntry>>([real = real_, grp] { return real->trash_by_group(grp); });
+  }
+  Future<std::vector<TrashEntry>> list_trash() override {
+    return after_flush<std::vector<TrashEntry>>([real = real_] { return real->list_trash(); });
+  }
+  Future<std::vector<Hash>> list_bans() override { return real_->list_bans(); }
+  Future<std::vector<DocumentRow>> query(const Filter& filter) override {
+    return after_flush<std::vector<DocumentRow>>([real = real_, filter] { return real->query(filter); });
+  }
+  Future<std::vector<DocumentRow>> query_page(const Filter& filter, uint64_t limit, uint64_t offset) override {
+    return after_flush<std::vector<DocumentRow>>(
+        [real = real_, filter, limit, offset] { return real->query_page(filter, limit, offset); });
+  }
+  Future<std::vector<TypeCount>> count_by_type(const Hash& parent) override {
+    return after_flush<std::vector<TypeCount>>([real = real_, parent] { return real->count_by_type(parent); });
+  }
+
+ private:
+  // What the pending rows say, for the reads above.
+  void keep_row(const WriteOp& op) {
+    if (const auto* put = std::get_if<WriteOp::PutDocument>(&op.v)) docs_[put->hash] = put->stored;
+    else if (const auto* del = std::get_if<WriteOp::DeleteDocument>(&op.v)) docs_[del->hash] = std::nullopt;
+    else if (const auto* log = std::get_if<WriteOp::AppendLog>(&op.v)) logs_[log->entry.hash] = log->entry;
+    else if (const auto* trash = std::get_if<WriteOp::PutTrash>(&op.v)) trash_[trash->entry.root] = trash->entry;
+    else if (const auto* untrash = std::get_if<WriteOp::DeleteTrash>(&op.v)) trash_[untrash->root] = std::nullopt;
+  }
+  void forget_rows() {
+    docs_.clear();
+    logs_.clear();
+    trash_.clear();
+  }
+
+  Future<void> commit(std::vector<WriteOp> ops, std::set<std::size_t> owners) {
+    if (ops.empty()) return Future<void>::ready({});
+    auto self = shared_from_this();
+    using R = Future<void>::Result;
+    return real_->write(std::move(ops)).then<void>([self, owners = std::move(owners)](R r) -> R {
+      if (!r) {
+        std::lock_guard lock(self->m_);
+        for (std::size_t i : owners) self->failed_.emplace(i, r.error());
+      }
+      return r;
+    });
+  }
+
+  template <class T>
+  Future<T> after_flush(std::function<Future<T>()> read) {
+    Future<void> flushed = flush();
+    return Future<T>([flushed, read](typename Future<T>::Done done) mutable {
+      flushed.on_complete([done, read](Future<void>::Finisher finished) {
+        auto r = finished();
+        if (!r) {
+          done([e = r.error()]() -> typename Future<T>::Result { return std::unexpected(e); });
+          return;
+        }
+        read().on_complete([done](typename Future<T>::Finisher f) { done(std::move(f)); });
+      });
+    });
+  }
+
+  std::shared_ptr<Persistence> real_;
+  mutable std::mutex m_;
+  std::size_t owner_ = 0;
+  std::vector<WriteOp> pending_;
+  std::set<std::size_t> pending_owners_;
+  std::map<Hash, std::optional<StoredDocument>> docs_;
+  std::map<Hash, LogEntry> logs_;
+  std::map<Hash, std::optional<TrashEntry>> trash_;
+  std::map<std::size_t, PersistenceError> failed_;
+};
+
+// Keeps each envelope's render operations until the batch's rows are committed.
+class HeldRender final : public RenderHandler {
+ public:
+  explicit HeldRender(std::shared_ptr<BatchPersistence> rows) : rows_(std::move(rows)) {}
+  Future<void, std::string> apply_batch(const RenderBatch& batch) override {
+    std::lock_guard lock(m_);
+    held_.emplace_back(rows_->owner(), batch);
+    return Future<void, std::string>::ready({});
+  }
+  std::vector<std::pair<std::size_t, RenderBatch>> take() {
+    std::lock_guard lock(m_);
+    return std::move(held_);
+  }
+
+ private:
+  std::shared_ptr<BatchPersistence> rows_;
+  std::mutex m_;
+  std::vector<std::pair<std::size_t, RenderBatch>> held_;
+};
+
+StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::shared_ptr<RootLocks> queues,
+                                                             Store view, std::shared_ptr<BatchPersistence> rows,
+                                                             std::shared_ptr<HeldRender> render,
+                                                             std::vector<SignedEnvelope> envelopes, Bytes luid,
+                                                             bool stop_at_unknown_signer) {
+  using Outcomes = std::vector<StoreResult<InjectOutcome>>;
+  // The roots in one order for every batch, so that two batches never wait on each other.
+  std::vector<Hash> roots;
+  for (const SignedEnvelope& e : envelopes)
+    if (auto root = envelope_root(e.data)) roots.push_back(*root);
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  std::vector<RootGuard> held;
+  held.reserve(roots.size() * 2);
+  for (const Hash& root : roots) {
+    held.push_back(co_await inject_queue_turn(queues, root));
+    held.push_back(co_await store.lock_root(root));
+  }
+
+  Outcomes out;
+  out.reserve(envelopes.size());
+  auto view_queues = std::make_shared<RootLocks>();
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    rows->set_owner(i);
+    auto outcome = co_await inject_one(view, view_queues, std::move(envelopes[i]), luid);
+    const bool unknown = outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
+    out.push_back(std::move(outcome));
+    if (unknown && stop_at_unknown_signer) break;
+  }
+  co_await rows->flush().async_wait(use_awaitable);
+  for (auto& [i, error] : rows->failed())
+    if (i < out.size() && out[i]) out[i] = std::unexpected(StoreError(error));
+
+  // The render operations of the envelopes whose rows are in, in one batch.
+  std::vector<std::size_t> rendered;
+  RenderBatch batch;
+  for (auto& [i, ops] : render->take()) {
+    if (i >= out.size() || !out[i]) continue;
+    rendered.push_back(i);
+    for (auto& op : ops) batch.push_back(std::move(op));
+  }
+  if (auto applied = co_await store.apply_render_ops(std::move(batch)); !applied)
+    for (std::size_t i : rendered) out[i] = std::unexpected(applied.error());
+  co_return out;
+}
+
+}  // namespace
+
+Store Store::batch_view(std::shared_ptr<Persistence> persistence, std::shared_ptr<RenderHandler> render) const {
+  Store view = *this;
+  view.persistence_ = persistence;
+  view.fetch_parent_ = std::make_shared<const DocumentFetcher>(std::move(persistence));
+  view.render_handler_ = std::move(render);
+  view.root_locks_ = std::make_shared<RootLocks>();
+  view.inject_queues_ = std::make_shared<RootLocks>();
+  return view;
+}
+
+StoreTask<std::vector<StoreResult<InjectOutcome>>> Store::inject_batch(std::vector<SignedEnvelope> envelopes,
+                                                                        Bytes luid, bool stop_at_unknown_signer) const {
+  auto rows = std::make_shared<BatchPersistence>(persistence_);
+  auto render = std::make_shared<HeldRender>(rows);
+  Store view = batch_view(rows, render);
+  return batch_impl(*this, inject_queues_, std::move(view), std::move(rows), std::move(render), std::move(envelopes),
+                    std::move(luid), stop_at_unknown_signer);
+}
+
+}  // namespace vesk
