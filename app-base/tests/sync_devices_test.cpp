@@ -378,7 +378,7 @@ class Device {
     if (pid_ <= 0) return;
     (void)!write(to_, "quit\n", 5);
     int status = 0;
-    for (int k = 0; k < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++k) poll(nullptr, 0, 10);
+    for (int k = 0; k < 1500 && waitpid(pid_, &status, WNOHANG) == 0; ++k) poll(nullptr, 0, 10);
     if (waitpid(pid_, &status, WNOHANG) == 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
