@@ -33,6 +33,7 @@
 #include "document-store/sqlite/statement.h"
 #include "sdk/rpc_server.h"
 #include "sdk/sync/runner.h"
+#include "bench/local_signing.h"
 #include "sdk/sync/sync.h"
 
 namespace vesk {
@@ -45,56 +46,12 @@ constexpr auto kConvergeWithin = std::chrono::seconds(10);
 
 CborValue t(const std::string& s) { return CborValue::text(s); }
 
-std::array<uint8_t, 32> key_of(uint8_t n) {
-  std::array<uint8_t, 32> k{};
-  k.fill(n);
-  return k;
-}
-
-std::string scratch() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-sync-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-Bytes signed_message(const Hash& hash, const Bytes& intent) {
-  Bytes m(hash.bytes.begin(), hash.bytes.end());
-  m.insert(m.end(), intent.begin(), intent.end());
-  return m;
-}
-
-struct Keys {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-};
-
-class LocalSigner final : public Signer {
- public:
-  explicit LocalSigner(const Keys& k) : k_(k) {}
-  Future<Signature, std::string> sign(Bytes uid, Hash hash, Bytes intent) override {
-    Bytes m = signed_message(hash, intent);
-    Bytes sig(crypto_sign_BYTES);
-    crypto_sign_detached(sig.data(), nullptr, m.data(), m.size(), k_.sk);
-    return Future<Signature, std::string>::ready(Signature{uid, "ed25519", sig, std::nullopt, intent});
-  }
-
- private:
-  Keys k_;
-};
-
-class LocalVerifier final : public Verifier {
- public:
-  explicit LocalVerifier(const Keys& k) : k_(k) {}
-  Future<VerifyOutcome, std::string> verify(Bytes, Hash hash, Signature s, Bytes intent, Bytes) override {
-    Bytes m = signed_message(hash, intent);
-    bool ok = s.sign.size() == crypto_sign_BYTES &&
-              crypto_sign_verify_detached(s.sign.data(), m.data(), m.size(), k_.pk) == 0;
-    return Future<VerifyOutcome, std::string>::ready(ok ? VerifyOutcome::Valid : VerifyOutcome::Invalid);
-  }
-
- private:
-  Keys k_;
-};
+using bench::key_of;
+using bench::LocalKeys;
+using bench::LocalSigner;
+using bench::LocalVerifier;
+using bench::signed_message;
+std::string scratch() { return bench::scratch("vesk-sync-bench"); }
 
 // B's rendering: the real renderer, and the moment each document's row was rendered.
 class TimedRender final : public RenderHandler {
@@ -288,7 +245,7 @@ int main(int argc, char** argv) {
   if (argc > 1) kDocuments = std::max(1, std::atoi(argv[1]));
   if (argc > 2) kLatencyWrites = std::max(1, std::atoi(argv[2]));
   if (sodium_init() < 0) return 1;
-  Keys keys;
+  LocalKeys keys;
   crypto_sign_keypair(keys.pk, keys.sk);
   const Bytes uid(32, 0xa1);  // the one identity both devices hold
   boost::asio::thread_pool pool_a(2), pool_b(2);

@@ -21,6 +21,7 @@
 
 #include "document-store/sqlite/persistence.h"
 #include "document-store/sqlite/statement.h"
+#include "bench/local_signing.h"
 #include "sdk/sync/sync.h"
 #ifdef VESK_BENCH_WITH_CORE
 #include "sdk/tests/core_runner.h"
@@ -33,57 +34,12 @@ constexpr int kGenesis = 200, kEdits = 200;
 
 CborValue t(const char* s) { return CborValue::text(s); }
 
-std::array<uint8_t, 32> key_of(uint8_t n) {
-  std::array<uint8_t, 32> k{};
-  k.fill(n);
-  return k;
-}
-
-std::string scratch() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-inject-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-// What each signature is over in the in-process case: the hash and the intent.
-Bytes signed_message(const Hash& hash, const Bytes& intent) {
-  Bytes m(hash.bytes.begin(), hash.bytes.end());
-  m.insert(m.end(), intent.begin(), intent.end());
-  return m;
-}
-
-struct LocalKeys {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-};
-
-class LocalSigner final : public Signer {
- public:
-  explicit LocalSigner(const LocalKeys& k) : k_(k) {}
-  Future<Signature, std::string> sign(Bytes uid, Hash hash, Bytes intent) override {
-    Bytes m = signed_message(hash, intent);
-    Bytes sig(crypto_sign_BYTES);
-    crypto_sign_detached(sig.data(), nullptr, m.data(), m.size(), k_.sk);
-    return Future<Signature, std::string>::ready(Signature{uid, "ed25519", sig, std::nullopt, intent});
-  }
-
- private:
-  LocalKeys k_;
-};
-
-class LocalVerifier final : public Verifier {
- public:
-  explicit LocalVerifier(const LocalKeys& k) : k_(k) {}
-  Future<VerifyOutcome, std::string> verify(Bytes, Hash hash, Signature s, Bytes intent, Bytes) override {
-    Bytes m = signed_message(hash, intent);
-    bool ok = s.sign.size() == crypto_sign_BYTES &&
-              crypto_sign_verify_detached(s.sign.data(), m.data(), m.size(), k_.pk) == 0;
-    return Future<VerifyOutcome, std::string>::ready(ok ? VerifyOutcome::Valid : VerifyOutcome::Invalid);
-  }
-
- private:
-  LocalKeys k_;
-};
+using bench::key_of;
+using bench::LocalKeys;
+using bench::LocalSigner;
+using bench::LocalVerifier;
+using bench::signed_message;
+std::string scratch() { return bench::scratch("vesk-inject-bench"); }
 
 // The intent a signature covers, as injection computes it.
 Bytes intent_for(const CborValue& value) {

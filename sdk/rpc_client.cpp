@@ -77,6 +77,7 @@ std::expected<std::pair<uint64_t, std::shared_ptr<ReplyChannel>>, SdkError> star
   auto channel = std::make_shared<ReplyChannel>();
   {
     std::lock_guard lock(client.pending->mutex);
+    if (client.pending->closed) return std::unexpected(SdkError::rpc(kRpcNoConnection, "No connection."));
     client.pending->entries.insert_or_assign(id, ReplySender(channel));
   }
   auto sent = (*client.sink)(rpc_request_value(op, std::move(args), id));
@@ -220,6 +221,14 @@ void fail_pending(RpcClient& client) {
   }
   for (auto& [id, sender] : taken)
     sender.send(ReplyItem{ReplyItem::Kind::Error, make_null(), SdkError::rpc(kRpcNoConnection, "No connection.")});
+}
+
+void close_client(RpcClient& client) {
+  {
+    std::lock_guard lock(client.pending->mutex);
+    client.pending->closed = true;
+  }
+  fail_pending(client);
 }
 
 void close_pending(RpcClient& client) {

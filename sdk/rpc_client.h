@@ -78,6 +78,7 @@ class ReplySender {
 struct PendingTable {
   std::mutex mutex;
   std::unordered_map<uint64_t, ReplySender> entries;
+  bool closed = false;  // close_client: later requests fail at once
 };
 
 struct RpcClient {
@@ -172,6 +173,9 @@ void dispatch_reply(RpcClient& client, const CborValue& message);
 
 // Fails every open request with Rpc {311, "No connection."}.
 void fail_pending(RpcClient& client);
+// For a client whose connection is gone for good: fails the waiting requests like
+// fail_pending, and every later request at once with the same error.
+void close_client(RpcClient& client);
 // Closes every open request's channel without an item.
 void close_pending(RpcClient& client);
 void remove_pending(PendingTable& table, uint64_t id);

@@ -70,7 +70,11 @@ template <class T>
 T await_task(boost::asio::awaitable<T> task) {
   std::promise<T> p;
   auto f = p.get_future();
-  spawn_task([&]() -> boost::asio::awaitable<void> { p.set_value(co_await std::move(task)); }());
+  // The promise and the task are the coroutine's parameters, kept in its frame: a lambda's
+  // captures would be gone once the call that made the coroutine returns.
+  spawn_task([](std::promise<T>& out, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
+    out.set_value(co_await std::move(t));
+  }(p, std::move(task)));
   return f.get();
 }
 
@@ -374,7 +378,7 @@ class Device {
     if (pid_ <= 0) return;
     (void)!write(to_, "quit\n", 5);
     int status = 0;
-    for (int k = 0; k < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++k) poll(nullptr, 0, 10);
+    for (int k = 0; k < 1500 && waitpid(pid_, &status, WNOHANG) == 0; ++k) poll(nullptr, 0, 10);
     if (waitpid(pid_, &status, WNOHANG) == 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "app-base/rpc/rpc.h"
@@ -154,17 +155,25 @@ int64_t join_ttl(const CborValue::Array& args) {
   return std::min(*ttl, kJoinTtlMax);
 }
 
-Task<> join_window_open_task(ServicesPtr services, RenderedDb rendered, CborValue args, sdk::ReplyHandle reply) {
-  const CborValue::Array* list = args.as_array();
+// The identity uid a join-window method names first; on a bad argument the reply is
+// answered with 400 and nothing is returned.
+std::optional<Bytes> window_uid(const CborValue::Array* list, sdk::ReplyHandle& reply) {
   if (list == nullptr) {
     sdk::reply_err(std::move(reply), 400, "args must be an array");
-    co_return;
+    return std::nullopt;
   }
   auto uid = app_base::arg_bytes(*list, 0, "uid");
   if (!uid) {
     sdk::reply_err(std::move(reply), 400, uid.error());
-    co_return;
+    return std::nullopt;
   }
+  return std::move(*uid);
+}
+
+Task<> join_window_open_task(ServicesPtr services, RenderedDb rendered, CborValue args, sdk::ReplyHandle reply) {
+  const CborValue::Array* list = args.as_array();
+  std::optional<Bytes> uid = window_uid(list, reply);
+  if (!uid) co_return;
   const int64_t ttl = join_ttl(*list);
   CborValue::Map options;
   options.emplace_back(text("ttl"), CborValue::integer(ttl));
@@ -203,15 +212,8 @@ Task<> join_window_open_task(ServicesPtr services, RenderedDb rendered, CborValu
 
 Task<> join_window_close_task(ServicesPtr services, RenderedDb rendered, CborValue args, sdk::ReplyHandle reply) {
   const CborValue::Array* list = args.as_array();
-  if (list == nullptr) {
-    sdk::reply_err(std::move(reply), 400, "args must be an array");
-    co_return;
-  }
-  auto uid = app_base::arg_bytes(*list, 0, "uid");
-  if (!uid) {
-    sdk::reply_err(std::move(reply), 400, uid.error());
-    co_return;
-  }
+  std::optional<Bytes> uid = window_uid(list, reply);
+  if (!uid) co_return;
   auto disable = call_kernel_async(services, "identity.join.disable", CborValue::array({CborValue::bytes(*uid)}));
   CoreReply disabled = co_await std::move(disable);
   // The windows are closed in the documents either way: the next decisions run asks the

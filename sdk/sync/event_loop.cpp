@@ -200,7 +200,7 @@ struct EventLoop {
   // writes to a peer are refused.
   void shut_down() {
     for (auto& [key, t] : signals) t.flag->raise();
-    for (auto& [key, link] : hub->links) sdk::fail_pending(*link.client);
+    for (auto& [key, link] : hub->links) sdk::close_client(*link.client);
     for (auto& [key, t] : signals) {
       sdk::fail_pending(*t.rpc);
       if (t.thread.joinable()) t.thread.join();
@@ -270,12 +270,25 @@ std::shared_ptr<SyncRunner> start_sync_runner(std::shared_ptr<PeerEventSource> e
   return runner;
 }
 
+// How long stopping waits for the passes under way and for the cursors' last write.
+constexpr std::chrono::milliseconds kStopWait{10000};
+
 void stop_sync_runner(SyncRunner& runner) {
   if (!runner.threads) return;
   std::lock_guard lock(runner.threads->join_mutex);
   runner.threads->flag.raise();
   if (runner.threads->event_thread.joinable() && runner.threads->event_thread.get_id() != std::this_thread::get_id())
     runner.threads->event_thread.join();
+  // The passes under way end on their failed calls; then the cursors they advanced are
+  // written, so that the next start pulls on from them rather than from the beginning.
+  if (!runner.client) return;
+  {
+    std::unique_lock lock(runner.client->tasks_mutex);
+    runner.client->tasks_cv.wait_for(lock, kStopWait, [&] { return runner.client->tasks_running == 0; });
+  }
+  if (runner.client->progress && !runner.client->progress->flush().wait_for(kStopWait))
+    std::fprintf(stderr, "[sync] cursors not written within %lld s of stopping\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopWait).count()));
 }
 
 SyncRunner::~SyncRunner() { stop_sync_runner(*this); }

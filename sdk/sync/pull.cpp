@@ -172,9 +172,24 @@ awaitable<void> run_pass(Pass& pass) {
   if (pass.client->on_pull_done) pass.client->on_pull_done(pass.changed);
 }
 
+// Counts the task as running for as long as its frame lives.
+struct RunningTask {
+  explicit RunningTask(SyncClient& c) : client(c) {
+    std::lock_guard lock(client.tasks_mutex);
+    ++client.tasks_running;
+  }
+  ~RunningTask() {
+    std::lock_guard lock(client.tasks_mutex);
+    --client.tasks_running;
+    client.tasks_cv.notify_all();
+  }
+  SyncClient& client;
+};
+
 }  // namespace
 
 awaitable<void> sync_with_peer(std::shared_ptr<SyncClient> client, std::string key) {
+  RunningTask running(*client);
   for (;;) {
     std::optional<Pass> pass;
     {

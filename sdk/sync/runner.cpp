@@ -27,7 +27,7 @@ void drop_link(SyncHub& hub, const std::string& key) {
   hub.links.erase(it);
   if (auto ep = hub.endpoints.find(link.endpoint); ep != hub.endpoints.end())
     sdk::rpc_server_close_connection(*ep->second, link.connection);
-  sdk::fail_pending(*link.client);
+  sdk::close_client(*link.client);
 }
 
 bool same_host_peer(const sdk::Peer& p, const sdk::AppEvent& e) {

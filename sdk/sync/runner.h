@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -94,6 +95,11 @@ class SyncClient {
   // How many pull tasks were spawned and how many passes ran (diagnostics and tests).
   std::atomic<uint64_t> tasks_started{0};
   std::atomic<uint64_t> passes_run{0};
+
+  // Pull tasks still running; stop_sync_runner waits for them before its last flush.
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_cv;
+  int tasks_running = 0;
 };
 
 // The runtime of the options must be set (start_sync_runner fills it in).

@@ -201,6 +201,12 @@ TEST_F(SyncRunnerRouting, ASecondOnlineDropsQueuedMessagesAndFailsTheOldClientsC
   EXPECT_FALSE(sub->next()) << "the old client's call fails";
   EXPECT_NE(find_peer_value(*hub, peer), old_connection);
   EXPECT_TRUE(hub->outboxes.empty()) << "queued messages are dropped";
+  // A call made later on the old client (a pull still holding it) fails at once rather
+  // than waiting for a reply that can no longer come.
+  old_client->one_shot_limit = std::chrono::minutes(10);
+  auto late = sdk::rpc_one_shot(*old_client, "document.pull", arr({}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "rpc error 311: No connection.");
 }
 
 using SyncRunnerPump = HubFixture;
