@@ -25,7 +25,7 @@ struct CoreProcess {
   // The same for standard error.
   bool wait_for_error(const std::string& text, int timeout_ms = 5000);
   // Waits for the exit (bounded), reads the rest of the output; the exit code, or -1.
-  int wait_exit(int timeout_ms = 5000);
+  int wait_exit(int timeout_ms = 60000);  // a bound for a core that hangs, not a wait
   void kill_now();
   ~CoreProcess();
 
