@@ -33,7 +33,26 @@ set(VESK_SQLCIPHER_FLAGS
   HAVE_STDINT_H=1 SQLITE_THREADSAFE=1 SQLITE_TEMP_STORE=2 SQLITE_DEFAULT_FOREIGN_KEYS=0
   SQLITE_HAS_CODEC SQLITE_EXTRA_INIT=sqlcipher_extra_init
   SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
-add_library(sqlcipher STATIC ${VESK_SQLCIPHER_DIR}/sqlite3.c)
+# The product's copy of the amalgamation keeps SQLCipher's global state (its providers
+# and the private heap that holds each connection's cipher state) until the process is
+# gone: as shipped, an exit handler frees it while the program's worker threads may still
+# be using or closing a connection, which then reads freed memory. The copy is made at
+# configure time and only rewritten when it changes.
+file(READ ${VESK_SQLCIPHER_DIR}/sqlite3.c vesk_sqlcipher_source)
+function(vesk_sqlcipher_unhook from to)
+  string(FIND "${vesk_sqlcipher_source}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "SQLCipher amalgamation: exit hook not found: ${from}")
+  endif()
+  string(REPLACE "${from}" "${to}" replaced "${vesk_sqlcipher_source}")
+  set(vesk_sqlcipher_source "${replaced}" PARENT_SCOPE)
+endfunction()
+vesk_sqlcipher_unhook("atexit(sqlcipher_atexit)" "(void)sqlcipher_atexit")
+vesk_sqlcipher_unhook("__attribute__((used, section(\".fini_array\"))) = sqlcipher_fini" "= sqlcipher_fini")
+file(WRITE ${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c.new "${vesk_sqlcipher_source}")
+configure_file(${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c.new ${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c COPYONLY)
+unset(vesk_sqlcipher_source)
+add_library(sqlcipher STATIC ${CMAKE_BINARY_DIR}/sqlcipher/sqlite3.c)
 target_include_directories(sqlcipher SYSTEM PUBLIC ${VESK_SQLCIPHER_DIR})
 target_compile_definitions(sqlcipher PRIVATE ${VESK_SQLCIPHER_FLAGS}
   SQLCIPHER_CRYPTO_CUSTOM=cipher_provider_provider_setup)

@@ -154,10 +154,6 @@ function(vesk_module_tests target tests helper_lib test_deps label)
     add_test(NAME ${target}_${name} COMMAND ${exe} --gtest_filter=${filter})
     set_tests_properties(${target}_${name} PROPERTIES TIMEOUT 300
       ENVIRONMENT "VESK_BINARY_DIR=${PROJECT_BINARY_DIR};VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    if(VESK_SANITIZE)
-      set_property(TEST ${target}_${name} APPEND PROPERTY ENVIRONMENT
-        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_open_at_exit.supp:print_suppressions=0")
-    endif()
     if(label)
       set_tests_properties(${target}_${name} PROPERTIES LABELS sanitize)
     endif()
