@@ -17,6 +17,12 @@ std::expected<const CborValue*, std::string> element(std::span<const CborValue> 
 
 }  // namespace
 
+ArgList arg_list(const CborValue& args) {
+  const CborValue::Array* list = args.as_array();
+  if (list == nullptr) return std::unexpected("args must be an array");
+  return std::span<const CborValue>(*list);
+}
+
 std::expected<std::string, std::string> arg_str(std::span<const CborValue> args, size_t index, std::string_view name) {
   auto e = element(args, index, name);
   if (!e) return std::unexpected(std::move(e.error()));

@@ -125,6 +125,10 @@ std::expected<void, std::string> webui_log(const RequestBody& body);
 // "missing arg <i> (<name>)", "arg <i> (<name>) must be a string" / "must be bytes" /
 // "must be an integer" / "out of i64 range". No conversion between kinds.
 
+// The request's args value as its argument array (a view into args), or "args must be
+// an array", the text of the 400 reply.
+using ArgList = std::expected<std::span<const CborValue>, std::string>;
+ArgList arg_list(const CborValue& args);
 std::expected<std::string, std::string> arg_str(std::span<const CborValue> args, size_t index, std::string_view name);
 std::expected<Bytes, std::string> arg_bytes(std::span<const CborValue> args, size_t index, std::string_view name);
 std::expected<int64_t, std::string> arg_i64(std::span<const CborValue> args, size_t index, std::string_view name);

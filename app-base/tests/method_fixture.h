@@ -58,17 +58,8 @@ class MethodFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    ::setenv("VESK_APPS_DIR", apps.path.c_str(), 1);
-    ::setenv("VESK_KEYSTORE", "off", 1);
-    ASSERT_TRUE(core.start()) << core.output();
-    auto fd = sdk::connect_core_socket(core.socket_path());
-    ASSERT_TRUE(fd) << fd.error().message();
-    sdk::ConnectOptions o;
-    o.credential = sdk::AutomaticCredential{};
-    o.protocols = {"dashboard"};
-    o.admin = true;
-    auto connected = sdk::app_connect(*fd, "Dashboard", std::move(o));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto connected = sdk::testing::start_with_app(core, apps.path);
+    ASSERT_TRUE(connected) << connected.error();
     auto app = std::make_shared<SharedApp>();
     app->app = std::move(*connected);
     auto created = sdk::rpc_one_shot(*app->app->client, "identity.create", arr({t("Ada")}));

@@ -32,12 +32,6 @@ using Prepare = std::function<std::expected<Job, std::string>(const CborValue& a
 
 CborValue array_of(CborValue::Array items) { return CborValue::array(std::move(items)); }
 
-std::expected<std::span<const CborValue>, std::string> arg_list(const CborValue& args) {
-  const CborValue::Array* list = args.as_array();
-  if (!list) return std::unexpected("args must be an array");
-  return std::span<const CborValue>(*list);
-}
-
 std::expected<CborValue, std::string> arg_any(std::span<const CborValue> args, size_t index, std::string_view name) {
   if (index >= args.size())
     return std::unexpected("missing arg " + std::to_string(index) + " (" + std::string(name) + ")");
@@ -176,7 +170,7 @@ void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<Director
   });
 
   register_job_method(server, "directory.find", [h](const CborValue& args) -> expected<Job, std::string> {
-    auto list = arg_list(args);
+    auto list = app_base::arg_list(args);
     if (!list) return unexpected(list.error());
     auto search = arg_any(*list, 0, "search");
     if (!search) return unexpected(search.error());
@@ -184,7 +178,7 @@ void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<Director
   });
 
   register_job_method(server, "directory.publish", [h](const CborValue& args) -> expected<Job, std::string> {
-    auto list = arg_list(args);
+    auto list = app_base::arg_list(args);
     if (!list) return unexpected(list.error());
     auto uid = app_base::arg_bytes(*list, 0, "uid");
     if (!uid) return unexpected(uid.error());
@@ -194,7 +188,7 @@ void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<Director
   });
 
   register_job_method(server, "directory.unpublish", [h](const CborValue& args) -> expected<Job, std::string> {
-    auto list = arg_list(args);
+    auto list = app_base::arg_list(args);
     if (!list) return unexpected(list.error());
     auto uid = app_base::arg_bytes(*list, 0, "uid");
     if (!uid) return unexpected(uid.error());
@@ -202,7 +196,7 @@ void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<Director
   });
 
   register_job_method(server, "directory.remove", [h](const CborValue& args) -> expected<Job, std::string> {
-    auto list = arg_list(args);
+    auto list = app_base::arg_list(args);
     if (!list) return unexpected(list.error());
     auto id = app_base::arg_str(*list, 0, "id");
     if (!id) return unexpected(id.error());
@@ -214,7 +208,7 @@ void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<Director
   });
 
   register_job_method(server, "directory.friendRequest", [h](const CborValue& args) -> expected<Job, std::string> {
-    auto list = arg_list(args);
+    auto list = app_base::arg_list(args);
     if (!list) return unexpected(list.error());
     auto uid = app_base::arg_bytes(*list, 0, "uid");
     if (!uid) return unexpected(uid.error());

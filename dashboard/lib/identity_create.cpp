@@ -80,9 +80,9 @@ std::optional<Signature> decode_signature(const CborValue& entry) {
 
 boost::asio::awaitable<void> identity_create_task(ServicesRef services, GenesisInjector inject, CborValue args,
                                                   sdk::ReplyHandle reply) {
-  const CborValue::Array* list = args.as_array();
-  if (list == nullptr) {
-    sdk::reply_err(std::move(reply), 400, "args must be an array");
+  auto list = app_base::arg_list(args);
+  if (!list) {
+    sdk::reply_err(std::move(reply), 400, list.error());
     co_return;
   }
   auto name = app_base::arg_str(*list, 0, "name");

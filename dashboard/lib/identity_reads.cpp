@@ -16,16 +16,6 @@ namespace {
 
 CborValue text(const char* s) { return CborValue::text(s); }
 
-void unwrap_in_place(CborValue& value);
-
-// The stored JSON text as its display value; nothing when it does not parse.
-std::optional<CborValue> display_content(const std::string& json) {
-  auto value = from_json_text(json);
-  if (!value) return std::nullopt;
-  unwrap_in_place(*value);
-  return std::move(*value);
-}
-
 CborValue copy_or(const CborValue& content, std::string_view key, CborValue fallback) {
   const CborValue* v = cbor_map_get(content, key);
   return v ? *v : std::move(fallback);
@@ -65,6 +55,13 @@ CborValue unwrap_buf_values(const CborValue& value) {
   return out;
 }
 
+std::optional<CborValue> rendered_content(const std::string& json) {
+  auto value = from_json_text(json);
+  if (!value) return std::nullopt;
+  unwrap_in_place(*value);
+  return std::move(*value);
+}
+
 void push_row_field(CborValue::Map& entries, const std::string& key, CborValue value) {
   for (auto& [k, v] : entries)
     if (const std::string* t = k.as_text(); t && *t == key) {
@@ -74,10 +71,11 @@ void push_row_field(CborValue::Map& entries, const std::string& key, CborValue v
   entries.emplace_back(CborValue::text(key), std::move(value));
 }
 
-std::vector<RenderedRow> read_rendered_rows(sqlite3* db, std::string_view sql) {
+std::vector<RenderedRow> read_rendered_rows(sqlite3* db, std::string_view sql, std::span<const SqlValue> values) {
   std::vector<RenderedRow> rows;
   auto st = Statement::prepare(db, sql);
   if (!st) return rows;
+  if (!values.empty() && !st->bind(values)) return rows;
   for (;;) {
     auto more = st->step();
     if (!more || !*more) break;
@@ -88,14 +86,26 @@ std::vector<RenderedRow> read_rendered_rows(sqlite3* db, std::string_view sql) {
   return rows;
 }
 
+std::optional<std::string> read_identity_content(sqlite3* db, const Bytes& hash) {
+  auto st = Statement::prepare(db, "SELECT content FROM identity WHERE hash = ?1");
+  if (!st) return std::nullopt;
+  const SqlValue key[] = {Blob(hash)};
+  if (!st->bind(key)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto content = st->text(0);
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
 // ---------------------------------------------------------------------------
 
 sdk::MethodHandler handle_identity_get(RenderedDb rendered) {
   return [rendered](sdk::MethodCall call, sdk::ReplyHandle handle) {
     app_base::spawn_task([](RenderedDb rendered, CborValue args, sdk::ReplyHandle reply) -> boost::asio::awaitable<void> {
-      const CborValue::Array* list = args.as_array();
-      if (list == nullptr) {
-        sdk::reply_err(std::move(reply), 400, "args must be an array");
+      auto list = app_base::arg_list(args);
+      if (!list) {
+        sdk::reply_err(std::move(reply), 400, list.error());
         co_return;
       }
       auto uid = app_base::arg_bytes(*list, 0, "uid");
@@ -103,22 +113,13 @@ sdk::MethodHandler handle_identity_get(RenderedDb rendered) {
         sdk::reply_err(std::move(reply), 400, uid.error());
         co_return;
       }
-      std::function<std::optional<std::string>(sqlite3*)> select =
-          [uid = *uid](sqlite3* db) -> std::optional<std::string> {
-            auto st = Statement::prepare(db, "SELECT content FROM identity WHERE hash = ?1");
-            if (!st) return std::nullopt;
-            const SqlValue key[] = {Blob(uid)};
-            if (!st->bind(key)) return std::nullopt;
-            auto row = st->step();
-            if (!row || !*row) return std::nullopt;
-            auto content = st->text(0);
-            if (!content) return std::nullopt;
-            return std::move(*content);
-          };
+      std::function<std::optional<std::string>(sqlite3*)> select = [uid = *uid](sqlite3* db) {
+        return read_identity_content(db, uid);
+      };
       auto read = read_rendered(rendered, std::move(select));
       auto stored = co_await std::move(read);
       std::optional<CborValue> content;
-      if (stored && *stored) content = display_content(**stored);
+      if (stored && *stored) content = rendered_content(**stored);
       if (!content) {
         sdk::reply_err(std::move(reply), 404, "Identity not found");
         co_return;
@@ -174,7 +175,7 @@ sdk::MethodHandler handle_identity_list(RenderedDb rendered) {
       if (rows) {
         summaries.reserve(rows->size());
         for (const RenderedRow& row : *rows)
-          if (auto content = display_content(row.content))
+          if (auto content = rendered_content(row.content))
             summaries.push_back(identity_summary(row.hash, std::move(*content)));
       }
       std::stable_sort(summaries.begin(), summaries.end(),
@@ -249,9 +250,9 @@ std::vector<TemporalRow> read_temporal_rows(sqlite3* db, const std::string& tabl
 sdk::MethodHandler handle_schema_temporal(RenderedDb rendered) {
   return [rendered](sdk::MethodCall call, sdk::ReplyHandle handle) {
     app_base::spawn_task([](RenderedDb rendered, CborValue args, sdk::ReplyHandle reply) -> boost::asio::awaitable<void> {
-      const CborValue::Array* list = args.as_array();
-      if (list == nullptr) {
-        sdk::reply_err(std::move(reply), 400, "args must be an array");
+      auto list = app_base::arg_list(args);
+      if (!list) {
+        sdk::reply_err(std::move(reply), 400, list.error());
         co_return;
       }
       auto table = app_base::arg_str(*list, 0, "table");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app-base/databases.h"
 #include "app-base/signal_bus.h"
 #include "document-store/render_sqlite/render_sqlite.h"
+#include "document-store/sqlite/statement.h"
 #include "document-store/store/store.h"
 #include "sdk/rpc_server.h"
 
@@ -46,6 +48,8 @@ const std::vector<std::string>& forwarded_core_ops();
 // A stored JSON value turned into its display form: {"__buf": hex} (that one entry, a
 // text value) becomes the hex text; arrays and other maps are converted element by element.
 CborValue unwrap_buf_values(const CborValue& value);
+// A rendered row's stored JSON text in its display form; nothing when it does not parse.
+std::optional<CborValue> rendered_content(const std::string& json);
 // Sets key in a map's entries, replacing the first entry of that key or appending.
 void push_row_field(CborValue::Map& entries, const std::string& key, CborValue value);
 
@@ -53,10 +57,14 @@ struct RenderedRow {
   Bytes hash;
   std::string content;
 };
-// Runs "SELECT hash, content FROM <table>"-like sql on the connection (the caller holds
-// its lock) and returns every row whose two columns read as bytes and text; a failing
-// statement ends the walk with the rows read so far.
-std::vector<RenderedRow> read_rendered_rows(sqlite3* db, std::string_view sql);
+// Runs "SELECT hash, content FROM <table>"-like sql with values bound to its parameters
+// on the connection (the caller holds its lock) and returns every row whose two columns
+// read as bytes and text; a failing statement ends the walk with the rows read so far
+// (none when the values do not bind).
+std::vector<RenderedRow> read_rendered_rows(sqlite3* db, std::string_view sql, std::span<const SqlValue> values = {});
+// The stored JSON text of the identity document hash; nothing when there is none or a
+// step fails. The caller holds the connection's lock.
+std::optional<std::string> read_identity_content(sqlite3* db, const Bytes& hash);
 
 sdk::MethodHandler handle_identity_get(RenderedDb rendered);
 sdk::MethodHandler handle_identity_list(RenderedDb rendered);

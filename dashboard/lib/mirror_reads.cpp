@@ -46,12 +46,6 @@ int64_t now_seconds() { return now_ms() / 1000; }
 
 namespace {
 
-std::optional<CborValue> parse_content(const std::string& json) {
-  auto value = from_json_text(json);
-  if (!value) return std::nullopt;
-  return unwrap_buf_values(*value);
-}
-
 Task<std::vector<RenderedRow>> read_table(RenderedDb rendered, std::string sql) {
   std::function<std::vector<RenderedRow>(sqlite3*)> select = [sql](sqlite3* db) { return read_rendered_rows(db, sql); };
   auto read = read_rendered(rendered, std::move(select));
@@ -66,28 +60,18 @@ Task<std::vector<RenderedRow>> read_table(RenderedDb rendered, std::string sql) 
 Task<std::vector<CborValue>> contacts_of(RenderedDb rendered, Bytes uid) {
   const std::string owner = to_hex(uid);
   std::function<std::vector<RenderedRow>(sqlite3*)> select = [owner](sqlite3* db) {
-    std::vector<RenderedRow> rows;
-    auto st = Statement::prepare(db,
-                                 "SELECT hash, content FROM contact WHERE CASE WHEN json_valid(content) THEN "
-                                 "COALESCE(json_extract(content, '$.uid.__buf'), json_extract(content, '$.uid')) END = ?1");
-    if (!st) return rows;
     const SqlValue key[] = {owner};
-    if (!st->bind(key)) return rows;
-    for (;;) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      auto hash = st->blob(0);
-      auto content = st->text(1);
-      if (hash && content) rows.push_back({std::move(*hash), std::move(*content)});
-    }
-    return rows;
+    return read_rendered_rows(db,
+                              "SELECT hash, content FROM contact WHERE CASE WHEN json_valid(content) THEN "
+                              "COALESCE(json_extract(content, '$.uid.__buf'), json_extract(content, '$.uid')) END = ?1",
+                              key);
   };
   auto read = read_rendered(rendered, std::move(select));
   auto rows = co_await std::move(read);
   std::vector<CborValue> out;
   if (!rows) co_return out;
   for (const RenderedRow& row : *rows) {
-    auto content = parse_content(row.content);
+    auto content = rendered_content(row.content);
     if (!content || !content->is_map()) continue;
     if (id_text(content->map_get("uid")) != owner) continue;
     out.push_back(std::move(*content));
@@ -103,7 +87,7 @@ Task<std::vector<RequestRow>> load_requests(RenderedDb rendered) {
   std::vector<RequestRow> out;
   out.reserve(rows.size());
   for (RenderedRow& row : rows)
-    if (auto content = parse_content(row.content)) out.push_back({std::move(row.hash), std::move(*content)});
+    if (auto content = rendered_content(row.content)) out.push_back({std::move(row.hash), std::move(*content)});
   co_return out;
 }
 
@@ -122,21 +106,13 @@ Task<std::set<std::string>> known_contact_uids(RenderedDb rendered, Bytes uid) {
 }
 
 Task<std::optional<CborValue>> load_identity_doc(RenderedDb rendered, Bytes hash) {
-  std::function<std::optional<std::string>(sqlite3*)> select = [hash](sqlite3* db) -> std::optional<std::string> {
-    auto st = Statement::prepare(db, "SELECT content FROM identity WHERE hash = ?1");
-    if (!st) return std::nullopt;
-    const SqlValue key[] = {Blob(hash)};
-    if (!st->bind(key)) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto content = st->text(0);
-    if (!content) return std::nullopt;
-    return std::move(*content);
+  std::function<std::optional<std::string>(sqlite3*)> select = [hash](sqlite3* db) {
+    return read_identity_content(db, hash);
   };
   auto read = read_rendered(rendered, std::move(select));
   auto stored = co_await std::move(read);
   if (!stored || !*stored) co_return std::nullopt;
-  co_return parse_content(**stored);
+  co_return rendered_content(**stored);
 }
 
 void block_on(Task<> task) {

@@ -19,12 +19,10 @@ Task<std::optional<PullRoots>> load_pull_roots(RenderedDb rendered, Bytes uid) {
   auto rows = co_await std::move(read);
   if (!rows) co_return std::nullopt;
   for (RenderedRow& row : *rows) {
-    auto parsed = from_json_text(row.content);
-    if (!parsed) continue;
-    CborValue content = unwrap_buf_values(*parsed);
-    if (!content.is_map() || id_text(content.map_get("uid")) != uid_hex) continue;
+    auto content = rendered_content(row.content);
+    if (!content || !content->is_map() || id_text(content->map_get("uid")) != uid_hex) continue;
     PullRoots found{std::move(row.hash), {}};
-    if (const CborValue* roots = content.map_get("roots"); roots && roots->as_array())
+    if (const CborValue* roots = content->map_get("roots"); roots && roots->as_array())
       for (const CborValue& r : *roots->as_array())
         if (auto t = id_text(&r)) found.roots.insert(std::move(*t));
     co_return found;

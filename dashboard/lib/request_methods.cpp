@@ -80,9 +80,9 @@ bool is_pending(const RequestRow& row) { return is_text(row.content.map_get("sta
 
 Task<> request_decide_task(ServicesPtr services, RenderedDb rendered, std::string word, std::string method,
                            CborValue args, sdk::ReplyHandle reply) {
-  const CborValue::Array* list = args.as_array();
-  if (list == nullptr) {
-    sdk::reply_err(std::move(reply), 400, "args must be an array");
+  auto list = app_base::arg_list(args);
+  if (!list) {
+    sdk::reply_err(std::move(reply), 400, list.error());
     co_return;
   }
   auto hash = app_base::arg_bytes(*list, 0, "hash");
@@ -149,17 +149,17 @@ Task<> request_decide_task(ServicesPtr services, RenderedDb rendered, std::strin
 
 // The window asked for, in seconds: a positive ttl up to the core's longest, else the
 // default.
-int64_t join_ttl(const CborValue::Array& args) {
+int64_t join_ttl(std::span<const CborValue> args) {
   auto ttl = app_base::arg_i64(args, 1, "ttl");
   if (!ttl || *ttl <= 0) return kJoinTtlDefault;
   return std::min(*ttl, kJoinTtlMax);
 }
 
-// The identity uid a join-window method names first; on a bad argument the reply is
-// answered with 400 and nothing is returned.
-std::optional<Bytes> window_uid(const CborValue::Array* list, sdk::ReplyHandle& reply) {
-  if (list == nullptr) {
-    sdk::reply_err(std::move(reply), 400, "args must be an array");
+// The identity uid a join-window method names first in its argument array; on a bad
+// argument the reply is answered with 400 and nothing is returned.
+std::optional<Bytes> window_uid(const app_base::ArgList& list, sdk::ReplyHandle& reply) {
+  if (!list) {
+    sdk::reply_err(std::move(reply), 400, list.error());
     return std::nullopt;
   }
   auto uid = app_base::arg_bytes(*list, 0, "uid");
@@ -171,7 +171,7 @@ std::optional<Bytes> window_uid(const CborValue::Array* list, sdk::ReplyHandle& 
 }
 
 Task<> join_window_open_task(ServicesPtr services, RenderedDb rendered, CborValue args, sdk::ReplyHandle reply) {
-  const CborValue::Array* list = args.as_array();
+  const app_base::ArgList list = app_base::arg_list(args);
   std::optional<Bytes> uid = window_uid(list, reply);
   if (!uid) co_return;
   const int64_t ttl = join_ttl(*list);
@@ -211,7 +211,7 @@ Task<> join_window_open_task(ServicesPtr services, RenderedDb rendered, CborValu
 }
 
 Task<> join_window_close_task(ServicesPtr services, RenderedDb rendered, CborValue args, sdk::ReplyHandle reply) {
-  const CborValue::Array* list = args.as_array();
+  const app_base::ArgList list = app_base::arg_list(args);
   std::optional<Bytes> uid = window_uid(list, reply);
   if (!uid) co_return;
   auto disable = call_kernel_async(services, "identity.join.disable", CborValue::array({CborValue::bytes(*uid)}));

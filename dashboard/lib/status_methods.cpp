@@ -55,9 +55,9 @@ sdk::MethodHandler handle_introduction_requests() {
 sdk::MethodHandler handle_core_passthrough(ServicesRef services) {
   return [services](sdk::MethodCall call, sdk::ReplyHandle handle) {
     app_base::spawn_task([](ServicesRef services, CborValue args, sdk::ReplyHandle reply) -> boost::asio::awaitable<void> {
-      const CborValue::Array* list = args.as_array();
-      if (list == nullptr) {
-        sdk::reply_err(std::move(reply), 400, "args must be an array");
+      auto list = app_base::arg_list(args);
+      if (!list) {
+        sdk::reply_err(std::move(reply), 400, list.error());
         co_return;
       }
       auto op = app_base::arg_str(*list, 0, "op");

@@ -37,12 +37,11 @@ std::optional<Bytes> signer_key(const RenderedDb& rendered, const Bytes& uid, co
   const std::vector<std::string> rows = rows_promise.get_future().get();
   const std::string wanted = to_hex(signer_id);
   for (const std::string& text : rows) {
-    auto parsed = from_json_text(text);
-    if (!parsed) continue;
-    CborValue row = unwrap_buf_values(*parsed);
-    auto id = row.is_map() ? id_text(row.map_get("signerId")) : std::nullopt;
+    auto row = rendered_content(text);
+    if (!row) continue;
+    auto id = row->is_map() ? id_text(row->map_get("signerId")) : std::nullopt;
     if (!id || *id != wanted) continue;
-    return id_bytes(row.map_get("pubkey"));
+    return id_bytes(row->map_get("pubkey"));
   }
   return std::nullopt;
 }

@@ -112,6 +112,22 @@ std::string CoreRunner::output() {
   return out_;
 }
 
+std::expected<std::unique_ptr<App>, std::string> start_with_app(CoreRunner& core, const std::string& apps_dir,
+                                                                const AppLinkOptions& options) {
+  ::setenv("VESK_APPS_DIR", apps_dir.c_str(), 1);
+  ::setenv("VESK_KEYSTORE", "off", 1);
+  if (!core.start()) return std::unexpected("core start: " + core.output());
+  auto fd = connect_core_socket(core.socket_path());
+  if (!fd) return std::unexpected("connect: " + fd.error().message());
+  ConnectOptions o;
+  o.credential = AutomaticCredential{};
+  o.protocols = options.protocols;
+  o.admin = options.admin;
+  auto connected = app_connect(*fd, options.name, std::move(o));
+  if (!connected) return std::unexpected("app_connect: " + connected.error().message());
+  return std::move(*connected);
+}
+
 bool eventually(const std::function<bool()>& cond, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!cond()) {

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <condition_variable>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+#include "sdk/app.h"
 
 namespace vesk::sdk::testing {
 
@@ -44,6 +48,19 @@ class CoreRunner {
   std::condition_variable grew_;
   std::string out_;
 };
+
+// The app start_with_app links to the core.
+struct AppLinkOptions {
+  std::string name = "Dashboard";
+  std::vector<std::string> protocols = {"dashboard"};
+  bool admin = true;
+};
+
+// Points VESK_APPS_DIR at apps_dir and turns the key store off (VESK_KEYSTORE=off),
+// starts core and connects an app to its socket with an automatic credential. The error
+// says which step failed ("core start: <its output>", "connect: ...", "app_connect: ...").
+std::expected<std::unique_ptr<App>, std::string> start_with_app(CoreRunner& core, const std::string& apps_dir,
+                                                                const AppLinkOptions& options = {});
 
 // Polls cond until it holds or the bound passes.
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);

@@ -97,6 +97,14 @@ TEST(ArgReaders, ResultsAndTexts) {
   }
   const std::vector<CborValue> two = {CborValue::text("a"), CborValue::text("b")};
   EXPECT_EQ(arg_str(two, 2, "third").error(), "missing arg 2 (third)");
+
+  const CborValue list = CborValue::array(two);
+  auto items = arg_list(list);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 2u);
+  EXPECT_EQ(arg_str(*items, 1, "second"), "b");
+  for (const CborValue& other : {CborValue::map({}), CborValue::text("a"), CborValue::null()})
+    EXPECT_EQ(arg_list(other).error(), "args must be an array") << cbor_diagnostic(other);
 }
 
 struct Gate {

@@ -18,17 +18,8 @@ using sdk::testing::eventually;
 class MirrorWithCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VESK_APPS_DIR", apps.path.c_str(), 1);
-    ::setenv("VESK_KEYSTORE", "off", 1);
-    ASSERT_TRUE(core.start()) << core.output();
-    auto fd = sdk::connect_core_socket(core.socket_path());
-    ASSERT_TRUE(fd) << fd.error().message();
-    sdk::ConnectOptions o;
-    o.credential = sdk::AutomaticCredential{};
-    o.protocols = {"dashboard"};
-    o.admin = true;
-    auto connected = sdk::app_connect(*fd, "Dashboard", std::move(o));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto connected = sdk::testing::start_with_app(core, apps.path);
+    ASSERT_TRUE(connected) << connected.error();
     link->app = std::move(*connected);
     parts.open(link);
     register_dashboard_types(*parts.services->store);

@@ -80,17 +80,10 @@ TEST(VerifyReply, AGenesisSignatureIsOneWhoseUidIsTheHash) {
 class ThroughTheCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VESK_APPS_DIR", apps.path.c_str(), 1);
-    ::setenv("VESK_KEYSTORE", "off", 1);
-    ASSERT_TRUE(core.start()) << core.output();
-    auto fd = sdk::connect_core_socket(core.socket_path());
-    ASSERT_TRUE(fd) << fd.error().message();
-    sdk::ConnectOptions o;
-    o.credential = sdk::AutomaticCredential{};
-    o.protocols = {"dashboard"};
-    o.admin = true;
-    auto connected = sdk::app_connect(*fd, "Vesk", std::move(o));
-    ASSERT_TRUE(connected) << connected.error().message();
+    sdk::testing::AppLinkOptions options;
+    options.name = "Vesk";
+    auto connected = sdk::testing::start_with_app(core, apps.path, options);
+    ASSERT_TRUE(connected) << connected.error();
     app->app = std::move(*connected);
     auto created = sdk::rpc_one_shot(*app->app->client, "identity.create", CborValue::array({t("Ada")}));
     ASSERT_TRUE(created) << created.error().message();
