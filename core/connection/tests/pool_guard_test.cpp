@@ -241,11 +241,12 @@ TEST_P(PoolGuard, AFloodNeverStopsAContactsHandshakeOrAnOwnDialAndGoesAfterForty
   EXPECT_TRUE(g.wait_until([&] { return g.contexts("in_making") == 0; }))
       << g.contexts("in_making") << "\n" << g.core.proc.out;
   for (auto& p : flood.peers) EXPECT_TRUE(p->closed_by_peer(2000));
-  if (c.relay)
+  if (c.relay) {
     EXPECT_TRUE(g.wait_until([&] {
       flood.relay.proc.wait_for_output("\x01", 10);  // reads what the relay printed meanwhile
       return count_of(flood.relay.proc.out, "closed held session") == (size_t)c.held;
     })) << flood.relay.proc.out << g.core.proc.out;
+  }
   EXPECT_TRUE(g.core.proc.wait_for_output("Connection setup timeout (IN_MAKING 40s)")) << g.core.proc.out;
 }
 

@@ -304,8 +304,11 @@ TEST_F(TwoDevices, ADeviceJoinsThroughTheWindowAndBothMirrorsShowBothHosts) {
   // closed in the documents at once, and in the core by the decisions run of the refresh
   // that the core's "identity" signal starts.
   EXPECT_EQ(desk.core_signers(ann).size(), 2u);
-  for (auto& [hash, doc] : request_docs(desk.parts.rendered))
-    if (*doc.map_get("kind") == t("joinWindow")) EXPECT_EQ(*doc.map_get("closed"), CborValue::boolean(true));
+  for (auto& [hash, doc] : request_docs(desk.parts.rendered)) {
+    if (*doc.map_get("kind") == t("joinWindow")) {
+      EXPECT_EQ(*doc.map_get("closed"), CborValue::boolean(true));
+    }
+  }
   ASSERT_TRUE(eventually([&] {
     auto entry = laptop.core_entry(ann);
     return entry && entry->map_get("privkey") && *entry->map_get("privkey") == CborValue::boolean(true);
