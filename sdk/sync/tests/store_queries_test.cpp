@@ -220,12 +220,12 @@ TEST_F(ServingPeer, AFailingStoreAnswersTheEmptyList) {
     int fail_after;
   };
   const std::vector<Case> cases = {
-      {"document.discover", arr({}), "query", 0},
+      {"document.discover", arr({}), "log_of_selected_roots", 0},
       {"document.pull", arr({hb(root)}), "get_document", 0},
       {"document.find", arr({t("note"), b(kAlice)}), "log_of_root_since", 0},
-      // The half of public documents fails after the half shared by name answered:
-      // nothing is sent, so the peer's cursor does not pass the documents it missed.
-      {"document.discover", arr({i(0), map({{t("types"), arr({t("note")})}})}), "list_trash", 1},
+      // The earlier entries of the roots found fail to read after their new entries were
+      // read: nothing is sent, so the peer's cursor does not pass the entries it missed.
+      {"document.discover", arr({i(1), map({{t("types"), arr({t("note")})}})}), "log_of_roots", 0},
   };
   for (const auto& c : cases) {
     faulty_->fail_op = "";
