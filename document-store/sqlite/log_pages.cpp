@@ -35,6 +35,8 @@ LogPage page_of(std::vector<LogEntry> entries, const LogRange& range) {
       break;
     }
     total += entries[i].cbor.size();
+    if (entries[i].signed_)
+      if (auto blob = encode_signed(*entries[i].signed_)) total += blob->size();
     out.entries.push_back(std::move(entries[i]));
   }
   return out;

@@ -109,8 +109,8 @@ struct LogRange {
   std::optional<int64_t> after;           // received_at greater than this
   std::optional<int64_t> up_to;           // received_at at most this
   std::optional<std::string> doc_type;    // only entries of this type
-  // The page ends once its entries' CBOR passes this many bytes and the next entry was
-  // received later than the last one taken.
+  // The page ends once its entries' CBOR and signature lists pass this many bytes and
+  // the next entry was received later than the last one taken.
   std::size_t bytes = std::numeric_limits<std::size_t>::max();
 };
 

@@ -785,6 +785,9 @@ std::expected<bool, SqliteError> step_page(Statement& st, std::size_t bytes, Tak
   }
 }
 
+// What a row counts for in a page's size: its CBOR and its signature list.
+std::size_t carried(const LogRow& row) { return row.cbor.size() + (row.signed_ ? row.signed_->size() : 0); }
+
 struct RawLogPage {
   std::vector<LogRow> rows;
   bool more = false;
@@ -881,7 +884,7 @@ Future<LogPage> SqlitePersistence::log_of_roots(std::vector<Hash> roots, LogRang
              auto r = map_log_row(row);
              if (!r) return std::unexpected(r.error());
              out.rows.push_back(std::move(*r));
-             return out.rows.back().cbor.size();
+             return carried(out.rows.back());
            });
            if (!more) return std::unexpected(more.error());
            out.more = *more;
@@ -941,7 +944,7 @@ Future<SelectedLogPage> SqlitePersistence::log_of_selected_roots(RootSelection s
                out.roots.emplace(r->root, std::move(*rows));
              }
              out.page.rows.push_back(std::move(*r));
-             return out.page.rows.back().cbor.size();
+             return carried(out.page.rows.back());
            });
            if (!more) return std::unexpected(more.error());
            out.page.more = *more;

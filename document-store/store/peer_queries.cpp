@@ -15,10 +15,11 @@
 //
 // The log is read across roots in the order entries were received, a page at a time,
 // never root by root: what one answer costs follows what it carries, not how many
-// documents the store holds. An answer given a size in bytes stops after the page in
-// which its entries' CBOR passed it, where the peer's cursor can resume (a page ends
-// only between two receive times); the reply is cut to its exact size later, and the
-// rest comes on the peer's next call.
+// documents the store holds. An answer given a size in bytes stops once its entries
+// take more than that in any reply (counted by the least they take), after an entry
+// received after the cursor and before one received later, where the peer's cursor can
+// resume; the reply is cut to its exact size later, and the rest comes on the peer's
+// next call.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -58,10 +59,23 @@ StoreTask<std::vector<LogEntry>> root_entries(std::shared_ptr<Persistence> persi
   co_return std::move(*whole);
 }
 
-std::size_t cbor_bytes(const std::vector<LogEntry>& entries) {
-  std::size_t n = 0;
-  for (const LogEntry& e : entries) n += e.cbor.size();
+// What an entry takes in a reply at the least, however the reply is encoded: its CBOR,
+// its hash and the bytes of its signatures.
+std::size_t carried(const LogEntry& e) {
+  std::size_t n = e.cbor.size() + e.hash.bytes.size();
+  if (e.signed_)
+    for (const Signature& s : *e.signed_)
+      n += s.uid.size() + s.algo.size() + s.sign.size() + (s.signerId ? s.signerId->size() : 0) +
+           (s.claim ? s.claim->size() : 0);
   return n;
+}
+
+// Whether an answer that took entries[i] of a page, and so reached `taken` bytes, ends
+// there: past its size, at the page's end or before an entry received later.
+bool ends_after(const std::vector<LogEntry>& entries, std::size_t i, std::size_t taken,
+                std::optional<std::size_t> reply_bytes) {
+  if (!reply_bytes || taken <= *reply_bytes) return false;
+  return i + 1 == entries.size() || entries[i + 1].received_at != entries[i].received_at;
 }
 
 // What a discover offers one peer: the roots shared with it by name and its own, and
@@ -156,31 +170,36 @@ StoreTask<std::vector<LogEntry>> offered_entries(Store store, Offer offer, uint6
   std::map<Hash, bool> sent;  // each root met so far, and whether the peer gets it
   std::vector<LogEntry> out;
   std::size_t taken = 0;
-  for (;;) {
+  for (bool full = false; !full;) {
     auto read = co_await await_persistence(persistence->log_of_selected_roots(selection, range));
     if (!read) co_return std::unexpected(read.error());
+    std::vector<LogEntry>& entries = read->page.entries;
     std::vector<Hash> opened;
-    for (LogEntry& e : read->page.entries) {
-      auto [it, first] = sent.try_emplace(e.root, false);
+    for (std::size_t i = 0; i < entries.size() && !full; ++i) {
+      auto [it, first] = sent.try_emplace(entries[i].root, false);
       if (first) {
-        it->second = co_await root_offered(offer, e.root, read->roots[e.root], *scope);
-        if (it->second && since != 0) opened.push_back(e.root);
+        it->second = co_await root_offered(offer, entries[i].root, read->roots[entries[i].root], *scope);
+        if (it->second && since != 0) opened.push_back(entries[i].root);
       }
       if (!it->second) continue;
-      taken += e.cbor.size();
-      out.push_back(std::move(e));
+      taken += carried(entries[i]);
+      full = ends_after(entries, i, taken, reply_bytes);
+      out.push_back(std::move(entries[i]));
     }
     if (!opened.empty()) {
       LogRange earlier;
       earlier.up_to = static_cast<int64_t>(since);
       auto before = co_await await_persistence(persistence->log_of_roots(std::move(opened), std::move(earlier)));
       if (!before) co_return std::unexpected(before.error());
-      taken += cbor_bytes(before->entries);
-      for (LogEntry& e : before->entries) out.push_back(std::move(e));
+      for (LogEntry& e : before->entries) {
+        taken += carried(e);
+        out.push_back(std::move(e));
+      }
     }
-    if (!read->page.more || (reply_bytes && taken > *reply_bytes)) break;
-    range.after = read->page.entries.back().received_at;
-    if (reply_bytes) range.bytes = *reply_bytes - taken;
+    if (!read->page.more) break;
+    range.after = entries.back().received_at;
+    if (reply_bytes) full = full || taken > *reply_bytes;
+    if (reply_bytes && !full) range.bytes = *reply_bytes - taken;
   }
   co_return order_for_peer(std::move(out), since);
 }
@@ -260,14 +279,18 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
   std::set<Hash> opened;
   std::vector<LogEntry> out;
   std::size_t taken = 0;
-  for (;;) {
+  const std::optional<std::size_t> reply_bytes = request.reply_bytes;
+  for (bool full = false; !full;) {
     auto page = co_await await_persistence(persistence->log_of_roots(members, range));
     if (!page) co_return std::unexpected(page.error());
+    std::vector<LogEntry>& entries = page->entries;
     std::vector<Hash> newly;
-    for (LogEntry& e : page->entries) {
-      if (since != 0 && e.root != request.root && opened.insert(e.root).second) newly.push_back(e.root);
-      taken += e.cbor.size();
-      out.push_back(std::move(e));
+    for (std::size_t i = 0; i < entries.size() && !full; ++i) {
+      const Hash root = entries[i].root;
+      if (since != 0 && root != request.root && opened.insert(root).second) newly.push_back(root);
+      taken += carried(entries[i]);
+      full = ends_after(entries, i, taken, reply_bytes);
+      out.push_back(std::move(entries[i]));
     }
     if (!newly.empty()) {
       LogRange earlier;
@@ -275,12 +298,15 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
       earlier.doc_type = request.doc_type;
       auto before = co_await await_persistence(persistence->log_of_roots(std::move(newly), std::move(earlier)));
       if (!before) co_return std::unexpected(before.error());
-      taken += cbor_bytes(before->entries);
-      for (LogEntry& e : before->entries) out.push_back(std::move(e));
+      for (LogEntry& e : before->entries) {
+        taken += carried(e);
+        out.push_back(std::move(e));
+      }
     }
-    if (!page->more || (request.reply_bytes && taken > *request.reply_bytes)) break;
-    range.after = page->entries.back().received_at;
-    if (request.reply_bytes) range.bytes = *request.reply_bytes - taken;
+    if (!page->more) break;
+    range.after = entries.back().received_at;
+    if (reply_bytes) full = full || taken > *reply_bytes;
+    if (reply_bytes && !full) range.bytes = *reply_bytes - taken;
   }
   out = order_for_peer(std::move(out), since);
   if (request.limit && *request.limit < out.size()) out.resize(static_cast<std::size_t>(*request.limit));

@@ -347,11 +347,11 @@ class Store {
   StoreTask<std::vector<LogEntry>> shared_roots_of_types(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                          std::vector<std::string> types, uint64_t since) const;
   // Both of the above in one read, an entry found by both sent once. With reply_bytes
-  // the answer may stop short: it is then a prefix of the whole answer whose entries'
-  // CBOR exceeds reply_bytes and which ends with a new entry (received after since)
-  // whose next new entry was received later. A reply of reply_bytes cut from it is the
-  // one cut from the whole answer, and the peer's cursor resumes behind nothing it was
-  // not sent.
+  // the answer may stop short: it is then a prefix of the whole answer whose entries
+  // take more than reply_bytes in any reply (their CBOR, hashes and signature bytes
+  // alone do) and which ends with a new entry (received after since) whose next new
+  // entry was received later. A reply of reply_bytes cut from it is the one cut from
+  // the whole answer, and the peer's cursor resumes behind nothing it was not sent.
   StoreTask<std::vector<LogEntry>> discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                      std::vector<std::string> types, uint64_t since,
                                                      std::optional<std::size_t> reply_bytes = std::nullopt) const;

@@ -19,8 +19,10 @@ class PeerQueries : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    // What a peer may read is the question here, not who may write.
+    // What a peer may read is the question here, not who may write; entries are signed
+    // as a device signs them.
     store().set_enforce_write_rules(false);
+    store().set_signer(std::make_shared<RecordingSigner>());
   }
 
   Hash add(CborValue::Map fields, const Bytes& luid = kLocal, std::string type = "note") {
@@ -75,8 +77,9 @@ class PeerQueries : public StoreTest {
 
   // Asks with a size from cursor 0 on, each time from the receive time of the last
   // entry of the answer before, until an answer is empty. Each answer is the start of
-  // what the same question without a size gives, and carries more than the size unless
-  // it is all of it; the new entries of all the answers are, in order, everything.
+  // what the same question without a size gives, and carries more than the size (its
+  // entries' CBOR, hashes and signatures alone) unless it is all of it; the new entries
+  // of all the answers are, in order, everything.
   void walk_in_parts(const std::function<std::vector<LogEntry>(uint64_t, std::optional<std::size_t>)>& ask,
                      std::size_t bytes, std::size_t at_least_parts) {
     SCOPED_TRACE("size " + std::to_string(bytes));
@@ -94,7 +97,12 @@ class PeerQueries : public StoreTest {
       EXPECT_EQ(hashes(part), hashes(std::vector<LogEntry>(whole.begin(), whole.begin() + part.size())));
       if (part.size() < whole.size()) {
         std::size_t carried = 0;
-        for (const auto& e : part) carried += e.cbor.size();
+        for (const auto& e : part) {
+          carried += e.cbor.size() + e.hash.bytes.size();
+          for (const auto& sig : e.signed_.value_or(std::vector<Signature>{}))
+            carried += sig.uid.size() + sig.algo.size() + sig.sign.size() + sig.signerId.value_or(Bytes{}).size() +
+                       sig.claim.value_or(Bytes{}).size();
+        }
         EXPECT_GT(carried, bytes);
       }
       for (const auto& e : part)
