@@ -1,6 +1,7 @@
 // Opening ds.db: the connection's flags and settings, keying when a key is given, and
-// the schema script that creates whatever of its four tables and five indexes is
-// missing. The script never alters what exists; there is no schema version.
+// the schema script that creates whatever of its four tables and six indexes is
+// missing. The script never alters what exists; there is no schema version, and a file
+// made before an index was added gets it on its next opening.
 #include <sqlite3.h>
 
 #include "document-store/sqlite/sqlite.h"
@@ -27,6 +28,8 @@ constexpr const char* kSchemaScript =
     " time INTEGER NOT NULL, received_at INTEGER NOT NULL, cbor BLOB NOT NULL, signed BLOB);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log (root, time);"
     "CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log (root, received_at);"
+    // The log in the order entries were received, which peers read it in.
+    "CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log (received_at, hash);"
     "CREATE TABLE IF NOT EXISTS _ds_trash ("
     "root BLOB PRIMARY KEY, doc TEXT NOT NULL, luid BLOB NOT NULL, prev_edit BLOB,"
     " doc_type TEXT, deleted_by BLOB NOT NULL, deleted_at INTEGER NOT NULL, grp BLOB NOT NULL);"

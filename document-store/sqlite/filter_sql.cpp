@@ -4,7 +4,7 @@
 // expressions of ds.db's two expression indexes. "hash", "luid" and "prev_edit" name the
 // row's own columns. Every value is a bound parameter; a path or key goes into the text
 // only when it is made of plain field-name characters, otherwise its predicate matches
-// nothing.
+// nothing. Inside a join the columns can be named through the documents table's alias.
 #include <limits>
 
 #include "document-store/sqlite/persistence.h"
@@ -15,8 +15,18 @@ namespace {
 
 bool is_column(std::string_view path) { return path == "hash" || path == "luid" || path == "prev_edit"; }
 
-std::string extract(std::string_view path) { return "json_extract(doc, '$." + std::string(path) + "')"; }
-std::string extract_buf(std::string_view path) { return "json_extract(doc, '$." + std::string(path) + ".__buf')"; }
+// The table's columns as the clause names them: bare, or behind an alias and a dot.
+struct Columns {
+  std::string prefix;
+
+  std::string column(std::string_view name) const { return prefix + std::string(name); }
+  std::string extract(std::string_view path) const {
+    return "json_extract(" + prefix + "doc, '$." + std::string(path) + "')";
+  }
+  std::string extract_buf(std::string_view path) const {
+    return "json_extract(" + prefix + "doc, '$." + std::string(path) + ".__buf')";
+  }
+};
 
 // A field name: letters, digits, "_", "$" and "-". A path joins names with ".".
 bool plain_name(std::string_view name) {
@@ -61,43 +71,42 @@ SqlValue element_value(bool column, const CborValue& v) {
   }
 }
 
-}  // namespace
-
-std::pair<std::string, std::optional<SqlValue>> predicate_to_sql(std::string_view path, const CborValue& value) {
+std::pair<std::string, std::optional<SqlValue>> equality_sql(const Columns& cols, std::string_view path,
+                                                             const CborValue& value) {
   if (is_column(path)) {
     if (!value.is_bytes()) return {"0", std::nullopt};
-    return {std::string(path) + " = ?", SqlValue(Blob(*value.as_bytes()))};
+    return {cols.column(path) + " = ?", SqlValue(Blob(*value.as_bytes()))};
   }
   if (!plain_path(path)) return {"0", std::nullopt};
   switch (value.kind()) {
     case CborKind::Integer:
-      if (auto n = sql_integer(*value.as_integer())) return {extract(path) + " = ?", SqlValue(*n)};
+      if (auto n = sql_integer(*value.as_integer())) return {cols.extract(path) + " = ?", SqlValue(*n)};
       return {"0", std::nullopt};
-    case CborKind::Text: return {extract(path) + " = ?", SqlValue(*value.as_text())};
-    case CborKind::Bool: return {extract(path) + " = ?", SqlValue(int64_t{*value.as_bool() ? 1 : 0})};
-    case CborKind::Bytes: return {extract_buf(path) + " = ?", SqlValue(to_hex(*value.as_bytes()))};
+    case CborKind::Text: return {cols.extract(path) + " = ?", SqlValue(*value.as_text())};
+    case CborKind::Bool: return {cols.extract(path) + " = ?", SqlValue(int64_t{*value.as_bool() ? 1 : 0})};
+    case CborKind::Bytes: return {cols.extract_buf(path) + " = ?", SqlValue(to_hex(*value.as_bytes()))};
     default: return {"0", std::nullopt};
   }
 }
 
-SqlFilter filter_to_sql(std::span<const Predicate> predicates) {
+SqlFilter filter_sql(const Columns& cols, std::span<const Predicate> predicates) {
   SqlFilter out;
   for (const Predicate& p : predicates) {
     std::string clause;
     if (auto* eq = std::get_if<Predicate::Eq>(&p.v)) {
-      auto [c, v] = predicate_to_sql(eq->path, eq->value);
+      auto [c, v] = equality_sql(cols, eq->path, eq->value);
       clause = std::move(c);
       if (v) out.values.push_back(std::move(*v));
     } else if (auto* n = std::get_if<Predicate::IsNull>(&p.v)) {
       if (is_column(n->path))
-        clause = n->path + " IS NULL";
+        clause = cols.column(n->path) + " IS NULL";
       else if (plain_path(n->path))
-        clause = extract(n->path) + " IS NULL";
+        clause = cols.extract(n->path) + " IS NULL";
       else
         clause = "0";
     } else if (auto* h = std::get_if<Predicate::HasKey>(&p.v)) {
       if (plain_path(h->path) && plain_name(h->key))
-        clause = "json_extract(doc, '$." + h->path + "." + h->key + "') IS NOT NULL";
+        clause = "json_extract(" + cols.prefix + "doc, '$." + h->path + "." + h->key + "') IS NOT NULL";
       else
         clause = "0";
     } else {
@@ -109,7 +118,9 @@ SqlFilter filter_to_sql(std::span<const Predicate> predicates) {
         // when the list starts with a byte string, else the field itself. It is never a
         // constant, so a list holding 0 or false does not match every document.
         bool column = is_column(in.path);
-        clause = column ? in.path : in.values.front().is_bytes() ? extract_buf(in.path) : extract(in.path);
+        clause = column                           ? cols.column(in.path)
+                 : in.values.front().is_bytes() ? cols.extract_buf(in.path)
+                                                : cols.extract(in.path);
         clause += " IN (";
         for (std::size_t i = 0; i < in.values.size(); ++i) {
           clause += i ? ",?" : "?";
@@ -122,6 +133,18 @@ SqlFilter filter_to_sql(std::span<const Predicate> predicates) {
     out.clause += clause;
   }
   return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::optional<SqlValue>> predicate_to_sql(std::string_view path, const CborValue& value) {
+  return equality_sql(Columns{}, path, value);
+}
+
+SqlFilter filter_to_sql(std::span<const Predicate> predicates) { return filter_sql(Columns{}, predicates); }
+
+SqlFilter filter_to_sql(std::span<const Predicate> predicates, std::string_view alias) {
+  return filter_sql(Columns{std::string(alias) + "."}, predicates);
 }
 
 }  // namespace vesk

@@ -1,12 +1,16 @@
 // The document store's storage interface and its implementation over ds.db. Persistence
 // is what the store engine holds: 21 asynchronous operations on current documents, the
-// edit log, the trash, the bans and filtered queries. SqlitePersistence runs each of
-// them as exactly one statement on the one ds.db connection (blocking.h gives the lock,
-// the pool and the Future); filters become SQL here as well.
+// edit log, the trash, the bans and filtered queries, and two reads of the log across
+// roots in the order entries were received, which serve peers. SqlitePersistence runs
+// each of them as exactly one statement on the one ds.db connection (blocking.h gives
+// the lock, the pool and the Future); filters become SQL here as well.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +102,49 @@ struct WriteOp {
 using DocumentRow = std::pair<Hash, StoredDocument>;
 using TypeCount = std::pair<std::string, int64_t>;
 
+// Which entries a read of the edit log across roots takes, and where a page of it ends.
+// Entries go by received_at, then by hash. A page ends only between two receive times,
+// so the next page starts after the last received_at of the one before.
+struct LogRange {
+  std::optional<int64_t> after;           // received_at greater than this
+  std::optional<int64_t> up_to;           // received_at at most this
+  std::optional<std::string> doc_type;    // only entries of this type
+  // The page ends once its entries' CBOR and signature lists pass this many bytes and
+  // the next entry was received later than the last one taken.
+  std::size_t bytes = std::numeric_limits<std::size_t>::max();
+};
+
+struct LogPage {
+  std::vector<LogEntry> entries;
+  bool more = false;  // the page ended at its size: later entries may follow
+
+  friend bool operator==(const LogPage&, const LogPage&) = default;
+};
+
+// The roots a read of the log takes by what their rows hold: a stored document that one
+// of `documents` matches, or a trashed one whose document has a "share" field (when
+// shared_trash); with luid, only rows stored under that local identity.
+struct RootSelection {
+  std::vector<Filter> documents;
+  bool shared_trash = false;
+  std::optional<Bytes> luid;
+};
+
+// The rows through which a root came into a selected read.
+struct SelectedRoot {
+  std::optional<StoredDocument> live;  // its stored row, when one of the filters matched it
+  std::optional<TrashEntry> trashed;   // its trash row, when its document has a "share" field
+
+  friend bool operator==(const SelectedRoot&, const SelectedRoot&) = default;
+};
+
+struct SelectedLogPage {
+  LogPage page;
+  std::map<Hash, SelectedRoot> roots;  // every root of the page's entries
+
+  friend bool operator==(const SelectedLogPage&, const SelectedLogPage&) = default;
+};
+
 class Persistence {
  public:
   virtual ~Persistence() = default;
@@ -127,6 +174,14 @@ class Persistence {
   // Runs the statements in order as one transaction: all of them take effect or, when
   // one fails, none. An empty list does nothing.
   virtual Future<void> write(std::vector<WriteOp> ops) = 0;
+
+  // The log entries of the given roots in the range, one page of them. Here: each
+  // root's log read through log_of_root, one root after the other.
+  virtual Future<LogPage> log_of_roots(std::vector<Hash> roots, LogRange range);
+  // The log entries in the range of the roots the selection takes, one page of them,
+  // with the rows that took each root in. Here: the selection's queries and the trash
+  // read through query and list_trash, then log_of_roots.
+  virtual Future<SelectedLogPage> log_of_selected_roots(RootSelection selection, LogRange range);
 };
 
 class SqlitePersistence final : public Persistence {
@@ -157,6 +212,8 @@ class SqlitePersistence final : public Persistence {
   Future<std::vector<DocumentRow>> query_page(const Filter& filter, uint64_t limit, uint64_t offset) override;
   Future<std::vector<TypeCount>> count_by_type(const Hash& parent) override;
   Future<void> write(std::vector<WriteOp> ops) override;
+  Future<LogPage> log_of_roots(std::vector<Hash> roots, LogRange range) override;
+  Future<SelectedLogPage> log_of_selected_roots(RootSelection selection, LogRange range) override;
 
   // Writes an unencrypted copy of ds.db to a new file at path (mode 0600), holding the
   // connection's lock for the whole copy. An existing file is refused; a copy that
@@ -217,6 +274,8 @@ struct SqlFilter {
 // be compared.
 std::pair<std::string, std::optional<SqlValue>> predicate_to_sql(std::string_view path, const CborValue& value);
 SqlFilter filter_to_sql(std::span<const Predicate> predicates);
+// The same over the documents table behind an alias in a join ("d": d.doc, d.hash, ...).
+SqlFilter filter_to_sql(std::span<const Predicate> predicates, std::string_view alias);
 
 // ---------------------------------------------------------------------------
 // Row forms shared with tests and tools.

@@ -162,22 +162,23 @@ struct TrashRow {
   Blob grp;
 };
 
-std::expected<TrashRow, SqliteError> map_trash_row(const Statement& st) {
-  auto root = st.blob(0);
+// The trash columns in kTrashColumns' order, from column `first` on.
+std::expected<TrashRow, SqliteError> map_trash_row(const Statement& st, int first = 0) {
+  auto root = st.blob(first);
   if (!root) return std::unexpected(root.error());
-  auto doc = st.text(1);
+  auto doc = st.text(first + 1);
   if (!doc) return std::unexpected(doc.error());
-  auto luid = st.blob(2);
+  auto luid = st.blob(first + 2);
   if (!luid) return std::unexpected(luid.error());
-  auto prev = st.optional_blob(3);
+  auto prev = st.optional_blob(first + 3);
   if (!prev) return std::unexpected(prev.error());
-  auto doc_type = st.optional_text(4);
+  auto doc_type = st.optional_text(first + 4);
   if (!doc_type) return std::unexpected(doc_type.error());
-  auto by = st.blob(5);
+  auto by = st.blob(first + 5);
   if (!by) return std::unexpected(by.error());
-  auto at = st.integer(6);
+  auto at = st.integer(first + 6);
   if (!at) return std::unexpected(at.error());
-  auto grp = st.blob(7);
+  auto grp = st.blob(first + 7);
   if (!grp) return std::unexpected(grp.error());
   return TrashRow{std::move(*root),     std::move(*doc), std::move(*luid), std::move(*prev),
                   std::move(*doc_type), std::move(*by),  *at,              std::move(*grp)};
@@ -506,13 +507,15 @@ Future<void> SqlitePersistence::put_trash(TrashEntry entry) {
 }
 
 Future<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash& root) {
-  return entry_at<TrashEntry, TrashRow>(*this, std::string(kTrashColumns) + " WHERE root = ?1", {blob_of(root)},
-                                        map_trash_row, trash_from_row);
+  return entry_at<TrashEntry, TrashRow>(
+      *this, std::string(kTrashColumns) + " WHERE root = ?1", {blob_of(root)},
+      [](const Statement& st) { return map_trash_row(st); }, trash_from_row);
 }
 
 namespace {
 Future<std::vector<TrashEntry>> trash_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values) {
-  return entries_of<TrashEntry, TrashRow>(p, std::move(sql), std::move(values), map_trash_row, trash_from_row);
+  return entries_of<TrashEntry, TrashRow>(
+      p, std::move(sql), std::move(values), [](const Statement& st) { return map_trash_row(st); }, trash_from_row);
 }
 }  // namespace
 
@@ -733,6 +736,224 @@ Future<void> SqlitePersistence::write(std::vector<WriteOp> ops) {
   }
   if (writes->empty()) return Future<void>::ready({});
   return with_connection<void>([writes](GuardedConnection& c) { return run_transaction(c, *writes); });
+}
+
+// ---------------------------------------------------------------------------
+// Reads of the log across roots, in the order entries were received.
+
+namespace {
+
+constexpr const char* kLogColumnsOf =
+    "SELECT l.hash, l.prev, l.root, l.doc_type, l.time, l.received_at, l.cbor, l.signed";
+constexpr int kReceivedAtColumn = 5;
+
+// The range's conditions on the log behind alias l, each after " AND ".
+void append_range(const LogRange& range, std::string& sql, std::vector<SqlValue>& values) {
+  if (range.after) {
+    sql += " AND l.received_at > ?";
+    values.emplace_back(*range.after);
+  }
+  if (range.up_to) {
+    sql += " AND l.received_at <= ?";
+    values.emplace_back(*range.up_to);
+  }
+  if (range.doc_type) {
+    sql += " AND l.doc_type = ?";
+    values.emplace_back(*range.doc_type);
+  }
+}
+
+// Steps a statement whose rows come in page order, handing each row to take (which
+// gives the size of the row's CBOR) until the rows run out, or until they passed
+// `bytes` and the next row was received later than the last one taken. true: ended at
+// the size with a row left.
+template <class Take>
+std::expected<bool, SqliteError> step_page(Statement& st, std::size_t bytes, Take take) {
+  std::size_t total = 0;
+  std::optional<int64_t> last;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto at = st.integer(kReceivedAtColumn);
+    if (!at) return std::unexpected(at.error());
+    if (last && total > bytes && *at != *last) return true;
+    auto size = take(st);
+    if (!size) return std::unexpected(size.error());
+    total += *size;
+    last = *at;
+  }
+}
+
+// What a row counts for in a page's size: its CBOR and its signature list.
+std::size_t carried(const LogRow& row) { return row.cbor.size() + (row.signed_ ? row.signed_->size() : 0); }
+
+struct RawLogPage {
+  std::vector<LogRow> rows;
+  bool more = false;
+};
+
+std::expected<LogPage, PE> log_page_from(RawLogPage raw) {
+  auto entries = convert_rows<LogEntry>(std::move(raw.rows), decode_signed);
+  if (!entries) return std::unexpected(entries.error());
+  return LogPage{std::move(*entries), raw.more};
+}
+
+// One root's rows as a selected read met them, read on the first of its entries.
+struct RawSelectedRoot {
+  std::optional<RawDocument> live;
+  std::optional<TrashRow> trashed;
+};
+
+struct RawSelectedPage {
+  RawLogPage page;
+  std::map<Blob, RawSelectedRoot> roots;
+};
+
+std::expected<RawSelectedRoot, SqliteError> map_selected_root(const Statement& st) {
+  RawSelectedRoot out;
+  auto live = st.integer(8);
+  if (!live) return std::unexpected(live.error());
+  if (*live) {
+    auto doc = st.text(9);
+    if (!doc) return std::unexpected(doc.error());
+    auto luid = st.blob(10);
+    if (!luid) return std::unexpected(luid.error());
+    auto prev = st.optional_blob(11);
+    if (!prev) return std::unexpected(prev.error());
+    out.live = RawDocument{std::move(*doc), std::move(*luid), std::move(*prev)};
+  }
+  auto trashed = st.integer(12);
+  if (!trashed) return std::unexpected(trashed.error());
+  if (*trashed) {
+    auto row = map_trash_row(st, 13);
+    if (!row) return std::unexpected(row.error());
+    out.trashed = std::move(*row);
+  }
+  return out;
+}
+
+std::expected<SelectedLogPage, PE> selected_page_from(RawSelectedPage raw) {
+  auto page = log_page_from(std::move(raw.page));
+  if (!page) return std::unexpected(page.error());
+  SelectedLogPage out;
+  out.page = std::move(*page);
+  for (auto& [root_blob, rows] : raw.roots) {
+    auto root = hash_from_blob(root_blob);
+    if (!root) return std::unexpected(root.error());
+    SelectedRoot& selected = out.roots[*root];
+    if (rows.live) {
+      auto doc = document_from_text(rows.live->doc, "doc: ", "doc: ");
+      if (!doc) return std::unexpected(doc.error());
+      auto prev = optional_hash_from_blob(rows.live->prev_edit);
+      if (!prev) return std::unexpected(prev.error());
+      selected.live = StoredDocument{std::move(*doc), std::move(rows.live->luid), *prev};
+    }
+    if (rows.trashed) {
+      auto entry = trash_from_row(std::move(*rows.trashed));
+      if (!entry) return std::unexpected(entry.error());
+      selected.trashed = std::move(*entry);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Future<LogPage> SqlitePersistence::log_of_roots(std::vector<Hash> roots, LogRange range) {
+  if (roots.empty()) return Future<LogPage>::ready(LogPage{});
+  // The roots go in as one JSON array of hex texts, whatever their number.
+  std::string list = "[";
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (i) list += ',';
+    list += '"' + roots[i].hex() + '"';
+  }
+  list += ']';
+  std::string sql = std::string(kLogColumnsOf) + " FROM _ds_log AS l WHERE l.root IN (SELECT unhex(value) FROM json_each(?))";
+  std::vector<SqlValue> values{std::move(list)};
+  append_range(range, sql, values);
+  sql += " ORDER BY l.received_at, l.hash";
+  const std::size_t bytes = range.bytes;
+  return with_connection<RawLogPage>([sql = std::move(sql), values = std::move(values), bytes](GuardedConnection& c)
+                                         -> std::expected<RawLogPage, SqliteError> {
+           auto st = Statement::prepare(c.db(), sql);
+           if (!st) return std::unexpected(st.error());
+           if (auto b = st->bind(values); !b) return std::unexpected(b.error());
+           RawLogPage out;
+           auto more = step_page(*st, bytes, [&out](const Statement& row) -> std::expected<std::size_t, SqliteError> {
+             auto r = map_log_row(row);
+             if (!r) return std::unexpected(r.error());
+             out.rows.push_back(std::move(*r));
+             return carried(out.rows.back());
+           });
+           if (!more) return std::unexpected(more.error());
+           out.more = *more;
+           return out;
+         })
+      .then<LogPage>([](Future<RawLogPage>::Result r) -> Future<LogPage>::Result {
+        if (!r) return std::unexpected(r.error());
+        return log_page_from(std::move(*r));
+      });
+}
+
+Future<SelectedLogPage> SqlitePersistence::log_of_selected_roots(RootSelection selection, LogRange range) {
+  if (selection.documents.empty() && !selection.shared_trash) return Future<SelectedLogPage>::ready(SelectedLogPage{});
+  // The log drives the read, in received order through its index; each entry's root is
+  // looked up by key in the documents and in the trash.
+  std::string sql = std::string(kLogColumnsOf) +
+                    ", d.hash IS NOT NULL, d.doc, d.luid, d.prev_edit, t.root IS NOT NULL, t.root, t.doc, t.luid, "
+                    "t.prev_edit, t.doc_type, t.deleted_by, t.deleted_at, t.grp"
+                    " FROM _ds_log AS l LEFT JOIN _ds_documents AS d ON d.hash = l.root AND (";
+  std::vector<SqlValue> values;
+  if (selection.documents.empty()) sql += "0";
+  for (std::size_t i = 0; i < selection.documents.size(); ++i) {
+    SqlFilter f = filter_to_sql(selection.documents[i].predicates(), "d");
+    sql += i ? " OR (" : "(";
+    sql += f.clause.empty() ? "1" : f.clause;
+    sql += ")";
+    for (SqlValue& v : f.values) values.push_back(std::move(v));
+  }
+  sql += ")";
+  if (selection.luid) {
+    sql += " AND d.luid = ?";
+    values.emplace_back(*selection.luid);
+  }
+  sql += " LEFT JOIN _ds_trash AS t ON t.root = l.root AND ";
+  sql += selection.shared_trash ? "json_type(t.doc, '$.share') IS NOT NULL" : "0";
+  if (selection.luid) {
+    sql += " AND t.luid = ?";
+    values.emplace_back(*selection.luid);
+  }
+  sql += " WHERE (d.hash IS NOT NULL OR t.root IS NOT NULL)";
+  append_range(range, sql, values);
+  sql += " ORDER BY l.received_at, l.hash";
+  const std::size_t bytes = range.bytes;
+  return with_connection<RawSelectedPage>([sql = std::move(sql), values = std::move(values), bytes](GuardedConnection& c)
+                                              -> std::expected<RawSelectedPage, SqliteError> {
+           auto st = Statement::prepare(c.db(), sql);
+           if (!st) return std::unexpected(st.error());
+           if (auto b = st->bind(values); !b) return std::unexpected(b.error());
+           RawSelectedPage out;
+           auto more = step_page(*st, bytes, [&out](const Statement& row) -> std::expected<std::size_t, SqliteError> {
+             auto r = map_log_row(row);
+             if (!r) return std::unexpected(r.error());
+             // A root's rows are read with its first entry only.
+             if (!out.roots.contains(r->root)) {
+               auto rows = map_selected_root(row);
+               if (!rows) return std::unexpected(rows.error());
+               out.roots.emplace(r->root, std::move(*rows));
+             }
+             out.page.rows.push_back(std::move(*r));
+             return carried(out.page.rows.back());
+           });
+           if (!more) return std::unexpected(more.error());
+           out.page.more = *more;
+           return out;
+         })
+      .then<SelectedLogPage>([](Future<RawSelectedPage>::Result r) -> Future<SelectedLogPage>::Result {
+        if (!r) return std::unexpected(r.error());
+        return selected_page_from(std::move(*r));
+      });
 }
 
 }  // namespace vesk

@@ -2,14 +2,24 @@
 // and the public ones of the types it asks for), the readable members of one tree, and
 // one document found by its type and owner, each as the signed log entries received
 // after the peer's cursor. Every read decision is made afresh through the peer's read
-// scope and share resolution. Turning entries into envelopes and replies is sync's.
+// scope and share resolution, once per root and request. Turning entries into envelopes
+// and replies is sync's.
 //
 // A root with an entry after the cursor comes with its whole log: the peer may have been
 // unable to read it when its earlier entries were new, and an edit without its genesis is
 // of no use to it. The one exception is the root a peer pulls by name: its cursor for
-// that root only ever moved over entries of that root sent to it from the first on. The entries go out in the order their new entries were received, each
-// root's earlier entries just before its first new one, so that cutting the list after
-// any new entry leaves the peer's cursor behind nothing it was not sent.
+// that root only ever moved over entries of that root sent to it from the first on. The
+// entries go out in the order their new entries were received, each root's earlier
+// entries just before its first new one, so that cutting the list after any new entry
+// leaves the peer's cursor behind nothing it was not sent.
+//
+// The log is read across roots in the order entries were received, a page at a time,
+// never root by root: what one answer costs follows what it carries, not how many
+// documents the store holds. An answer given a size in bytes stops once its entries
+// take more than that in any reply (counted by the least they take), after an entry
+// received after the cursor and before one received later, where the peer's cursor can
+// resume; the reply is cut to its exact size later, and the rest comes on the peer's
+// next call.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -23,130 +33,175 @@ namespace {
 
 using namespace store_detail;
 
-struct Candidate {
-  Hash hash{};
-  Document doc;
-  Bytes luid;
-};
-
-// Candidates by first occurrence of their hash.
-struct Candidates {
-  std::vector<Candidate> list;
-  std::set<Hash> seen;
-
-  void add(const Hash& hash, const Document& doc, const Bytes& luid) {
-    if (seen.insert(hash).second) list.push_back({hash, doc, luid});
-  }
-  void add_rows(const std::vector<DocumentRow>& rows) {
-    for (const DocumentRow& row : rows) add(row.first, row.second.doc, row.second.luid);
-  }
-};
-
 bool is_after(int64_t received_at, uint64_t since) { return static_cast<uint64_t>(received_at) > since; }
 
 bool received_before(const LogEntry& a, const LogEntry& b) {
   return static_cast<uint64_t>(a.received_at) < static_cast<uint64_t>(b.received_at);
 }
 
-// The entries of one readable root the peer is sent: nothing when none is newer than
-// since, else its whole log in the order received, or only the newer entries when the
-// peer is known to hold the rest (the root it pulls by name has been sent from 0 on).
-StoreTask<std::vector<LogEntry>> root_entries(std::shared_ptr<Persistence> persistence, Hash root, uint64_t since,
-                                              bool whole_log = true) {
+bool luid_differs(const std::optional<Bytes>& local_uid, const Bytes& luid) {
+  return local_uid && *local_uid != luid;
+}
+
+constexpr uint64_t kLatestCursor = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// The entries of one root read by name (a found document): nothing when none is newer
+// than since, else its whole log in the order received.
+StoreTask<std::vector<LogEntry>> root_entries(std::shared_ptr<Persistence> persistence, Hash root, uint64_t since) {
   using Result = StoreResult<std::vector<LogEntry>>;
-  if (since > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) co_return Result();
+  if (since > kLatestCursor) co_return Result();
   auto fresh = co_await await_persistence(persistence->log_of_root_since(root, static_cast<int64_t>(since)));
   if (!fresh) co_return std::unexpected(fresh.error());
-  if (fresh->empty() || since == 0 || !whole_log) co_return std::move(*fresh);
+  if (fresh->empty() || since == 0) co_return std::move(*fresh);
   auto whole = co_await await_persistence(persistence->log_of_root(root));
   if (!whole) co_return std::unexpected(whole.error());
   std::stable_sort(whole->begin(), whole->end(), received_before);
   co_return std::move(*whole);
 }
 
-bool luid_differs(const std::optional<Bytes>& local_uid, const Bytes& luid) {
-  return local_uid && *local_uid != luid;
+// What an entry takes in a reply at the least, however the reply is encoded: its CBOR,
+// its hash and the bytes of its signatures.
+std::size_t carried(const LogEntry& e) {
+  std::size_t n = e.cbor.size() + e.hash.bytes.size();
+  if (e.signed_)
+    for (const Signature& s : *e.signed_)
+      n += s.uid.size() + s.algo.size() + s.sign.size() + (s.signerId ? s.signerId->size() : 0) +
+           (s.claim ? s.claim->size() : 0);
+  return n;
 }
 
-// The entries of every candidate the peer may read, root by root.
-StoreTask<std::vector<LogEntry>> readable_entries(Store store, Bytes peer_uid, std::optional<Bytes> local_uid,
-                                                  std::vector<Candidate> candidates, uint64_t since) {
-  auto scope = co_await store.peer_read_scope(peer_uid);
+// Whether an answer that took entries[i] of a page, and so reached `taken` bytes, ends
+// there: past its size, at the page's end or before an entry received later.
+bool ends_after(const std::vector<LogEntry>& entries, std::size_t i, std::size_t taken,
+                std::optional<std::size_t> reply_bytes) {
+  if (!reply_bytes || taken <= *reply_bytes) return false;
+  return i + 1 == entries.size() || entries[i + 1].received_at != entries[i].received_at;
+}
+
+// What a discover offers one peer: the roots shared with it by name and its own, and
+// the public and shared roots of the types it names.
+struct Offer {
+  Bytes peer_uid;
+  std::string hex;  // of peer_uid
+  std::optional<Bytes> local_uid;
+  bool by_name = false;
+  std::vector<std::string> types;
+};
+
+// The stored documents an offer takes, as queries would find them; the trash is
+// checked root by root (trash_offered).
+RootSelection selection_of(const Offer& offer) {
+  RootSelection s;
+  const CborValue peer = CborValue::bytes(offer.peer_uid);
+  const CborValue yes = CborValue::boolean(true);
+  if (offer.by_name) {
+    s.documents.push_back(Filter().has_key("share.users", offer.hex));
+    s.documents.push_back(Filter().eq("share.self", yes).eq("uid", peer));
+    s.documents.push_back(Filter().eq("share.self", yes).eq("hash", peer));
+  }
+  if (!offer.types.empty()) {
+    std::set<std::string> unique(offer.types.begin(), offer.types.end());
+    std::vector<CborValue> names;
+    for (const std::string& type : unique) names.push_back(CborValue::text(type));
+    s.documents.push_back(Filter().in("_type", names).has_key("share", "public"));
+    s.documents.push_back(Filter().in("_type", names).has_key("share.users", offer.hex));
+    s.documents.push_back(Filter().in("_type", std::move(names)).eq("share.self", yes).eq("uid", peer));
+  }
+  s.shared_trash = true;
+  s.luid = offer.local_uid;
+  return s;
+}
+
+// Whether a trashed document is offered: shared with the peer by name (its "users" list
+// the peer's hex, with any value) or its own ("self", and its "uid" or its root is the
+// peer's uid); or of a named type and shared with the peer as share_allows_peer says.
+bool trash_offered(const Offer& offer, const TrashEntry& t) {
+  if (offer.by_name) {
+    const CborValue* share = t.doc.get("share");
+    if (share != nullptr && share->is_map()) {
+      const CborValue* users = share->map_get("users");
+      if (users != nullptr && users->is_map() && users->map_get(offer.hex) != nullptr) return true;
+      const CborValue* self = share->map_get("self");
+      if (self != nullptr && self->as_bool() == std::optional<bool>(true)) {
+        auto uid = t.doc.uid();
+        if ((uid && std::ranges::equal(*uid, offer.peer_uid)) || std::ranges::equal(t.root.span(), offer.peer_uid))
+          return true;
+      }
+    }
+  }
+  if (offer.types.empty() || !t.doc_type) return false;
+  if (std::find(offer.types.begin(), offer.types.end(), *t.doc_type) == offer.types.end()) return false;
+  return share_allows_peer(t.doc, offer.peer_uid, offer.hex);
+}
+
+// Whether the peer is sent a root the read met: through its stored document when one of
+// the offer's queries took it, else through its trashed one when the offer takes that;
+// under the connection's local identity and readable by the peer.
+boost::asio::awaitable<bool> root_offered(const Offer& offer, const Hash& root, const SelectedRoot& rows,
+                                          const PeerReadScope& scope) {
+  const Document* doc = nullptr;
+  const Bytes* luid = nullptr;
+  if (rows.live) {
+    doc = &rows.live->doc;
+    luid = &rows.live->luid;
+  } else if (rows.trashed && trash_offered(offer, *rows.trashed)) {
+    doc = &rows.trashed->doc;
+    luid = &rows.trashed->luid;
+  }
+  if (doc == nullptr || luid_differs(offer.local_uid, *luid)) co_return false;
+  co_return co_await resolve_share(offer.peer_uid, root, *doc, scope);
+}
+
+// The entries an offer sends, read page by page in the order received, each root judged
+// on its first entry and, when since is not 0, sent with its earlier entries.
+StoreTask<std::vector<LogEntry>> offered_entries(Store store, Offer offer, uint64_t since,
+                                                 std::optional<std::size_t> reply_bytes) {
+  using Result = StoreResult<std::vector<LogEntry>>;
+  if (offer.peer_uid.size() != 32 || (!offer.by_name && offer.types.empty())) co_return Result();
+  offer.hex = to_hex(offer.peer_uid);
+  auto scope = co_await store.peer_read_scope(offer.peer_uid);
   if (!scope) co_return std::unexpected(scope.error());
+  if (since > kLatestCursor) co_return Result();
+  auto persistence = store.persistence();
+  const RootSelection selection = selection_of(offer);
+  LogRange range;
+  range.after = static_cast<int64_t>(since);
+  if (reply_bytes) range.bytes = *reply_bytes;
+  std::map<Hash, bool> sent;  // each root met so far, and whether the peer gets it
   std::vector<LogEntry> out;
-  for (Candidate& c : candidates) {
-    if (luid_differs(local_uid, c.luid)) continue;
-    if (!co_await resolve_share(peer_uid, c.hash, std::move(c.doc), *scope)) continue;
-    auto entries = co_await root_entries(store.persistence(), c.hash, since);
-    if (!entries) co_return std::unexpected(entries.error());
-    for (LogEntry& e : *entries) out.push_back(std::move(e));
+  std::size_t taken = 0;
+  for (bool full = false; !full;) {
+    auto read = co_await await_persistence(persistence->log_of_selected_roots(selection, range));
+    if (!read) co_return std::unexpected(read.error());
+    std::vector<LogEntry>& entries = read->page.entries;
+    std::vector<Hash> opened;
+    for (std::size_t i = 0; i < entries.size() && !full; ++i) {
+      auto [it, first] = sent.try_emplace(entries[i].root, false);
+      if (first) {
+        it->second = co_await root_offered(offer, entries[i].root, read->roots[entries[i].root], *scope);
+        if (it->second && since != 0) opened.push_back(entries[i].root);
+      }
+      if (!it->second) continue;
+      taken += carried(entries[i]);
+      full = ends_after(entries, i, taken, reply_bytes);
+      out.push_back(std::move(entries[i]));
+    }
+    if (!opened.empty()) {
+      LogRange earlier;
+      earlier.up_to = static_cast<int64_t>(since);
+      auto before = co_await await_persistence(persistence->log_of_roots(std::move(opened), std::move(earlier)));
+      if (!before) co_return std::unexpected(before.error());
+      for (LogEntry& e : before->entries) {
+        taken += carried(e);
+        out.push_back(std::move(e));
+      }
+    }
+    if (!read->page.more) break;
+    range.after = entries.back().received_at;
+    if (reply_bytes) full = full || taken > *reply_bytes;
+    if (reply_bytes && !full) range.bytes = *reply_bytes - taken;
   }
   co_return order_for_peer(std::move(out), since);
-}
-
-StoreTask<std::vector<LogEntry>> shared_roots_impl(Store store, Bytes peer_uid, std::optional<Bytes> local_uid,
-                                                   uint64_t since) {
-  using Result = StoreResult<std::vector<LogEntry>>;
-  if (peer_uid.size() != 32) co_return Result();
-  const std::string hex = to_hex(peer_uid);
-  const CborValue peer = CborValue::bytes(peer_uid);
-  auto persistence = store.persistence();
-  Candidates found;
-  const Filter queries[] = {
-      Filter().has_key("share.users", hex),
-      Filter().eq("share.self", CborValue::boolean(true)).eq("uid", peer),
-      Filter().eq("share.self", CborValue::boolean(true)).eq("hash", peer),
-  };
-  for (const Filter& filter : queries) {
-    auto rows = co_await await_persistence(persistence->query(filter));
-    if (!rows) co_return std::unexpected(rows.error());
-    found.add_rows(*rows);
-  }
-  auto trash = co_await await_persistence(persistence->list_trash());
-  if (!trash) co_return std::unexpected(trash.error());
-  for (const TrashEntry& t : *trash) {
-    const CborValue* share = t.doc.get("share");
-    if (share == nullptr || !share->is_map()) continue;
-    const CborValue* users = share->map_get("users");
-    bool listed = users != nullptr && users->is_map() && users->map_get(hex) != nullptr;
-    const CborValue* self = share->map_get("self");
-    bool own = false;
-    if (self != nullptr && self->as_bool() == std::optional<bool>(true)) {
-      auto uid = t.doc.uid();
-      own = (uid && std::ranges::equal(*uid, peer_uid)) || std::ranges::equal(t.root.span(), peer_uid);
-    }
-    if (listed || own) found.add(t.root, t.doc, t.luid);
-  }
-  co_return co_await readable_entries(store, std::move(peer_uid), std::move(local_uid), std::move(found.list), since);
-}
-
-StoreTask<std::vector<LogEntry>> roots_of_types_impl(Store store, Bytes peer_uid, std::optional<Bytes> local_uid,
-                                                     std::vector<std::string> types, uint64_t since) {
-  using Result = StoreResult<std::vector<LogEntry>>;
-  if (peer_uid.size() != 32 || types.empty()) co_return Result();
-  const std::string hex = to_hex(peer_uid);
-  auto persistence = store.persistence();
-  Candidates found;
-  for (const std::string& type : types) {
-    const CborValue named = CborValue::text(type);
-    const Filter queries[] = {
-        Filter().eq("_type", named).has_key("share", "public"),
-        Filter().eq("_type", named).has_key("share.users", hex),
-        Filter().eq("_type", named).eq("share.self", CborValue::boolean(true)).eq("uid", CborValue::bytes(peer_uid)),
-    };
-    for (const Filter& filter : queries) {
-      auto rows = co_await await_persistence(persistence->query(filter));
-      if (!rows) co_return std::unexpected(rows.error());
-      found.add_rows(*rows);
-    }
-  }
-  auto trash = co_await await_persistence(persistence->list_trash());
-  if (!trash) co_return std::unexpected(trash.error());
-  for (const TrashEntry& t : *trash) {
-    if (!t.doc_type || std::find(types.begin(), types.end(), *t.doc_type) == types.end()) continue;
-    if (share_allows_peer(t.doc, peer_uid, hex)) found.add(t.root, t.doc, t.luid);
-  }
-  co_return co_await readable_entries(store, std::move(peer_uid), std::move(local_uid), std::move(found.list), since);
 }
 
 StoreTask<std::vector<std::pair<Hash, Document>>> descendants_impl(Store store, Hash root) {
@@ -213,14 +268,47 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
     }
   }
 
+  // Every member's entries in one read of the log, page by page; a member other than
+  // the root that has new entries comes with its earlier ones too.
+  if (request.since > kLatestCursor) co_return Result();
+  const uint64_t since = request.since;
+  LogRange range;
+  range.after = static_cast<int64_t>(since);
+  range.doc_type = request.doc_type;
+  if (request.reply_bytes) range.bytes = *request.reply_bytes;
+  std::set<Hash> opened;
   std::vector<LogEntry> out;
-  for (const Hash& member : members) {
-    auto entries = co_await root_entries(persistence, member, request.since, member != request.root);
-    if (!entries) co_return std::unexpected(entries.error());
-    for (LogEntry& e : *entries)
-      if (!request.doc_type || e.doc_type == request.doc_type) out.push_back(std::move(e));
+  std::size_t taken = 0;
+  const std::optional<std::size_t> reply_bytes = request.reply_bytes;
+  for (bool full = false; !full;) {
+    auto page = co_await await_persistence(persistence->log_of_roots(members, range));
+    if (!page) co_return std::unexpected(page.error());
+    std::vector<LogEntry>& entries = page->entries;
+    std::vector<Hash> newly;
+    for (std::size_t i = 0; i < entries.size() && !full; ++i) {
+      const Hash root = entries[i].root;
+      if (since != 0 && root != request.root && opened.insert(root).second) newly.push_back(root);
+      taken += carried(entries[i]);
+      full = ends_after(entries, i, taken, reply_bytes);
+      out.push_back(std::move(entries[i]));
+    }
+    if (!newly.empty()) {
+      LogRange earlier;
+      earlier.up_to = static_cast<int64_t>(since);
+      earlier.doc_type = request.doc_type;
+      auto before = co_await await_persistence(persistence->log_of_roots(std::move(newly), std::move(earlier)));
+      if (!before) co_return std::unexpected(before.error());
+      for (LogEntry& e : before->entries) {
+        taken += carried(e);
+        out.push_back(std::move(e));
+      }
+    }
+    if (!page->more) break;
+    range.after = entries.back().received_at;
+    if (reply_bytes) full = full || taken > *reply_bytes;
+    if (reply_bytes && !full) range.bytes = *reply_bytes - taken;
   }
-  out = order_for_peer(std::move(out), request.since);
+  out = order_for_peer(std::move(out), since);
   if (request.limit && *request.limit < out.size()) out.resize(static_cast<std::size_t>(*request.limit));
   co_return out;
 }
@@ -242,20 +330,6 @@ StoreTask<std::vector<LogEntry>> find_impl(Store store, FindRequest request) {
     co_return order_for_peer(std::move(*entries), request.since);
   }
   co_return Result();
-}
-
-StoreTask<std::vector<LogEntry>> discover_impl(Store store, Bytes peer_uid, std::optional<Bytes> local_uid,
-                                               std::vector<std::string> types, uint64_t since) {
-  auto shared = co_await store.shared_roots_for(peer_uid, local_uid, since);
-  if (!shared) co_return std::unexpected(shared.error());
-  auto typed = co_await store.shared_roots_of_types(peer_uid, local_uid, std::move(types), since);
-  if (!typed) co_return std::unexpected(typed.error());
-  std::set<Hash> seen;
-  std::vector<LogEntry> out;
-  for (auto* half : {&*shared, &*typed})
-    for (LogEntry& e : *half)
-      if (seen.insert(e.hash).second) out.push_back(std::move(e));
-  co_return order_for_peer(std::move(out), since);
 }
 
 }  // namespace
@@ -296,17 +370,31 @@ std::vector<LogEntry> order_for_peer(std::vector<LogEntry> entries, uint64_t sin
 
 StoreTask<std::vector<LogEntry>> Store::shared_roots_for(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                          uint64_t since) const {
-  return shared_roots_impl(*this, std::move(peer_uid), std::move(local_uid), since);
+  Offer offer;
+  offer.peer_uid = std::move(peer_uid);
+  offer.local_uid = std::move(local_uid);
+  offer.by_name = true;
+  return offered_entries(*this, std::move(offer), since, std::nullopt);
 }
 
 StoreTask<std::vector<LogEntry>> Store::shared_roots_of_types(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                               std::vector<std::string> types, uint64_t since) const {
-  return roots_of_types_impl(*this, std::move(peer_uid), std::move(local_uid), std::move(types), since);
+  Offer offer;
+  offer.peer_uid = std::move(peer_uid);
+  offer.local_uid = std::move(local_uid);
+  offer.types = std::move(types);
+  return offered_entries(*this, std::move(offer), since, std::nullopt);
 }
 
 StoreTask<std::vector<LogEntry>> Store::discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
-                                                          std::vector<std::string> types, uint64_t since) const {
-  return discover_impl(*this, std::move(peer_uid), std::move(local_uid), std::move(types), since);
+                                                          std::vector<std::string> types, uint64_t since,
+                                                          std::optional<std::size_t> reply_bytes) const {
+  Offer offer;
+  offer.peer_uid = std::move(peer_uid);
+  offer.local_uid = std::move(local_uid);
+  offer.by_name = true;
+  offer.types = std::move(types);
+  return offered_entries(*this, std::move(offer), since, reply_bytes);
 }
 
 StoreTask<std::vector<std::pair<Hash, Document>>> Store::descendants(Hash root) const {

@@ -210,7 +210,8 @@ class RootGuard {
 
 // What one peer asks of the store when it pulls a tree, and when it looks a document up
 // by its type and owner. The handler passes the connection's local identity as
-// local_uid and the peer's identity as peer_uid.
+// local_uid and the peer's identity as peer_uid. reply_bytes: how much one reply
+// carries (see discover_for_peer).
 struct PullRequest {
   Hash root{};
   uint64_t since = 0;
@@ -218,6 +219,7 @@ struct PullRequest {
   std::optional<Bytes> local_uid;
   std::optional<std::string> doc_type;
   Bytes peer_uid;
+  std::optional<std::size_t> reply_bytes;
 };
 
 struct FindRequest {
@@ -338,14 +340,21 @@ class Store {
   // --- serving peers: the log entries a peer may read, received after since. A root
   // with any such entry comes with its whole log, earlier entries first, so a document
   // shared after it was made reaches the peer with its genesis. A peer uid that is not
-  // 32 bytes reads nothing.
+  // 32 bytes reads nothing. The log is read across roots in the order received, never
+  // root by root.
   StoreTask<std::vector<LogEntry>> shared_roots_for(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                     uint64_t since) const;
   StoreTask<std::vector<LogEntry>> shared_roots_of_types(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                          std::vector<std::string> types, uint64_t since) const;
-  // Both of the above, an entry found by both sent once; either failing fails it.
+  // Both of the above in one read, an entry found by both sent once. With reply_bytes
+  // the answer may stop short: it is then a prefix of the whole answer whose entries
+  // take more than reply_bytes in any reply (their CBOR, hashes and signature bytes
+  // alone do) and which ends with a new entry (received after since) whose next new
+  // entry was received later. A reply of reply_bytes cut from it is the one cut from
+  // the whole answer, and the peer's cursor resumes behind nothing it was not sent.
   StoreTask<std::vector<LogEntry>> discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
-                                                     std::vector<std::string> types, uint64_t since) const;
+                                                     std::vector<std::string> types, uint64_t since,
+                                                     std::optional<std::size_t> reply_bytes = std::nullopt) const;
   StoreTask<std::vector<LogEntry>> pull_for_peer(PullRequest request) const;
   StoreTask<std::vector<LogEntry>> find_for_peer(FindRequest request) const;
   // The live documents below root, in discovery order.

@@ -1,7 +1,8 @@
 // The sync methods' answers from the store: each query runs as one task on the sync
 // runtime, its log entries become envelopes, and a reply that would outgrow what one
 // frame carries is cut where the peer's cursor can resume from. Which entries a peer may
-// read is the store's decision.
+// read is the store's decision; told the reply's size, it reads little more than a
+// reply carries.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <cstdio>
@@ -93,7 +94,7 @@ SyncQueries::Envelopes StoreSyncQueries::answer(StoreTask<std::vector<LogEntry>>
 
 SyncQueries::Envelopes StoreSyncQueries::discover(const sdk::Peer& peer, uint64_t since,
                                                   std::vector<std::string> types) {
-  return answer(store_.discover_for_peer(peer.ruid, peer.luid, std::move(types), since), since);
+  return answer(store_.discover_for_peer(peer.ruid, peer.luid, std::move(types), since, reply_limit_), since);
 }
 
 SyncQueries::Envelopes StoreSyncQueries::pull(const sdk::Peer& peer, Hash root, uint64_t since,
@@ -105,6 +106,7 @@ SyncQueries::Envelopes StoreSyncQueries::pull(const sdk::Peer& peer, Hash root, 
   request.local_uid = peer.luid;
   request.doc_type = std::move(type);
   request.peer_uid = peer.ruid;
+  request.reply_bytes = reply_limit_;
   return answer(store_.pull_for_peer(std::move(request)), since);
 }
 

@@ -26,8 +26,9 @@ class DsOpenTest : public test::ScratchDir {
 
 const Rows kSchemaObjects = {
     "index|idx_documents_parent|_ds_documents", "index|idx_documents_type|_ds_documents",
-    "index|idx_log_root_received|_ds_log",      "index|idx_log_root_time|_ds_log",
-    "index|idx_trash_group|_ds_trash",          "table|_ds_bans|_ds_bans",
+    "index|idx_log_received|_ds_log",           "index|idx_log_root_received|_ds_log",
+    "index|idx_log_root_time|_ds_log",          "index|idx_trash_group|_ds_trash",
+    "table|_ds_bans|_ds_bans",
     "table|_ds_documents|_ds_documents",        "table|_ds_log|_ds_log",
     "table|_ds_trash|_ds_trash",
 };
@@ -67,6 +68,7 @@ TEST_F(DsOpenTest, SchemaIsCompleteAfterTwoOpensAndKeepsRows) {
                 t.columns) << t.table;
     EXPECT_EQ(rows(db->get(), "SELECT name FROM pragma_index_info('idx_log_root_time');"), (Rows{"root", "time"}));
     EXPECT_EQ(rows(db->get(), "SELECT name FROM pragma_index_info('idx_log_root_received');"), (Rows{"root", "received_at"}));
+    EXPECT_EQ(rows(db->get(), "SELECT name FROM pragma_index_info('idx_log_received');"), (Rows{"received_at", "hash"}));
     EXPECT_EQ(rows(db->get(), "SELECT name FROM pragma_index_info('idx_trash_group');"), Rows{"grp"});
     EXPECT_EQ(rows(db->get(), "SELECT hex(root) FROM _ds_bans;"), Rows{"01"});
   }
@@ -97,6 +99,29 @@ TEST_F(DsOpenTest, ExpressionIndexesServeTypeAndParentQueries) {
   plan = rows(db->get(), "EXPLAIN QUERY PLAN SELECT hash FROM _ds_documents WHERE json_extract(doc, '$._type') = 'note';");
   ASSERT_FALSE(plan.empty());
   EXPECT_NE(plan[0].find("idx_documents_type"), std::string::npos) << plan[0];
+}
+
+// A file made before the log had its index in received order gets it when opened, its
+// rows kept, and a read of the log in that order goes through it.
+TEST_F(DsOpenTest, AFileWithoutTheReceivedOrderIndexGetsIt) {
+  for (bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "enc.db" : "plain.db";
+    {
+      auto db = open(encrypted, name);
+      ASSERT_TRUE(db) << db.error().text();
+      EXPECT_EQ(rows(db->get(), "DROP INDEX idx_log_received; INSERT INTO _ds_log (hash, root, time, received_at, cbor) "
+                                "VALUES (x'01', x'02', 3, 4, x'a0');"),
+                Rows{});
+    }
+    auto db = open(encrypted, name);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(rows(db->get(), kObjectsQuery), kSchemaObjects);
+    EXPECT_EQ(rows(db->get(), "SELECT hex(hash), received_at FROM _ds_log;"), Rows{"01|4"});
+    Rows plan = rows(db->get(), "EXPLAIN QUERY PLAN SELECT hash FROM _ds_log WHERE received_at > 3 ORDER BY received_at, hash;");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0].find("idx_log_received"), std::string::npos) << plan[0];
+  }
 }
 
 TEST_F(DsOpenTest, ExistingTableIsLeftAsItIs) {

@@ -220,12 +220,12 @@ TEST_F(ServingPeer, AFailingStoreAnswersTheEmptyList) {
     int fail_after;
   };
   const std::vector<Case> cases = {
-      {"document.discover", arr({}), "query", 0},
+      {"document.discover", arr({}), "log_of_selected_roots", 0},
       {"document.pull", arr({hb(root)}), "get_document", 0},
       {"document.find", arr({t("note"), b(kAlice)}), "log_of_root_since", 0},
-      // The half of public documents fails after the half shared by name answered:
-      // nothing is sent, so the peer's cursor does not pass the documents it missed.
-      {"document.discover", arr({i(0), map({{t("types"), arr({t("note")})}})}), "list_trash", 1},
+      // The earlier entries of the roots found fail to read after their new entries were
+      // read: nothing is sent, so the peer's cursor does not pass the entries it missed.
+      {"document.discover", arr({i(1), map({{t("types"), arr({t("note")})}})}), "log_of_roots", 0},
   };
   for (const auto& c : cases) {
     faulty_->fail_op = "";
@@ -312,6 +312,62 @@ TEST_F(ServingPeer, ANewPeerPullsALargeHistoryOverSeveralRepliesEachWithinAFrame
   }
   EXPECT_GE(replies, 5u);
   EXPECT_EQ(received, written);
+}
+
+// Many roots offered in replies of a small size: each reply fits it, each later one
+// carries on from the cursor the one before left, nothing is sent twice or lost, and the
+// serving store reads the log once per reply, never a root's log by itself.
+TEST_F(ServingPeer, ManyRootsComeInRepliesOfTheirSizeFromThePeersCursor) {
+  constexpr size_t kLimit = 2000;
+  auto small = register_sync_methods(endpoints, "small",
+                                     std::make_shared<StoreSyncQueries>(store(), runtime.get_executor(), kLimit), sessions);
+  const uint64_t on_small = sdk::rpc_server_open_connection(*small);
+  sessions->insert(on_small, sdk::Peer{kLocal, kBob, uid_of(3), uid_of(4), "dashboard", true});
+  auto ask_small = [&](uint64_t since) {
+    Replies replies;
+    sdk::rpc_server_handle(*small,
+                           map({{t("op"), t("document.discover")},
+                                {t("args"), arr({i(static_cast<__int128>(since)), map({{t("types"), arr({t("note")})}})})},
+                                {t("id"), i(++next_id)}}),
+                           replies.sink(), nullptr, on_small);
+    return replies.final_reply();
+  };
+
+  std::vector<Hash> written;
+  for (int n = 0; n < 60; ++n) {
+    if (n % 6 == 5) {
+      add("private");
+      continue;
+    }
+    written.push_back(add(("shared " + std::to_string(n)).c_str(),
+                          n % 6 == 4 ? CborValue::Map{{t("share"), map({{t("public"), CborValue::boolean(true)}})}}
+                                     : shared_with(kBob)));
+  }
+  const auto everything = envelopes("document.discover", arr({i(0), map({{t("types"), arr({t("note")})}})}));
+  ASSERT_EQ(roots_of(everything), written);
+
+  faulty_->calls.clear();
+  std::vector<Hash> received;
+  uint64_t since = 0;
+  size_t replies = 0;
+  for (;;) {
+    CborValue reply = ask_small(since);
+    const CborValue* data = reply.map_get("data");
+    ASSERT_TRUE(data) << cbor_diagnostic(reply);
+    EXPECT_LE(encode_value(*data).size(), kLimit);
+    auto list = decode_envelopes(*data);
+    ASSERT_TRUE(list) << list.error();
+    if (list->empty()) break;
+    ASSERT_LT(++replies, 100u);
+    for (const auto& e : *list) received.push_back(e.hash);
+    since = *list->back().receivedAt;
+  }
+  EXPECT_GE(replies, 5u);
+  std::vector<Hash> all;
+  for (const auto& e : everything) all.push_back(e.hash);
+  EXPECT_EQ(received, all);
+  EXPECT_EQ(faulty_->count("log_of_root_since") + faulty_->count("log_of_root"), 0);
+  EXPECT_EQ(faulty_->count("log_of_selected_roots"), static_cast<int>(replies) + 1);
 }
 
 TEST(ReplyLimit, CutsOnlyAfterANewEntryAndBetweenTimes) {
