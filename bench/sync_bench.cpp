@@ -94,9 +94,20 @@ struct LinkedSource : sync::PeerEventSource {
   LinkedSource* other = nullptr;
   sdk::Peer self_as_seen;  // this side as the other side's peer
 
+  std::function<void()> wake;
+
   void push(sdk::AppEvent e) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(e));
+      w = wake;
+    }
+    if (w) w();
+  }
+  void set_wake(std::function<void()> w) override {
     std::lock_guard lock(mutex);
-    events.push_back(std::move(e));
+    wake = std::move(w);
   }
   std::optional<sdk::AppEvent> try_take() override {
     std::lock_guard lock(mutex);

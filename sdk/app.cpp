@@ -22,13 +22,21 @@ EventSender::~EventSender() {
 }
 
 bool EventSender::send(AppEvent event) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_open) return false;
     state_->queue.push_back(std::move(event));
+    wake = state_->on_send;
   }
   state_->ready.notify_one();
+  if (wake) wake();
   return true;
+}
+
+void EventReceiver::on_send(std::function<void()> wake) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_send = std::move(wake);
 }
 
 EventReceiver::~EventReceiver() {

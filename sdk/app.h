@@ -51,6 +51,7 @@ struct EventChannelState {
   std::deque<AppEvent> queue;
   bool sender_open = true;
   bool receiver_open = true;
+  std::function<void()> on_send;  // called after each queued event, outside the lock
 };
 
 class EventSender {
@@ -78,6 +79,9 @@ class EventReceiver {
   Wait receive_for(AppEvent& out, std::chrono::milliseconds limit) {
     return receive(out, std::chrono::steady_clock::now() + limit);
   }
+  // Called on the sender's thread after each event it queues (a loop that also waits on
+  // other work wakes through it); replaces the earlier one.
+  void on_send(std::function<void()> wake);
 
  private:
   std::shared_ptr<EventChannelState> state_;

@@ -22,6 +22,11 @@ class AppEventSource : public PeerEventSource {
   std::optional<sdk::AppEvent> try_take() override {
     std::lock_guard lock(app_->mutex);
     if (!app_->app) return std::nullopt;
+    // A new link (after a reconnect) gets the wake hook too.
+    if (wake_ && hooked_ != app_->app.get()) {
+      app_->app->events.on_send(wake_);
+      hooked_ = app_->app.get();
+    }
     sdk::AppEvent event;
     if (app_->app->events.receive(event, std::chrono::steady_clock::now()) != sdk::EventReceiver::Wait::Event)
       return std::nullopt;
@@ -45,9 +50,16 @@ class AppEventSource : public PeerEventSource {
     if (!app_->app) return sdk::peer_label(to_hex(peer.ruid));
     return sdk::peer_identity(*app_->app, peer);
   }
+  void set_wake(std::function<void()> wake) override {
+    std::lock_guard lock(app_->mutex);
+    wake_ = std::move(wake);
+    hooked_ = nullptr;
+  }
 
  private:
   std::shared_ptr<SharedApp> app_;
+  std::function<void()> wake_;
+  const void* hooked_ = nullptr;
 };
 
 void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), os_thread_name(name).c_str()); }
@@ -57,10 +69,18 @@ struct StopFlag {
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable cv;
+  bool woken = false;  // work arrived since the last wait (under mutex)
   void raise() {
     {
       std::lock_guard lock(mutex);
       stop = true;
+    }
+    cv.notify_all();
+  }
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      woken = true;
     }
     cv.notify_all();
   }
@@ -188,9 +208,12 @@ struct EventLoop {
       if (event) on_event(*event);
       const bool work_left = pump_outgoing(*hub, *source);
       if (!event && !work_left) {
+        // Woken at once by an arriving event or a queued frame or stream; the pause
+        // bounds the wait for sources that cannot wake it and for blocked outboxes.
         const auto nap = any_outbox_blocked(*hub) ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20);
         std::unique_lock lock(threads->flag.mutex);
-        threads->flag.cv.wait_for(lock, nap, [&] { return threads->flag.stop.load(); });
+        threads->flag.cv.wait_for(lock, nap, [&] { return threads->flag.stop.load() || threads->flag.woken; });
+        threads->flag.woken = false;
       }
     }
     shut_down();
@@ -257,6 +280,11 @@ std::shared_ptr<SyncRunner> start_sync_runner(std::shared_ptr<PeerEventSource> e
   loop->on_peer_online = std::move(on_online);
   loop->on_peer_offline = std::move(on_offline);
   loop->threads = runner->threads;
+  std::function<void()> wake = [weak = std::weak_ptr<RunnerThreads>(runner->threads)] {
+    if (auto threads = weak.lock()) threads->flag.wake();
+  };
+  loop->hub->channels->wake = wake;
+  loop->source->set_wake(wake);
   const std::string thread_name = prefix + "-sync-events";
   try {
     runner->threads->event_thread = std::thread([loop, thread_name] {

@@ -12,9 +12,12 @@ namespace vesk::sync {
 namespace {
 
 bool queue_frame(HubChannels& channels, const sdk::Peer& peer, Bytes bytes) {
-  std::lock_guard lock(channels.mutex);
-  if (!channels.open) return false;
-  channels.frames.emplace_back(peer, std::move(bytes));
+  {
+    std::lock_guard lock(channels.mutex);
+    if (!channels.open) return false;
+    channels.frames.emplace_back(peer, std::move(bytes));
+  }
+  if (channels.wake) channels.wake();
   return true;
 }
 
@@ -37,8 +40,12 @@ bool same_host_peer(const sdk::Peer& p, const sdk::AppEvent& e) {
 }  // namespace
 
 void StreamSink::push(PeerStream stream) {
-  std::lock_guard lock(channels->mutex);
-  if (channels->open) channels->streams.emplace_back(peer, std::move(stream));
+  {
+    std::lock_guard lock(channels->mutex);
+    if (!channels->open) return;
+    channels->streams.emplace_back(peer, std::move(stream));
+  }
+  if (channels->wake) channels->wake();
 }
 
 sdk::FrameSink peer_frame_writer(std::shared_ptr<HubChannels> channels, sdk::Peer peer) {

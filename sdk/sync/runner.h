@@ -148,6 +148,9 @@ class PeerEventSource {
   virtual std::optional<std::vector<sdk::IdentityRecord>> reload_identities() = 0;
   // "name:host" of a peer for the failure line.
   virtual std::string peer_identity(const sdk::Peer& peer) = 0;
+  // A source that can say when an event arrives calls wake then, so that the event loop
+  // takes it at once; otherwise the loop looks again after a short pause.
+  virtual void set_wake(std::function<void()> wake) { (void)wake; }
 };
 
 // Over the services' shared App (each step under its mutex).
@@ -170,6 +173,7 @@ struct HubChannels {
   std::deque<std::pair<sdk::Peer, Bytes>> frames;
   std::deque<std::pair<sdk::Peer, PeerStream>> streams;
   bool open = true;
+  std::function<void()> wake;  // set before any writer runs: wakes the event loop
 };
 
 // Queues a stream for the peer (the request context handed to the endpoint).

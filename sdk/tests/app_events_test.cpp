@@ -430,5 +430,29 @@ TEST(Reconnection, ALossFoundByTheAppClosesTheOldConnectionFirst) {
   }
 }
 
+TEST(EventChannel, TheSendHookRunsAfterEachQueuedEventAndNotOnceTheReceiverIsGone) {
+  auto [sender, receiver] = event_channel();
+  auto taken = [&] {
+    AppEvent e;
+    size_t n = 0;
+    while (receiver.receive(e, std::chrono::steady_clock::now()) == EventReceiver::Wait::Event) ++n;
+    return n;
+  };
+  int wakes = 0;
+  receiver.on_send([&] { ++wakes; });
+  AppEvent e;
+  e.kind = AppEvent::Kind::PeerFrame;
+  EXPECT_TRUE(sender.send(e));
+  EXPECT_TRUE(sender.send(e));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(taken(), 2u) << "the events wait for the receiver as before";
+  receiver.on_send([&] { wakes += 10; });
+  EXPECT_TRUE(sender.send(e));
+  EXPECT_EQ(wakes, 12) << "a new hook replaces the old";
+  { EventReceiver gone = std::move(receiver); }
+  EXPECT_FALSE(sender.send(e));
+  EXPECT_EQ(wakes, 12);
+}
+
 }  // namespace
 }  // namespace vesk::sdk
