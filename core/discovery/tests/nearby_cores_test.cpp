@@ -92,10 +92,19 @@ TEST(NearbyCores, CoresOnOneNetworkFindEachOtherAndConnectDirectly) {
     // What core a heard: bob's host at b's address, and not its own announcement.
     raw_app::App admin(raw_app::connect_unix(dir_a + "/s"), "admin", 1);
     ASSERT_TRUE(admin.connect({}, true)) << a.out;
-    auto listed = admin.call("nearby.list");
-    ASSERT_TRUE(listed && listed->map_get("ack")) << a.out;
-    const raw_app::CborValue::Array* entries = listed->map_get("data")->as_array();
-    ASSERT_TRUE(entries);
+    // The connection may have come from b hearing a; a lists b once it hears b's own
+    // announcement, which can come later on a busy machine.
+    std::optional<raw_app::CborValue> listed;
+    const raw_app::CborValue::Array* entries = nullptr;
+    const auto heard_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDiscoveryMs);
+    for (;;) {
+      listed = admin.call("nearby.list");
+      ASSERT_TRUE(listed && listed->map_get("ack")) << a.out;
+      entries = listed->map_get("data")->as_array();
+      ASSERT_TRUE(entries);
+      if (!entries->empty() || std::chrono::steady_clock::now() > heard_by) break;
+      a.wait_for_output("\x01", 50);  // reads what the core printed meanwhile
+    }
     ASSERT_EQ(entries->size(), 1u);
     const raw_app::CborValue& entry = (*entries)[0];
     EXPECT_EQ(*entry.map_get("type")->as_text(), "local");
