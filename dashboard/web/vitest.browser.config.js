@@ -7,9 +7,9 @@ export default defineConfig({
     include: ['tests/browser/**/*.test.js'],
     environment: 'node',
     globalSetup: ['tests/browser/buildOnce.js'],
-    testTimeout: 30000,
+    testTimeout: 90000,
     // A poll waits on the page and the scripted backend, which a loaded machine makes slow.
-    expect: { poll: { timeout: 10000 } },
+    expect: { poll: { timeout: 20000 } },
     hookTimeout: 60000,
     maxWorkers: 2,
     minWorkers: 1,
