@@ -1,7 +1,8 @@
-// The two reads of the log across roots for a persistence that has no statements of its
-// own for them, made of its other operations: each root's log through log_of_root, the
-// selection's documents through query and its trash through list_trash, one call after
-// the other. They give what ds.db's statements give, only slower.
+// The reads across roots or keys for a persistence that has no statements of its own for
+// them, made of its other operations: each root's log through log_of_root, the
+// selection's documents through query and its trash through list_trash, each log entry
+// through get_log_entry and each ban through is_banned, one call after the other. They
+// give what ds.db's statements give, only slower.
 #include <algorithm>
 #include <set>
 
@@ -100,6 +101,36 @@ Future<std::vector<T>> one_after_another(std::size_t n, std::function<Future<T>(
 }  // namespace
 
 // The persistence outlives the calls: whoever waits for them holds it.
+Future<std::vector<LogEntry>> Persistence::log_entries_among(std::vector<Hash> hashes) {
+  std::set<Hash> unique(hashes.begin(), hashes.end());
+  std::vector<Hash> list(unique.begin(), unique.end());
+  Persistence* self = this;
+  return one_after_another<std::optional<LogEntry>>(list.size(),
+                                                    [self, list](std::size_t i) { return self->get_log_entry(list[i]); })
+      .then<std::vector<LogEntry>>(
+          [](Future<std::vector<std::optional<LogEntry>>>::Result r) -> Future<std::vector<LogEntry>>::Result {
+            if (!r) return std::unexpected(r.error());
+            std::vector<LogEntry> found;
+            for (auto& e : *r)
+              if (e) found.push_back(std::move(*e));
+            return found;
+          });
+}
+
+Future<std::vector<Hash>> Persistence::banned_among(std::vector<Hash> roots) {
+  std::set<Hash> unique(roots.begin(), roots.end());
+  std::vector<Hash> list(unique.begin(), unique.end());
+  Persistence* self = this;
+  return one_after_another<bool>(list.size(), [self, list](std::size_t i) { return self->is_banned(list[i]); })
+      .then<std::vector<Hash>>([list](Future<std::vector<bool>>::Result r) -> Future<std::vector<Hash>>::Result {
+        if (!r) return std::unexpected(r.error());
+        std::vector<Hash> banned;
+        for (std::size_t i = 0; i < r->size(); ++i)
+          if ((*r)[i]) banned.push_back(list[i]);
+        return banned;
+      });
+}
+
 Future<LogPage> Persistence::log_of_roots(std::vector<Hash> roots, LogRange range) {
   std::set<Hash> unique(roots.begin(), roots.end());
   std::vector<Hash> list(unique.begin(), unique.end());

@@ -1,9 +1,10 @@
 // The document store's storage interface and its implementation over ds.db. Persistence
 // is what the store engine holds: 21 asynchronous operations on current documents, the
-// edit log, the trash, the bans and filtered queries, and two reads of the log across
-// roots in the order entries were received, which serve peers. SqlitePersistence runs
-// each of them as exactly one statement on the one ds.db connection (blocking.h gives
-// the lock, the pool and the Future); filters become SQL here as well.
+// edit log, the trash, the bans and filtered queries, two reads of the log across roots
+// in the order entries were received, which serve peers, and two reads of many log
+// entries or bans at once. SqlitePersistence runs each of them as exactly one statement
+// on the one ds.db connection (blocking.h gives the lock, the pool and the Future);
+// filters become SQL here as well.
 #pragma once
 
 #include <array>
@@ -175,6 +176,15 @@ class Persistence {
   // one fails, none. An empty list does nothing.
   virtual Future<void> write(std::vector<WriteOp> ops) = 0;
 
+  // Several keys in one read, for a caller that checks many at once (a batch of
+  // envelopes). The entries the log holds among `hashes`, in no particular order; a hash
+  // it does not hold has none. Here: each hash read through get_log_entry, one after the
+  // other.
+  virtual Future<std::vector<LogEntry>> log_entries_among(std::vector<Hash> hashes);
+  // The banned roots among `roots`, in no particular order. Here: each root read through
+  // is_banned, one after the other.
+  virtual Future<std::vector<Hash>> banned_among(std::vector<Hash> roots);
+
   // The log entries of the given roots in the range, one page of them. Here: each
   // root's log read through log_of_root, one root after the other.
   virtual Future<LogPage> log_of_roots(std::vector<Hash> roots, LogRange range);
@@ -212,6 +222,8 @@ class SqlitePersistence final : public Persistence {
   Future<std::vector<DocumentRow>> query_page(const Filter& filter, uint64_t limit, uint64_t offset) override;
   Future<std::vector<TypeCount>> count_by_type(const Hash& parent) override;
   Future<void> write(std::vector<WriteOp> ops) override;
+  Future<std::vector<LogEntry>> log_entries_among(std::vector<Hash> hashes) override;
+  Future<std::vector<Hash>> banned_among(std::vector<Hash> roots) override;
   Future<LogPage> log_of_roots(std::vector<Hash> roots, LogRange range) override;
   Future<SelectedLogPage> log_of_selected_roots(RootSelection selection, LogRange range) override;
 

@@ -253,6 +253,18 @@ std::expected<DocumentRow, PE> document_from_row(RawDocumentRow r) {
   return DocumentRow(*hash, StoredDocument{std::move(*doc), std::move(r.row.luid), *prev});
 }
 
+// Hashes as one JSON array of hex texts, bound as one value whatever their number and
+// read back in SQL with json_each and unhex.
+std::string hex_list(const std::vector<Hash>& hashes) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (i) list += ',';
+    list += '"' + hashes[i].hex() + '"';
+  }
+  list += ']';
+  return list;
+}
+
 int64_t capped(uint64_t n) {
   return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                         : static_cast<int64_t>(n);
@@ -468,6 +480,12 @@ Future<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& has
                                     map_log_row, decode_signed);
 }
 
+Future<std::vector<LogEntry>> SqlitePersistence::log_entries_among(std::vector<Hash> hashes) {
+  if (hashes.empty()) return Future<std::vector<LogEntry>>::ready({});
+  return log_rows(*this, std::string(kLogColumns) + " WHERE hash IN (SELECT unhex(value) FROM json_each(?1))",
+                  {hex_list(hashes)});
+}
+
 Future<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Hash& root) {
   return log_rows(*this,
                   std::string(kLogColumns) +
@@ -555,6 +573,26 @@ Future<bool> SqlitePersistence::is_banned(const Hash& root) {
     if (!n) return std::unexpected(n.error());
     return *n && **n > 0;
   });
+}
+
+Future<std::vector<Hash>> SqlitePersistence::banned_among(std::vector<Hash> roots) {
+  if (roots.empty()) return Future<std::vector<Hash>>::ready({});
+  std::vector<SqlValue> values{hex_list(roots)};
+  return with_connection<std::vector<Blob>>([values](GuardedConnection& c) {
+           return all_rows<Blob>(c.db(), "SELECT root FROM _ds_bans WHERE root IN (SELECT unhex(value) FROM json_each(?1))",
+                                 values, [](const Statement& st) { return st.blob(0); });
+         })
+      .then<std::vector<Hash>>([](Future<std::vector<Blob>>::Result r) -> Future<std::vector<Hash>>::Result {
+        if (!r) return std::unexpected(r.error());
+        std::vector<Hash> out;
+        out.reserve(r->size());
+        for (const Blob& b : *r) {
+          auto h = hash_from_blob(b);
+          if (!h) return std::unexpected(h.error());
+          out.push_back(*h);
+        }
+        return out;
+      });
 }
 
 Future<std::vector<Hash>> SqlitePersistence::list_bans() {
@@ -862,13 +900,7 @@ std::expected<SelectedLogPage, PE> selected_page_from(RawSelectedPage raw) {
 
 Future<LogPage> SqlitePersistence::log_of_roots(std::vector<Hash> roots, LogRange range) {
   if (roots.empty()) return Future<LogPage>::ready(LogPage{});
-  // The roots go in as one JSON array of hex texts, whatever their number.
-  std::string list = "[";
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    if (i) list += ',';
-    list += '"' + roots[i].hex() + '"';
-  }
-  list += ']';
+  std::string list = hex_list(roots);
   std::string sql = std::string(kLogColumnsOf) + " FROM _ds_log AS l WHERE l.root IN (SELECT unhex(value) FROM json_each(?))";
   std::vector<SqlValue> values{std::move(list)};
   append_range(range, sql, values);

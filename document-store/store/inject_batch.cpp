@@ -5,7 +5,11 @@
 // rows (a query, a trash group, ...) commits what is pending first, as does a statement
 // that is not a plain row write, so every check sees what it would have seen one
 // envelope at a time. The batch's roots are held (their injection queue and their write
-// lock) from before the first check until the rows are rendered.
+// lock) from before the first check until the rows are rendered. Once they are held, the
+// view reads in one go which of the envelopes the log holds already and which of their
+// roots are banned, and answers those checks from that; a row the batch writes, a ban or
+// unban, or a purge of a root's log makes the view read that key from the database
+// again.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -46,6 +50,37 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
     return failed_;
   }
 
+  // Reads ahead which of `hashes` the log holds and which of `roots` are banned. When
+  // that read fails, every check reads the database as it comes.
+  Future<void> prefetch(std::vector<Hash> hashes, std::vector<Hash> roots) {
+    auto self = shared_from_this();
+    auto logged = real_->log_entries_among(hashes);
+    return Future<void>([self, logged, hashes = std::move(hashes), roots = std::move(roots)](
+                            Future<void>::Done done) mutable {
+      logged.on_complete([self, done, hashes = std::move(hashes), roots = std::move(roots)](
+                             Future<std::vector<LogEntry>>::Finisher got_logs) mutable {
+        auto logs = got_logs();
+        if (!logs) {
+          done([] { return Future<void>::Result{}; });
+          return;
+        }
+        self->real_->banned_among(roots).on_complete(
+            [self, done, hashes = std::move(hashes), roots = std::move(roots),
+             logs = std::move(*logs)](Future<std::vector<Hash>>::Finisher got_bans) mutable {
+              auto bans = got_bans();
+              if (bans) {
+                std::lock_guard lock(self->m_);
+                for (const Hash& h : hashes) self->known_logs_[h] = std::nullopt;
+                for (LogEntry& e : logs) self->known_logs_[e.hash] = std::move(e);
+                for (const Hash& r : roots) self->known_bans_[r] = false;
+                for (const Hash& r : *bans) self->known_bans_[r] = true;
+              }
+              done([] { return Future<void>::Result{}; });
+            });
+      });
+    });
+  }
+
   // Commits the pending rows in one transaction; the view then reads the database.
   Future<void> flush() {
     std::vector<WriteOp> ops;
@@ -60,6 +95,10 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   }
 
   Future<void> write(std::vector<WriteOp> ops) override {
+    {
+      std::lock_guard lock(m_);
+      for (const WriteOp& op : ops) forget_known(op);
+    }
     if (std::all_of(ops.begin(), ops.end(), plain_row_write)) {
       std::lock_guard lock(m_);
       for (WriteOp& op : ops) {
@@ -95,6 +134,8 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
       std::lock_guard lock(m_);
       if (auto it = logs_.find(hash); it != logs_.end())
         return Future<std::optional<LogEntry>>::ready(std::optional<LogEntry>(it->second));
+      if (auto it = known_logs_.find(hash); it != known_logs_.end())
+        return Future<std::optional<LogEntry>>::ready(it->second);
     }
     return real_->get_log_entry(hash);
   }
@@ -121,7 +162,13 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
     });
   }
   // Bans are never pending (a ban commits at once).
-  Future<bool> is_banned(const Hash& root) override { return real_->is_banned(root); }
+  Future<bool> is_banned(const Hash& root) override {
+    {
+      std::lock_guard lock(m_);
+      if (auto it = known_bans_.find(root); it != known_bans_.end()) return Future<bool>::ready(it->second);
+    }
+    return real_->is_banned(root);
+  }
 
   // Row writes go through write(), the rest after a commit.
   Future<void> put_document(Hash hash, StoredDocument stored) override {
@@ -134,6 +181,10 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   Future<void> delete_log_of_root(const Hash& root) override { return write({{WriteOp::DeleteLogOfRoot{root}}}); }
   Future<void> ban_root(const Hash& root) override { return write({{WriteOp::BanRoot{root}}}); }
   Future<void> unban_root(const Hash& root) override {
+    {
+      std::lock_guard lock(m_);
+      known_bans_.erase(root);
+    }
     return after_flush<void>([real = real_, root] { return real->unban_root(root); });
   }
   Future<std::vector<LogEntry>> log_of_root_since(const Hash& root, int64_t since) override {
@@ -165,6 +216,17 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
     else if (const auto* log = std::get_if<WriteOp::AppendLog>(&op.v)) logs_[log->entry.hash] = log->entry;
     else if (const auto* trash = std::get_if<WriteOp::PutTrash>(&op.v)) trash_[trash->entry.root] = trash->entry;
     else if (const auto* untrash = std::get_if<WriteOp::DeleteTrash>(&op.v)) trash_[untrash->root] = std::nullopt;
+  }
+  // A write that may change a read-ahead answer: that key is read from the database
+  // (or the pending rows) from now on.
+  void forget_known(const WriteOp& op) {
+    if (const auto* log = std::get_if<WriteOp::AppendLog>(&op.v)) {
+      known_logs_.erase(log->entry.hash);
+    } else if (const auto* purge = std::get_if<WriteOp::DeleteLogOfRoot>(&op.v)) {
+      std::erase_if(known_logs_, [&](const auto& kv) { return kv.second && kv.second->root == purge->root; });
+    } else if (const auto* ban = std::get_if<WriteOp::BanRoot>(&op.v)) {
+      known_bans_.erase(ban->root);
+    }
   }
   void forget_rows() {
     docs_.clear();
@@ -208,6 +270,9 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   std::map<Hash, std::optional<StoredDocument>> docs_;
   std::map<Hash, LogEntry> logs_;
   std::map<Hash, std::optional<TrashEntry>> trash_;
+  // The answers read ahead: a log entry or its absence, a root banned or not.
+  std::map<Hash, std::optional<LogEntry>> known_logs_;
+  std::map<Hash, bool> known_bans_;
   std::map<std::size_t, PersistenceError> failed_;
 };
 
@@ -239,8 +304,12 @@ StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::
   using Outcomes = std::vector<StoreResult<InjectOutcome>>;
   // The roots in one order for every batch, so that two batches never wait on each other.
   std::vector<Hash> roots;
-  for (const SignedEnvelope& e : envelopes)
+  std::vector<Hash> hashes;
+  hashes.reserve(envelopes.size());
+  for (const SignedEnvelope& e : envelopes) {
     if (auto root = envelope_root(e.data)) roots.push_back(*root);
+    hashes.push_back(sha256(e.data));
+  }
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   std::vector<RootGuard> held;
@@ -249,6 +318,9 @@ StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::
     held.push_back(co_await inject_queue_turn(queues, root));
     held.push_back(co_await store.lock_root(root));
   }
+  // Read once the roots are held, so that no other injection or local change of them
+  // comes between this read and the checks it answers.
+  co_await rows->prefetch(std::move(hashes), roots).async_wait(use_awaitable);
 
   Outcomes out;
   out.reserve(envelopes.size());

@@ -201,3 +201,57 @@ TEST_F(LogReadsTest, ARowThatDoesNotReadFailsTheRead) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+using namespace test;
+
+std::vector<int> sorted_numbers(const std::vector<LogEntry>& entries) {
+  std::vector<int> out;
+  for (const auto& e : entries) out.push_back(e.hash.bytes[0]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<int> sorted_numbers(const std::vector<Hash>& hashes) {
+  std::vector<int> out;
+  for (const auto& h : hashes) out.push_back(h.bytes[0]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Many log entries or bans asked at once: the ones held among those asked, each once,
+// from ds.db's statement and from the interface's own reads alike.
+TEST_F(LogReadsTest, ManyKeysAreReadAtOnce) {
+  put_entry(1, 100, "note", 10);
+  put_entry(2, 100, "note", 20);
+  put_entry(3, 101, "task", 30);
+  ASSERT_TRUE(p().ban_root(hash_of(100)).get());
+  ASSERT_TRUE(p().ban_root(hash_of(102)).get());
+  struct Case {
+    const char* name;
+    std::vector<int> asked;
+    std::vector<int> logged;
+    std::vector<int> banned;
+  };
+  const Case cases[] = {
+      {"none asked", {}, {}, {}},
+      {"none held", {7, 8}, {}, {}},
+      {"some held, one asked twice", {3, 1, 9, 1, 100, 102}, {1, 3}, {100, 102}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Hash> asked;
+    for (int n : c.asked) asked.push_back(hash_of(n));
+    for (Persistence* through : {static_cast<Persistence*>(&p()), static_cast<Persistence*>(&others)}) {
+      auto logged = value_of(through->log_entries_among(asked));
+      EXPECT_EQ(sorted_numbers(logged), c.logged);
+      for (const LogEntry& e : logged) EXPECT_EQ(e, *value_of(p().get_log_entry(e.hash)));
+      EXPECT_EQ(sorted_numbers(value_of(through->banned_among(asked))), c.banned);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -177,6 +177,12 @@ class FaultyPersistence final : public Persistence {
   Future<std::vector<DocumentRow>> query(const Filter& f) override { return pass("query", inner_->query(f)); }
   Future<std::vector<DocumentRow>> query_page(const Filter& f, uint64_t l, uint64_t o) override { return pass("query_page", inner_->query_page(f, l, o)); }
   Future<std::vector<TypeCount>> count_by_type(const Hash& h) override { return pass("count_by_type", inner_->count_by_type(h)); }
+  Future<std::vector<LogEntry>> log_entries_among(std::vector<Hash> h) override {
+    return pass("log_entries_among", inner_->log_entries_among(std::move(h)));
+  }
+  Future<std::vector<Hash>> banned_among(std::vector<Hash> r) override {
+    return pass("banned_among", inner_->banned_among(std::move(r)));
+  }
   Future<LogPage> log_of_roots(std::vector<Hash> r, LogRange g) override { return pass("log_of_roots", inner_->log_of_roots(std::move(r), std::move(g))); }
   Future<SelectedLogPage> log_of_selected_roots(RootSelection s, LogRange g) override {
     return pass("log_of_selected_roots", inner_->log_of_selected_roots(std::move(s), std::move(g)));
