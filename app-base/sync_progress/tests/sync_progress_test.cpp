@@ -37,6 +37,9 @@ class SyncProgressDb : public test::ScratchDir {
   Rows table(uint8_t key = 1) {
     sqlite3* db = nullptr;
     sqlite3_open(path("sync_progress.db").c_str(), &db);
+    // The store's own connection may still be closing on a worker thread (its last
+    // reference goes with the flush's completion), holding the file's lock meanwhile.
+    sqlite3_busy_timeout(db, 10000);
     auto k = test::key_of(key);
     EXPECT_TRUE(unlock_connection(db, k));
     Rows out = test::rows(db, "SELECT uid, root, peer, since FROM _ds_sync_progress ORDER BY since");
@@ -46,6 +49,7 @@ class SyncProgressDb : public test::ScratchDir {
   void exec(SqliteSyncProgress&, const std::string& sql) {
     sqlite3* db = nullptr;
     sqlite3_open(path("sync_progress.db").c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
     auto k = test::key_of(1);
     ASSERT_TRUE(unlock_connection(db, k));
     char* err = nullptr;
