@@ -801,12 +801,17 @@ void append_range(const LogRange& range, std::string& sql, std::vector<SqlValue>
   }
 }
 
-// Steps a statement whose rows come in page order, handing each row to take (which
+// Runs a statement whose rows come in page order, handing each row to take (which
 // gives the size of the row's CBOR) until the rows run out, or until they passed
 // `bytes` and the next row was received later than the last one taken. true: ended at
 // the size with a row left.
 template <class Take>
-std::expected<bool, SqliteError> step_page(Statement& st, std::size_t bytes, Take take) {
+std::expected<bool, SqliteError> read_page(GuardedConnection& c, const std::string& sql,
+                                           const std::vector<SqlValue>& values, std::size_t bytes, Take take) {
+  auto prepared = Statement::prepare(c.db(), sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto b = prepared->bind(values); !b) return std::unexpected(b.error());
+  Statement& st = *prepared;
   std::size_t total = 0;
   std::optional<int64_t> last;
   for (;;) {
@@ -908,11 +913,8 @@ Future<LogPage> SqlitePersistence::log_of_roots(std::vector<Hash> roots, LogRang
   const std::size_t bytes = range.bytes;
   return with_connection<RawLogPage>([sql = std::move(sql), values = std::move(values), bytes](GuardedConnection& c)
                                          -> std::expected<RawLogPage, SqliteError> {
-           auto st = Statement::prepare(c.db(), sql);
-           if (!st) return std::unexpected(st.error());
-           if (auto b = st->bind(values); !b) return std::unexpected(b.error());
            RawLogPage out;
-           auto more = step_page(*st, bytes, [&out](const Statement& row) -> std::expected<std::size_t, SqliteError> {
+           auto more = read_page(c, sql, values, bytes, [&out](const Statement& row) -> std::expected<std::size_t, SqliteError> {
              auto r = map_log_row(row);
              if (!r) return std::unexpected(r.error());
              out.rows.push_back(std::move(*r));
@@ -962,11 +964,8 @@ Future<SelectedLogPage> SqlitePersistence::log_of_selected_roots(RootSelection s
   const std::size_t bytes = range.bytes;
   return with_connection<RawSelectedPage>([sql = std::move(sql), values = std::move(values), bytes](GuardedConnection& c)
                                               -> std::expected<RawSelectedPage, SqliteError> {
-           auto st = Statement::prepare(c.db(), sql);
-           if (!st) return std::unexpected(st.error());
-           if (auto b = st->bind(values); !b) return std::unexpected(b.error());
            RawSelectedPage out;
-           auto more = step_page(*st, bytes, [&out](const Statement& row) -> std::expected<std::size_t, SqliteError> {
+           auto more = read_page(c, sql, values, bytes, [&out](const Statement& row) -> std::expected<std::size_t, SqliteError> {
              auto r = map_log_row(row);
              if (!r) return std::unexpected(r.error());
              // A root's rows are read with its first entry only.
