@@ -1,4 +1,4 @@
-# vesk_module(<target> [DIR <dir>] [SOURCES ...] [DEPS ...] [SANITIZE])
+# vesk_module(<target> [DIR <dir>] [SOURCES ...] [DEPS ...] [SANITIZE] [UNITY])
 #
 # Makes the static library <target> from every .cpp/.c file below DIR (default: the
 # current source dir) except those in tests/ and fuzz/ folders, or from SOURCES when
@@ -13,7 +13,9 @@
 #     otherwise a replay test that runs the committed corpus in fuzz/corpus/<name>/.
 # Test files may use VESK_SOURCE_DIR and VESK_BINARY_DIR (e.g. for the vesk-core binary).
 # EXCLUDE <regex> leaves out sources, tests and fuzz targets whose path matches (a
-# sub-folder that is a module of its own).
+# sub-folder that is a module of its own). UNITY compiles the library's sources eight to
+# a unit (see vesk_module_tests): for modules whose files share heavy headers and whose
+# file-local helpers have names of their own.
 # vesk_glob(<var> <globs...>): the files matching the globs as paths from the top of the
 # source tree with a leading "/" ("/sdk/sync/tests/x_test.cpp"), so that the folder filters
 # below never match a folder above the tree (a checkout under /home/me/web/ or /tmp/tests/).
@@ -31,7 +33,7 @@ function(vesk_absolute var)
 endfunction()
 
 function(vesk_module target)
-  cmake_parse_arguments(M "SANITIZE;NO_MAIN" "DIR;EXCLUDE" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SANITIZE;NO_MAIN;UNITY" "DIR;EXCLUDE" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -47,6 +49,9 @@ function(vesk_module target)
     vesk_absolute(srcs)
   endif()
   add_library(${target} STATIC ${srcs})
+  if(M_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
@@ -90,8 +95,8 @@ function(vesk_module target)
       target_link_libraries(${exe} PRIVATE ${target})
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     else()
-      add_executable(${exe} ${f} ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cpp)
-      target_link_libraries(${exe} PRIVATE ${target})
+      add_executable(${exe} ${f})
+      target_link_libraries(${exe} PRIVATE ${target} vesk_fuzz_replay_main)
       add_test(NAME ${exe}_corpus COMMAND ${exe} ${fdir}/corpus/${name})
       set_tests_properties(${exe}_corpus PROPERTIES TIMEOUT 120 LABELS "fuzz;sanitize")
     endif()
@@ -126,6 +131,17 @@ function(vesk_module_tests target tests helper_lib test_deps label)
   target_compile_definitions(${exe} PRIVATE
     VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${exe} PRIVATE ${helper_lib} ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test files of a module compile together, sixteen to a unit: they share their heavy
+  # headers (GoogleTest, the store, the core), which a unit then parses and instantiates
+  # once instead of once per file. A helper a test file keeps to itself must therefore
+  # have a name no other test file of its module gives a different helper.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+  # In the sanitizer build the tests' own code is not optimised: it is most of what is
+  # compiled, and the code under test keeps -O1.
+  if(VESK_SANITIZE)
+    target_compile_options(${exe} PRIVATE -O0)
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
   set(seen "")
   foreach(t ${tests})

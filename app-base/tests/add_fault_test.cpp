@@ -18,6 +18,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace add_fault_test {
 
 namespace fs = std::filesystem;
 
@@ -77,5 +78,6 @@ TEST(DocumentAddFault, AKillBetweenRowAndLogLeavesNeither) {
   EXPECT_EQ(count_rows(db, "_ds_log"), 0);
 }
 
+}  // namespace add_fault_test
 }  // namespace
 }  // namespace vesk::app_base

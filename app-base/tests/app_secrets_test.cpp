@@ -15,6 +15,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace app_secrets_test {
 
 namespace fs = std::filesystem;
 
@@ -152,5 +153,6 @@ TEST_F(AppSecrets, AnUncreatableDirectoryIsNamed) {
 
 TEST(ServicesError, Display) { EXPECT_EQ(fmt_services_error("x"), "services: x"); }
 
+}  // namespace app_secrets_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -20,6 +20,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace core_signals_test {
 
 using namespace std::chrono_literals;
 using sdk::testing::eventually;
@@ -267,5 +268,6 @@ TEST(CoreSignals, ACoreThatEndsEveryStreamAtOnceIsNotAskedAgainWithoutAPause) {
   stop->stop();
 }
 
+}  // namespace core_signals_test
 }  // namespace
 }  // namespace vesk::app_base

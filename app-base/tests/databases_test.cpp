@@ -14,6 +14,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace databases_test {
 
 namespace fs = std::filesystem;
 using Key = std::array<uint8_t, 32>;
@@ -112,5 +113,6 @@ TEST_F(Databases, RenderedDbIsWalAndRefusesAnotherKey) {
   EXPECT_EQ(refused.error(), std::string("open rendered db: ") + kNotReadableMessage);
 }
 
+}  // namespace databases_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -15,6 +15,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace debug_methods_test {
 
 using namespace method_test;
 namespace fs = std::filesystem;
@@ -563,5 +564,6 @@ TEST(EditRecord, EnvelopeEntriesThenWhatTheLogKnows) {
   EXPECT_EQ(edit_record_to_cbor(history), expected);
 }
 
+}  // namespace debug_methods_test
 }  // namespace
 }  // namespace vesk::app_base

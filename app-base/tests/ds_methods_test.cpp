@@ -11,6 +11,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace ds_methods_test {
 
 using namespace method_test;
 
@@ -336,5 +337,6 @@ TEST_F(DocumentMethods, RegisteringAgainReplacesTheHandlers) {
   EXPECT_TRUE(get(hash).is_map());
 }
 
+}  // namespace ds_methods_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -17,6 +17,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace embedded_kernel_test {
 
 namespace fs = std::filesystem;
 
@@ -68,5 +69,6 @@ TEST(EmbeddedKernel, AppConnectsOverSlotZeroAndCallsTheCore) {
   fs::remove_all(root);
 }
 
+}  // namespace embedded_kernel_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -11,6 +11,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace kernel_paths_test {
 
 using Env = std::vector<std::pair<const char*, std::optional<std::string>>>;
 
@@ -149,5 +150,6 @@ TEST(KernelRun, ArgumentsTheCoreCannotTakeAreReturnedErrors) {
   }
 }
 
+}  // namespace kernel_paths_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -35,6 +35,7 @@ extern "C" void* __libc_malloc(size_t);
 #endif
 
 namespace {
+namespace key_wipe_test {
 
 // The patterns looked for: fixed storage, so the watch itself frees nothing.
 constexpr int kMaxPatterns = 16;
@@ -70,10 +71,12 @@ void look_into(void* p) {
   }
 }
 
+}  // namespace key_wipe_test
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
 namespace {
+namespace key_wipe_test {
 
 void on_malloc(const volatile void*, size_t) {}
 void on_free(const volatile void* p) { look_into(const_cast<void*>(p)); }
@@ -83,12 +86,13 @@ void on_free(const volatile void* p) { look_into(const_cast<void*>(p)); }
 // hooks only in pairs, hence the empty one for allocations.
 [[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 
+}  // namespace key_wipe_test
 }  // namespace
 #else
 // Every release in the process passes here first (operator delete and SQLite's
 // allocator end in free()).
 extern "C" void free(void* p) {
-  look_into(p);
+  key_wipe_test::look_into(p);
   __libc_free(p);
 }
 
@@ -109,7 +113,10 @@ extern "C" void* realloc(void* p, size_t n) {
 
 namespace vesk::app_base {
 namespace {
+namespace key_wipe_test {
 
+// The watch above, outside this namespace.
+using namespace ::key_wipe_test;
 namespace fs = std::filesystem;
 
 void watch_for(const char* name, std::span<const uint8_t> secret) {
@@ -209,5 +216,6 @@ TEST(KeyWipe, TheWatchSeesAKeyLeftInAFreedBlock) {
   g_hit_count.store(before_hits);
 }
 
+}  // namespace key_wipe_test
 }  // namespace
 }  // namespace vesk::app_base

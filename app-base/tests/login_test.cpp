@@ -12,6 +12,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace login_test {
 
 using Kind = sdk::AuthStatus::Kind;
 
@@ -126,5 +127,6 @@ TEST(LoginState, WatchAndBusUnderConcurrentUse) {
   EXPECT_EQ(std::count_if(w.signals.begin(), w.signals.end(), [](const std::string& s) { return s.starts_with("core.login:"); }), 501);
 }
 
+}  // namespace login_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -22,6 +22,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace private_files_test {
 
 namespace fs = std::filesystem;
 
@@ -199,5 +200,6 @@ TEST_F(PrivateFiles, AKeyFileOthersCouldReadOrWriteIsRefused) {
   }
 }
 
+}  // namespace private_files_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -9,6 +9,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace render_notifier_test {
 
 using F = Future<void, std::string>;
 
@@ -123,5 +124,6 @@ TEST(RenderNotifier, NothingIsAnnouncedBeforeTheRendererIsDone) {
   EXPECT_EQ(f.changed, 1);
 }
 
+}  // namespace render_notifier_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -8,6 +8,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace schema_methods_test {
 
 using namespace method_test;
 
@@ -166,5 +167,6 @@ TEST_F(SchemaMethods, ArgumentsAndUnknownTypes) {
     for (const Case& c : cases) EXPECT_EQ(call(op, c.args).error(), c.error) << op << " " << cbor_diagnostic(c.args);
 }
 
+}  // namespace schema_methods_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -30,6 +30,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace services_env_test {
 
 namespace fs = std::filesystem;
 
@@ -197,5 +198,6 @@ TEST(ServicesEnvironments, EnvironmentsOfTheSetup) {
   fs::remove_all(root);
 }
 
+}  // namespace services_env_test
 }  // namespace
 }  // namespace vesk::app_base

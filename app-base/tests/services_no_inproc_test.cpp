@@ -15,6 +15,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace services_no_inproc_test {
 
 namespace fs = std::filesystem;
 
@@ -58,5 +59,6 @@ TEST(ServicesWithoutInProcess, ACoreWithoutTheInProcessTransportFailsAfterTheWai
   fs::remove_all(root);
 }
 
+}  // namespace services_no_inproc_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -16,6 +16,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace services_start_test {
 
 namespace fs = std::filesystem;
 
@@ -132,5 +133,6 @@ TEST(ServicesStart, EmbeddedThenSocketClientAgainstTheSameCore) {
   fs::remove_all(root);
 }
 
+}  // namespace services_start_test
 }  // namespace
 }  // namespace vesk::app_base

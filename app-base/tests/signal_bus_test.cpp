@@ -13,6 +13,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace signal_bus_test {
 
 CborValue arr(std::vector<CborValue> v) { return CborValue::array(std::move(v)); }
 
@@ -199,5 +200,6 @@ TEST(SignalBus, AFailingSinkDoesNotKeepOthersFromTheSignal) {
   EXPECT_GE(broken_writes.load(), 2);
 }
 
+}  // namespace signal_bus_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -35,6 +35,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace sync_devices_test {
 
 // ---------------------------------------------------------------------------
 // The device: one application over its core.
@@ -538,5 +539,6 @@ TEST_F(SyncDevices, ARestartedApplicationPullsOnFromItsSavedCursors) {
   EXPECT_LE(after.envelopes - before.envelopes, 4u) << "served before " << before.envelopes << ", after " << after.envelopes;
 }
 
+}  // namespace sync_devices_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -10,6 +10,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace sync_hookup_test {
 
 CborValue t(const char* s) { return CborValue::text(s); }
 
@@ -88,5 +89,6 @@ TEST(SyncHookupSignals, OnlyTriggerPullWithUidBytesStartsAPull) {
   }
 }
 
+}  // namespace sync_hookup_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -22,6 +22,7 @@
 #include "core/transports/app_server.h"
 
 namespace {
+namespace app_queue_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -321,4 +322,5 @@ TEST_F(AppSlots, LegacyServerSendQueuesInsteadOfWaiting) {
   EXPECT_TRUE(app_server_is_stalled(slow.slot, app_server_now()));
 }
 
+}  // namespace app_queue_test
 }  // namespace

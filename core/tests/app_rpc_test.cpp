@@ -18,6 +18,7 @@
 #include "sdk/rpc_client.h"
 
 namespace {
+namespace app_rpc_test {
 
 const std::string kOp47 = "op.with.a.name.of.exactly.forty.seven.bytes.ok!";
 const std::string kOp48 = kOp47 + "x";
@@ -168,4 +169,5 @@ TEST(CoreRpcFromTheAppLink, OneShotCallsSeeTheCoresAnswers) {
   reader.join();
 }
 
+}  // namespace app_rpc_test
 }  // namespace

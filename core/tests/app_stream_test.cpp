@@ -13,6 +13,7 @@
 #include "embedded_core.h"
 
 namespace {
+namespace app_stream_test {
 
 enum class Link { Unix, Inproc };
 
@@ -165,4 +166,5 @@ TEST(AppStreamUnix, AFrameSplitAcrossWritesIsReadWhole) {
   EXPECT_TRUE(app.proc->wait_for_output("app auth: slot 0: expected auth { sig }\n")) << app.proc->out;
 }
 
+}  // namespace app_stream_test
 }  // namespace

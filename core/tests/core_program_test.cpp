@@ -18,6 +18,7 @@
 #include "core_process.h"
 
 namespace {
+namespace core_program_test {
 
 const char kUsage[] =
     "Vesk Core v0.2.0-45-g1556\n"
@@ -477,4 +478,5 @@ TEST(Binding, AppPortInUseEndsTheCore) {
   EXPECT_EQ(proc.err, "ERROR on binding: Address already in use\n");
 }
 
+}  // namespace core_program_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/platform/vesk_platform.h"
 
 namespace {
+namespace dispatch_test {
 
 enum Kind { TCP, UTP, RELAY };
 
@@ -127,4 +128,5 @@ TEST_F(DuplicateResolution, BothEndsKeepTheSameConnection) {
   }
 }
 
+}  // namespace dispatch_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/platform/vesk_platform.h"
 
 namespace {
+namespace events_test {
 
 // The queue only carries context pointers; distinct addresses are all these tests need.
 vesk_context* fake_context(int i) { return reinterpret_cast<vesk_context*>(static_cast<uintptr_t>(0x1000 + 64 * i)); }
@@ -129,4 +130,5 @@ TEST_F(Timers, TimerAddedWhileWalkingIsNotRunEarly) {
   EXPECT_EQ(g_runs, (std::vector<std::string>{"late@2"}));
 }
 
+}  // namespace events_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/main/vesk_core.h"
 
 namespace {
+namespace getopt_test {
 
 struct Case {
   const char* name;
@@ -76,4 +77,5 @@ TEST(VeskFcntl, ProbeAndNonBlockingBit) {
   EXPECT_EQ(errno, EBADF);
 }
 
+}  // namespace getopt_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace identity_api_test {
 
 using raw_app::App;
 using raw_app::CborValue;
@@ -534,4 +535,5 @@ TEST_F(VerifyBridge, WithNoAdminAppListeningTheAnswerIsNull) {
             CborValue::boolean(true));
 }
 
+}  // namespace identity_api_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/platform/vesk_platform.h"
 
 namespace {
+namespace loop_test {
 
 int64_t g_now_ms;
 int64_t fake_clock(void) { return g_now_ms; }
@@ -143,9 +144,11 @@ TEST_F(Loop, RefusedConnectClosesTheContext) {
   EXPECT_EQ(ctx->state, VESK_CONTEXT_IDLE);
 }
 
+}  // namespace loop_test
 }  // namespace
 
 namespace {
+namespace loop_test {
 
 TEST_F(Loop, FullInputIsNotWatchedUntilThereIsRoom) {
   int sv[2];
@@ -178,4 +181,5 @@ TEST_F(Loop, FeedingMoreThanTheRoomClosesTheContext) {
   close(sv[1]);
 }
 
+}  // namespace loop_test
 }  // namespace

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 namespace {
+namespace platform_hooks_test {
+
+namespace {
 
 std::string g_out;
 int capture(const char* fmt, va_list ap) {
@@ -121,3 +124,6 @@ TEST(RandomHookDeathTest, FailureLineIsPrinted) {
       },
       "vesk_platform_fill_random: no secure random source installed");
 }
+
+}  // namespace platform_hooks_test
+}  // namespace

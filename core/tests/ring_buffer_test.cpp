@@ -6,6 +6,7 @@
 #include <string>
 
 namespace {
+namespace ring_buffer_test {
 
 struct Case {
   const char* name;
@@ -79,4 +80,5 @@ TEST(RingBuffer, SkipDropsFromFrontAndReadPositionWraps) {
   EXPECT_EQ(rb.read_pos, 3u);
 }
 
+}  // namespace ring_buffer_test
 }  // namespace

@@ -3,6 +3,7 @@
 // document once written is never edited or removed here, whatever the core says later.
 #include <cstdio>
 
+#include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/core_call.h"
 #include "dashboard/lib/mirror_parts.h"
 
@@ -10,7 +11,6 @@ namespace vesk::dashboard {
 
 namespace {
 
-CborValue text(const char* s) { return CborValue::text(s); }
 CborValue write_rules() { return CborValue::map({{text("*"), text("uid")}}); }
 CborValue share_self() { return CborValue::map({{text("self"), CborValue::boolean(true)}}); }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/core_call.h"
 #include "dashboard/lib/mirror_parts.h"
 
@@ -27,8 +28,6 @@ std::vector<std::string> host_transports(const CborValue& host) {
 }
 
 namespace {
-
-CborValue text(const char* s) { return CborValue::text(s); }
 
 const CborValue::Array* array_at(const CborValue* value, std::string_view key) {
   if (value == nullptr) return nullptr;

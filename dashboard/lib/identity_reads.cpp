@@ -6,6 +6,7 @@
 
 #include "app-base/rpc/rpc.h"
 #include "app-base/runtime/runtime.h"
+#include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/methods.h"
 #include "dashboard/lib/rendered_read.h"
 #include "document-store/sqlite/statement.h"
@@ -13,8 +14,6 @@
 namespace vesk::dashboard {
 
 namespace {
-
-CborValue text(const char* s) { return CborValue::text(s); }
 
 CborValue copy_or(const CborValue& content, std::string_view key, CborValue fallback) {
   const CborValue* v = cbor_map_get(content, key);

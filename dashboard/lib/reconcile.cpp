@@ -5,14 +5,13 @@
 #include <map>
 #include <set>
 
+#include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/core_call.h"
 #include "dashboard/lib/mirror_parts.h"
 
 namespace vesk::dashboard {
 
 namespace {
-
-CborValue text(const char* s) { return CborValue::text(s); }
 
 const CborValue::Array* array_at(const CborValue& value, std::string_view key) {
   const CborValue* v = cbor_map_get(value, key);

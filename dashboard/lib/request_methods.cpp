@@ -10,6 +10,7 @@
 
 #include "app-base/rpc/rpc.h"
 #include "app-base/runtime/runtime.h"
+#include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/core_call.h"
 #include "dashboard/lib/mirror.h"
 #include "dashboard/lib/mirror_parts.h"
@@ -17,8 +18,6 @@
 namespace vesk::dashboard {
 
 namespace {
-
-CborValue text(const char* s) { return CborValue::text(s); }
 
 bool is_text(const CborValue* v, std::string_view want) {
   return v != nullptr && v->as_text() != nullptr && *v->as_text() == want;

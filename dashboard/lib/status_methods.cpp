@@ -5,6 +5,7 @@
 #include "app-base/rpc/rpc.h"
 #include "app-base/runtime/runtime.h"
 #include "core/main/vesk_core.h"
+#include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/core_call.h"
 #include "dashboard/lib/methods.h"
 #include "dashboard/lib/setup.h"
@@ -12,8 +13,6 @@
 namespace vesk::dashboard {
 
 namespace {
-
-CborValue text(const char* s) { return CborValue::text(s); }
 
 }  // namespace
 

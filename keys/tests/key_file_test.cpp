@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace {
+namespace key_file_test {
+
 using namespace vesk::keys;
 using namespace keytest;
 
@@ -159,3 +162,6 @@ TEST(Child, Run) {
   if (what == "create") keytest::child_create(dir, app ? app : "VeskKeysTest");
   else keytest::child_unlock(dir);
 }
+
+}  // namespace key_file_test
+}  // namespace

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace {
+namespace key_slot_file_test {
+
 using namespace vesk::keys;
 using namespace keytest;
 
@@ -301,3 +304,6 @@ TEST(KeySlotFileNames, KindNames) {
   EXPECT_EQ(slot_kind_from_name("File").error(),
             "unknown variant `File`, expected one of `keystore`, `passphrase`, `recovery`, `file`, `external`");
 }
+
+}  // namespace key_slot_file_test
+}  // namespace

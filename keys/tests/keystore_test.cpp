@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+namespace {
+namespace keystore_test {
+
 using namespace vesk::keys;
 using namespace keytest;
 
@@ -173,3 +176,6 @@ TEST(ChooseKeystore, ProbeOnceThenKeystoreOrKeyFileWithItsLine) {
   set_platform_store_factory(nullptr);
   set_default_credential_store(nullptr);
 }
+
+}  // namespace keystore_test
+}  // namespace

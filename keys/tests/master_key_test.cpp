@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+namespace {
+namespace master_key_test {
+
 using namespace vesk::keys;
 using namespace keytest;
 
@@ -175,3 +178,6 @@ TEST(MasterKeySlots, KeystoreSlotStoresItsKeyUnderTheVaultsAccount) {
   EXPECT_TRUE(g.file.slots.empty());
   set_default_credential_store(nullptr);
 }
+
+}  // namespace master_key_test
+}  // namespace

@@ -10,6 +10,9 @@
 
 #include <filesystem>
 
+namespace {
+namespace secret_service_test {
+
 using namespace vesk::keys;
 using namespace keytest;
 
@@ -99,3 +102,6 @@ TEST(SecretServiceAbsent, NewVaultUsesTheKeyFileWithTheProbesLine) {
   ASSERT_EQ(run_shell(env + child_command("unlock", dir)), 0);
   EXPECT_EQ(read_text(dir + "/master.unlock"), read_text(dir + "/master.create"));
 }
+
+}  // namespace secret_service_test
+}  // namespace

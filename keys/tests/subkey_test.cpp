@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+namespace {
+namespace subkey_test {
+
 using namespace vesk::keys;
 using namespace keytest;
 
@@ -80,3 +83,6 @@ TEST(SealedBlob, Refusals) {
     EXPECT_EQ(r.error().kind, KeySlotError::Kind::WrongSecret) << "byte " << i;
   }
 }
+
+}  // namespace subkey_test
+}  // namespace

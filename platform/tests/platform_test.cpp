@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+namespace platform_test {
+
 namespace vp = vesk::platform;
 
 namespace {
@@ -106,3 +109,6 @@ TEST(MakeDirs, CreatesParentsWithMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(vp::make_dirs(dir));
 }
+
+}  // namespace platform_test
+}  // namespace

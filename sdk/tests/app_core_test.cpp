@@ -16,6 +16,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace app_core_test {
 
 namespace fs = std::filesystem;
 using testing::CoreRunner;
@@ -280,5 +281,6 @@ TEST_F(AppAndCore, WithoutATargetALossEndsTheThread) {
   EXPECT_EQ(call.error().kind(), SdkErrorKind::Io);
 }
 
+}  // namespace app_core_test
 }  // namespace
 }  // namespace vesk::sdk

@@ -22,6 +22,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace app_events_test {
 
 using namespace std::chrono_literals;
 using testing::SocketPair;
@@ -454,5 +455,6 @@ TEST(EventChannel, TheSendHookRunsAfterEachQueuedEventAndNotOnceTheReceiverIsGon
   EXPECT_EQ(wakes, 12);
 }
 
+}  // namespace app_events_test
 }  // namespace
 }  // namespace vesk::sdk

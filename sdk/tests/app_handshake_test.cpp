@@ -13,6 +13,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace app_handshake_test {
 
 namespace fs = std::filesystem;
 using testing::SocketPair;
@@ -354,5 +355,6 @@ TEST_F(PinTest, AGivenKeyNeverPins) {
   EXPECT_FALSE(fs::exists(root / "Notes" / "core-pin.cbor"));
 }
 
+}  // namespace app_handshake_test
 }  // namespace
 }  // namespace vesk::sdk

@@ -8,6 +8,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace app_key_test {
 
 template <size_t N>
 std::array<uint8_t, N> from_hex_array(const char* hex) {
@@ -34,5 +35,6 @@ TEST(AppKey, TheAppIdIsTheHashOfThePublicKey) {
             "21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9");
 }
 
+}  // namespace app_key_test
 }  // namespace
 }  // namespace vesk::sdk

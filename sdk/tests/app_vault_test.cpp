@@ -10,6 +10,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace app_vault_test {
 
 namespace fs = std::filesystem;
 
@@ -269,5 +270,6 @@ TEST_F(VaultTest, APinOfAnotherVersionStillReads) {
   EXPECT_EQ(missing.error().message(), "app credential file is not valid: missing field `sealed`");
 }
 
+}  // namespace app_vault_test
 }  // namespace
 }  // namespace vesk::sdk

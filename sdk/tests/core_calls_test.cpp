@@ -11,6 +11,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace core_calls_test {
 
 using testing::SocketPair;
 
@@ -178,5 +179,6 @@ TEST(PeerKey, NamesTheLinkWithoutTheOnlineFlag) {
   EXPECT_NE(peer_key(p).find("//dashboard"), std::string::npos);
 }
 
+}  // namespace core_calls_test
 }  // namespace
 }  // namespace vesk::sdk

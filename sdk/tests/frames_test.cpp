@@ -12,6 +12,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace frames_test {
 
 using testing::frame_bytes;
 using testing::SocketPair;
@@ -253,5 +254,6 @@ TEST(HandshakeFields, TakeTheFirstEntryOfTheRightSize) {
   EXPECT_EQ(bad.error().message(), "handshake with vesk-core failed: `sig` missing or not 64 bytes");
 }
 
+}  // namespace frames_test
 }  // namespace
 }  // namespace vesk::sdk

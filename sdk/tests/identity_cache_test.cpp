@@ -16,6 +16,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace identity_cache_test {
 
 using testing::SocketPair;
 
@@ -150,5 +151,6 @@ TEST(PeerLabels, MemoryProgressKey) {
   EXPECT_EQ(memory_progress_key(Bytes{0x0A, 0xFF}, root, "peer"), "0aff:" + hex32(0xCD) + ":peer");
 }
 
+}  // namespace identity_cache_test
 }  // namespace
 }  // namespace vesk::sdk

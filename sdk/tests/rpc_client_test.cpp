@@ -12,6 +12,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace rpc_client_test {
 
 using namespace std::chrono_literals;
 
@@ -262,5 +263,6 @@ TEST(RpcSubscription, CollectSignalsSkipsWhatIsNotANamedArray) {
   EXPECT_EQ(collect_signals(*sub), std::nullopt);
 }
 
+}  // namespace rpc_client_test
 }  // namespace
 }  // namespace vesk::sdk

@@ -13,6 +13,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace rpc_link_test {
 
 using namespace std::chrono_literals;
 
@@ -138,5 +139,6 @@ TEST(RpcLink, ALostConnectionEndsWaitingCallsAtOnce) {
   EXPECT_EQ(after.error().kind(), SdkErrorKind::Io);
 }
 
+}  // namespace rpc_link_test
 }  // namespace
 }  // namespace vesk::sdk

@@ -11,6 +11,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace rpc_server_test {
 
 using testing::RecordingSink;
 
@@ -269,5 +270,6 @@ TEST_F(ServerFixture, MethodsSeeTheContextGivenWithTheMessage) {
   EXPECT_EQ(seen, "none");
 }
 
+}  // namespace rpc_server_test
 }  // namespace
 }  // namespace vesk::sdk

@@ -9,6 +9,7 @@
 
 namespace vesk::sdk {
 namespace {
+namespace sdk_error_test {
 
 TEST(SdkErrorMessage, EachVariantPrintsItsFixedText) {
   using namespace std::chrono_literals;
@@ -140,5 +141,6 @@ TEST_F(AtomicWrite, FailuresNameThePathConcerned) {
   EXPECT_EQ(r.error().path, target.string());
 }
 
+}  // namespace sdk_error_test
 }  // namespace
 }  // namespace vesk::sdk

@@ -12,6 +12,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace bridge_test {
 
 using fakes::RecordingChannel;
 using nlohmann::json;
@@ -187,5 +188,6 @@ TEST(FrontEndChannel, CloseRunsEachWatcherOnceAndLateWatchersAtOnce) {
   EXPECT_EQ(channel.count(), 0u);
 }
 
+}  // namespace bridge_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -12,6 +12,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace commands_test {
 
 using nlohmann::json;
 
@@ -159,5 +160,6 @@ TEST(TaskMethods, HandlersReturnAtOnceAndBodiesOutliveTheirRegistration) {
   EXPECT_EQ(channel->messages()[2], sdk::err_reply_value(3, 500, "faulty: bad state"));
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace vesk::app_base

@@ -13,6 +13,7 @@
 
 namespace vesk::app_base {
 namespace {
+namespace sync_progress_test {
 
 using Rows = std::vector<std::string>;
 
@@ -173,5 +174,6 @@ TEST_F(SyncProgressDb, WithoutItsKeyOrSecretsSyncKeepsCursorsInMemory) {
   EXPECT_EQ(*sync_progress_for_services(dir_.string(), vault)->get(kUid, root_of(1), kPeer).get(), 6);
 }
 
+}  // namespace sync_progress_test
 }  // namespace
 }  // namespace vesk::app_base

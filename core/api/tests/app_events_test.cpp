@@ -20,6 +20,7 @@
 #include "document-store/cbor/cbor.h"
 
 namespace {
+namespace app_events_test {
 
 struct RegisteredApp {
   int core_fd = -1, app_fd = -1, slot = -1;
@@ -126,4 +127,5 @@ TEST_F(Writable, AnAppThatLeftIsNotWoken) {
   EXPECT_EQ(ctx_->writable_next, 1);
 }
 
+}  // namespace app_events_test
 }  // namespace

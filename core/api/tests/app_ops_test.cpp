@@ -15,6 +15,7 @@
 #include "core/rpc/tests/c2c_peer.h"
 
 namespace {
+namespace app_ops_test {
 
 using namespace c2c;
 using raw_app::App;
@@ -694,4 +695,5 @@ TEST_F(AppOps, MethodsFollowTheRegistrationOrderOfTheWholeApi) {
   EXPECT_EQ(text_of(methods->map_get("utp.list")->map_get("args")), "(void): UtpSocket[]");
 }
 
+}  // namespace app_ops_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 namespace {
+namespace identity_ops_test {
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -537,4 +538,5 @@ TEST_F(IdentityOpsTest, ListAndGetFollowGrantsAndContactSettings) {
   vesk_app_db_clear(core_);
 }
 
+}  // namespace identity_ops_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace network_ops_test {
 
 using raw_app::App;
 using raw_app::CborValue;
@@ -157,4 +158,5 @@ TEST(ConnectionOps, AnAdminDialsListsAndClosesAConnection) {
   EXPECT_EQ(ack(admin->call("connection.disconnectAll")), CborValue::boolean(true));
 }
 
+}  // namespace network_ops_test
 }  // namespace

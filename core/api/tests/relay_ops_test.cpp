@@ -11,6 +11,7 @@
 #include <cstring>
 
 namespace {
+namespace relay_ops_test {
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -131,4 +132,5 @@ TEST_F(RelayOpsTest, ANewIdentityGetsEntriesAndARemovedOneClosesThem) {
   EXPECT_EQ(relay_count(core_), 1) << "entries stay until relay.remove";
 }
 
+}  // namespace relay_ops_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/tests/core_process.h"
 
 namespace {
+namespace app_auth_test {
 
 using raw_app::App;
 using raw_app::CborValue;
@@ -499,4 +500,5 @@ TEST(AppsDatabase, AFullyConfiguredAppSurvivesRestartsOfTheCore) {
   free(cwd);
 }
 
+}  // namespace app_auth_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/platform/vesk_platform.h"
 
 namespace {
+namespace apps_db_test {
 
 using Id = std::array<uint8_t, 32>;
 
@@ -406,4 +407,5 @@ TEST_F(AppsDb, AFailedWriteIsReportedAndTheOldFileStaysWhole) {
   EXPECT_TRUE(vesk_app_db_has_identity(&other_, v.data(), id(0x10).data()));
 }
 
+}  // namespace apps_db_test
 }  // namespace

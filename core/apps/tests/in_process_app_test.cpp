@@ -8,6 +8,7 @@
 #include "core/tests/embedded_core.h"
 
 namespace {
+namespace in_process_app_test {
 
 TEST(InProcessHost, ItsAppIsApprovedAtOnce) {
   EmbeddedCore core;
@@ -24,4 +25,5 @@ TEST(InProcessHost, ItsAppIsApprovedAtOnce) {
   ASSERT_TRUE(version && version->map_get("ack"));
 }
 
+}  // namespace in_process_app_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "document-store/cbor/cbor.h"
 
 namespace {
+namespace core_cbor_test {
 
 std::string hex_of(const uint8_t* p, size_t n) { return vesk::to_hex(std::span<const uint8_t>(p, n)); }
 std::vector<uint8_t> hex(const char* h) {
@@ -339,4 +340,5 @@ TEST(CoreCborReader, DeepNestingIsRefusedNotFollowed) {
   EXPECT_EQ(vesk_cbor_reader_init(&r, deep.data(), deep.size()), -1);
 }
 
+}  // namespace core_cbor_test
 }  // namespace

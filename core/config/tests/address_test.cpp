@@ -7,6 +7,7 @@
 #include <cstring>
 
 namespace {
+namespace address_test {
 
 struct IpPortCase {
   const char* text;
@@ -100,4 +101,5 @@ TEST_F(AddressTest, HostNameNormalisation) {
   EXPECT_STREQ(out, expected);
 }
 
+}  // namespace address_test
 }  // namespace

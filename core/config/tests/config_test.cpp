@@ -13,6 +13,7 @@
 #include <filesystem>
 
 namespace {
+namespace config_test {
 
 using vesk::CborValue;
 
@@ -309,4 +310,5 @@ TEST_F(ConfigTest, TheDhtNodeIdIsKeptWithTheHostKey) {
   EXPECT_EQ(std::unique(node_ids.begin(), node_ids.end()), node_ids.end()) << "every new one is its own";
 }
 
+}  // namespace config_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include <iterator>
 
 namespace {
+namespace core_start_test {
 
 using vesk::CborValue;
 
@@ -117,4 +118,5 @@ TEST_F(CoreStartWithIdentity, ThisHostJoinsTheOwnIdentity) {
   EXPECT_EQ(vesk_identity_find(after, own.uid)->signer_count, 1u);
 }
 
+}  // namespace core_start_test
 }  // namespace

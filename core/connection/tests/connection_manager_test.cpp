@@ -27,6 +27,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace connection_manager_test {
 
 std::string g_log;
 int capture(const char* fmt, va_list ap) {
@@ -378,4 +379,5 @@ TEST(ConnectionManager, TheFirstPassRunsAtSecond61AndTheTimerRetriesAlwaysPinsOn
   EXPECT_EQ(pinned.dialled().size(), 2u);
 }
 
+}  // namespace connection_manager_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/relay/vesk_relay.h"
 
 namespace {
+namespace context_test {
 
 std::string g_log;
 int capture(const char* fmt, va_list ap) {
@@ -313,9 +314,11 @@ TEST_F(HandshakeMap, OwnMapListsEveryRelayServerInListOrder) {
   EXPECT_NE(vesk_cbor_get_path(&reader, buf, n, "transports.2", &v), 0);
 }
 
+}  // namespace context_test
 }  // namespace
 
 namespace {
+namespace context_test {
 
 std::vector<uint8_t> g_sent;
 int keep_sent(vesk_context*, const uint8_t* bytes, int length) {
@@ -343,4 +346,5 @@ TEST_F(CoreToCoreWrite, RequestsUpTo16352BytesGoOutLongerOnesAreRefused) {
   EXPECT_EQ(g_log, "vesk_core_connection_send: response too large\n");
 }
 
+}  // namespace context_test
 }  // namespace

@@ -28,6 +28,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace pool_guard_test {
 
 using raw_app::CborValue;
 
@@ -298,4 +299,5 @@ INSTANTIATE_TEST_SUITE_P(Floods, PoolGuard, ::testing::ValuesIn(kCases), [](cons
   return name;
 });
 
+}  // namespace pool_guard_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace two_cores_test {
 
 // The first connect pass runs at the core's second 61; the cores' clocks gain the minute
 // within seconds.
@@ -114,4 +115,5 @@ TEST(TwoCores, SimultaneousDialsLeaveTheConnectionOfTheSmallerHost) {
   std::filesystem::remove_all(dir_b);
 }
 
+}  // namespace two_cores_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/platform/vesk_platform.h"
 
 namespace {
+namespace wire_crypto_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -369,4 +370,5 @@ TEST_F(WireCrypto, InterleavedConnectionsKeepTheirOwnKeysAndIvs) {
   EXPECT_EQ(vesk_connection_decrypt(p2, buf.data(), 40, tag, 16, buf.data(), 40), 1);
 }
 
+}  // namespace wire_crypto_test
 }  // namespace

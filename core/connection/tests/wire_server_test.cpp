@@ -12,6 +12,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace wire_server_test {
 
 const std::vector<std::string> kEnv = {"VESK_STUN_HOST=stun.test.invalid"};
 
@@ -198,4 +199,5 @@ TEST_F(WireServer, AContactRequestHelloSkipsTheIdentityChecks) {
   EXPECT_EQ(header, (Bytes{0x01, 0xA0}));
 }
 
+}  // namespace wire_server_test
 }  // namespace

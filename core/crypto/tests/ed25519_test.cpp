@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace {
+namespace ed25519_test {
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> out(h.size() / 2);
@@ -340,4 +341,5 @@ TEST_F(Ed25519Test, NonCanonicalKeysAreRefused) {
   }
 }
 
+}  // namespace ed25519_test
 }  // namespace

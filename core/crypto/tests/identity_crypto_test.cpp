@@ -11,6 +11,7 @@
 #include <cstring>
 
 namespace {
+namespace identity_crypto_test {
 
 using vesk::CborValue;
 
@@ -173,4 +174,5 @@ TEST_F(IdentityCryptoTest, CertificateMetaAndFailures) {
   EXPECT_TRUE(logged("Could not find local signer with privkey"));
 }
 
+}  // namespace identity_crypto_test
 }  // namespace

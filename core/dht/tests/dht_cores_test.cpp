@@ -13,6 +13,7 @@
 #include "core/main/vesk_core.h"
 
 namespace {
+namespace dht_cores_test {
 
 using namespace dht_lab;
 
@@ -203,4 +204,5 @@ TEST_F(DhtCores, TwoDevicesOfOneIdentitySeeEachOther) {
   EXPECT_NE(node_id(b), Bytes(alice.uid, alice.uid + 32));
 }
 
+}  // namespace dht_cores_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/dht/tests/dht_fixture.h"
 
 namespace {
+namespace dht_messages_test {
 
 using namespace dht_test;
 
@@ -292,4 +293,5 @@ TEST_F(Messages, FindNodeAnswersTheClosestGoodNodesOfTheAskedFamilies) {
   EXPECT_EQ(m.nodes_len, 0) << "only IPv6 was asked for, and there is no IPv6 table";
 }
 
+}  // namespace dht_messages_test
 }  // namespace

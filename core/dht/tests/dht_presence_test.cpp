@@ -15,6 +15,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace dht_presence_test {
 
 using namespace dht_test;
 
@@ -288,4 +289,5 @@ TEST_F(Presence, ARecordPutByAnotherNodeIsKeptOnlyWhenItProvesItself) {
   EXPECT_EQ(l.result.hosts[0].relay_port, 4000);
 }
 
+}  // namespace dht_presence_test
 }  // namespace

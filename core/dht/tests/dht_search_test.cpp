@@ -7,6 +7,7 @@
 #include "core/dht/tests/dht_fixture.h"
 
 namespace {
+namespace dht_search_test {
 
 using namespace dht_test;
 
@@ -350,4 +351,5 @@ TEST_F(Searches, AnItemTheApplicationRefusesNeitherStaysNorBlocksAGoodOne) {
   EXPECT_EQ(held(), "ok-2@2");
 }
 
+}  // namespace dht_search_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/dht/dht_engine.h"
 
 namespace {
+namespace dht_strangers_test {
 
 using namespace dht_lab;
 
@@ -170,4 +171,5 @@ TEST_F(DhtStrangers, OnlyAnAskedNodeWithTheContactsOwnRecordIsHeard) {
   EXPECT_EQ(*transports->as_array()->front().as_text(), "relay://10.77.0.50:4000");
 }
 
+}  // namespace dht_strangers_test
 }  // namespace

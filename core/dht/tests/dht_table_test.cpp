@@ -4,6 +4,7 @@
 #include "core/dht/tests/dht_fixture.h"
 
 namespace {
+namespace dht_table_test {
 
 using namespace dht_test;
 using vesk_dht_internal::Bucket;
@@ -221,4 +222,5 @@ TEST_F(Table, NodeCountsSplitGoodDubiousAndCached) {
   EXPECT_EQ(vesk_dht_engine_nodes(AF_INET6, &good, &dubious, &cached, &incoming), 0) << "no IPv6 table";
 }
 
+}  // namespace dht_table_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace nearby_cores_test {
 
 const std::vector<std::string> kEnv = {"VESK_KEYSTORE=off", "VESK_STUN_HOST=stun.test.invalid"};
 // The first announcement goes at the core's fifth second; the handshake follows it.
@@ -135,4 +136,5 @@ TEST(NearbyCores, CoresOnOneNetworkFindEachOtherAndConnectDirectly) {
   }
 }
 
+}  // namespace nearby_cores_test
 }  // namespace

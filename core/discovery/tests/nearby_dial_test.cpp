@@ -26,6 +26,7 @@
 #include "core/tests/embedded_core.h"
 
 namespace {
+namespace nearby_dial_test {
 
 using raw_app::CborValue;
 
@@ -187,4 +188,5 @@ TEST_F(NearbyDial, SpoofedHostIdsOfOneIdentityGiveOneDialAtTheSendersAddress) {
   for (int fd : dials) close(fd);
 }
 
+}  // namespace nearby_dial_test
 }  // namespace

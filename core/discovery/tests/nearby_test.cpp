@@ -33,6 +33,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace nearby_test {
 
 std::string g_log;
 int capture(const char* fmt, va_list ap) {
@@ -590,4 +591,5 @@ TEST_F(Nearby, TheLocalAddressIsNeverLoopback) {
   EXPECT_NE(ntohl(a.s_addr) >> 16, 0xA9FEu);
 }
 
+}  // namespace nearby_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/platform/vesk_platform.h"
 
 namespace {
+namespace ice_agent_test {
 
 using namespace ice_test;
 
@@ -140,4 +141,5 @@ TEST(IceAgents, UnansweredStunServerDoesNotHoldGatheringPastTheEntryLimit) {
   close(silent);
 }
 
+}  // namespace ice_agent_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/rpc/tests/c2c_peer.h"
 
 namespace {
+namespace ice_cores_test {
 
 using namespace c2c;
 
@@ -147,4 +148,5 @@ TEST(IceCores, RelayedConnectionMovesOntoUtpInsideIceAndKeepsCarryingAppPayloads
   EXPECT_EQ(after.find("forward"), std::string::npos) << "nothing more goes through the relay:\n" << after;
 }
 
+}  // namespace ice_cores_test
 }  // namespace

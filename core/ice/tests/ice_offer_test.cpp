@@ -8,6 +8,7 @@
 #include "core/rpc/tests/c2c_peer.h"
 
 namespace {
+namespace ice_offer_test {
 
 using namespace c2c;
 using ice_test::IceCore;
@@ -131,4 +132,5 @@ TEST(IceOffer, IceListIsForAdminAppsOnly) {
   EXPECT_EQ(text_of(at_path(*reply, {"data", "msg"})), "Admin permission required");
 }
 
+}  // namespace ice_offer_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/transports/vesk_utp.h"
 
 namespace {
+namespace ice_upgrade_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -447,4 +448,5 @@ TEST(IceEntries, NinthPairFindsNoEntryAndFailedEntriesGiveWayOnLookup) {
   vesk_ice_shutdown(&c.core);
 }
 
+}  // namespace ice_upgrade_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/rpc/tests/c2c_peer.h"
 
 namespace {
+namespace stun_server_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -285,4 +286,5 @@ TEST(StunServerOfCore, PortInUseIsReported) {
   EXPECT_TRUE(core.process.out.find("stun_server: Failed to create server") != std::string::npos) << core.process.out;
 }
 
+}  // namespace stun_server_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include <regex>
 
 namespace {
+namespace identity_db_test {
 
 using vesk::CborValue;
 
@@ -462,4 +463,5 @@ TEST_F(IdentityDbTest, Fingerprint) {
   EXPECT_TRUE(std::regex_match(fp, std::regex("[A-Z2-7]{4}-[A-Z2-7]{4}")));
 }
 
+}  // namespace identity_db_test
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace relay_client_test {
 
 int64_t g_now_ms;
 int64_t fake_clock(void) { return g_now_ms; }
@@ -534,4 +535,5 @@ TEST_F(RelayClient, ClosingAnIdentityClosesOnlyItsLiveEntries) {
   EXPECT_FALSE(relay.line_after(0, "closed control a1a1a1a1").empty());
 }
 
+}  // namespace relay_client_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/tests/wire_peer.h"
 
 namespace {
+namespace relay_cores_test {
 
 const std::string kStun = "VESK_STUN_HOST=stun.test.invalid";
 
@@ -122,4 +123,5 @@ TEST(RelayCores, TwoCoresThatKnowEachOtherOnlyByTheRelayReachTheRunningState) {
   EXPECT_EQ(relay.proc.out.find("closed pair " + pair), std::string::npos) << relay.proc.out;
 }
 
+}  // namespace relay_cores_test
 }  // namespace

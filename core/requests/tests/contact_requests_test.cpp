@@ -17,6 +17,7 @@
 #include "core/tests/embedded_core.h"
 
 namespace {
+namespace contact_requests_test {
 
 using namespace request_peers;
 
@@ -507,4 +508,5 @@ TEST(ContactRequests, ImportedIdentitiesBecomeContactsDirectly) {
   EXPECT_GT(vesk::encode_value(*ack_data(all)).size(), 4096u);
 }
 
+}  // namespace contact_requests_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/tests/embedded_core.h"
 
 namespace {
+namespace contact_strangers_test {
 
 using namespace request_peers;
 
@@ -352,4 +353,5 @@ TEST(ContactRequestFlood, LeavesRoomForAGenuineRequestAndAnOutgoingOne) {
   EXPECT_EQ(ack_data(own) ? ack_data(own)->as_bool() : std::nullopt, true) << err_msg(own);
 }
 
+}  // namespace contact_strangers_test
 }  // namespace

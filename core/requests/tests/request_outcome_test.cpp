@@ -15,6 +15,7 @@
 #include "document-store/cbor/cbor.h"
 
 namespace {
+namespace request_outcome_test {
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -152,4 +153,5 @@ TEST_F(Outcome, AJoinWhoseSignerIsMissingKeepsTheTemporaryIdentity) {
   EXPECT_FALSE(vesk_identity_exists(core_, ctx_->ruid));
 }
 
+}  // namespace request_outcome_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "document-store/cbor/cbor.h"
 
 namespace {
+namespace requests_db_test {
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -488,4 +489,5 @@ TEST_F(RequestsDb, OutgoingAndDeclinedRequestsHaveTheirOwnShare) {
   EXPECT_EQ(vesk_request_db_load(again), count(core_));
 }
 
+}  // namespace requests_db_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "document-store/cbor/cbor.h"
 
 namespace {
+namespace c2c_acl_test {
 
 using vesk::CborValue;
 
@@ -91,4 +92,5 @@ TEST(CoreToCoreAcl, OnlyTheCoreToCoreOperationsMayBeCalled) {
   vesk_platform_install_defaults();
 }
 
+}  // namespace c2c_acl_test
 }  // namespace

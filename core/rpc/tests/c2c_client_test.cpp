@@ -19,6 +19,7 @@
 #include "document-store/cbor/cbor.h"
 
 namespace {
+namespace c2c_client_test {
 
 using vesk::CborValue;
 
@@ -163,4 +164,5 @@ TEST_F(C2cClient, AClosingConnectionTakesOnlyItsOwnRequests) {
   EXPECT_EQ(core->rpc_c2c_insecure->pending, kept);
 }
 
+}  // namespace c2c_client_test
 }  // namespace

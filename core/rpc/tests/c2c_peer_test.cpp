@@ -7,6 +7,7 @@
 #include "core/rpc/tests/c2c_peer.h"
 
 namespace {
+namespace c2c_peer_test {
 
 using namespace c2c;
 
@@ -359,4 +360,5 @@ TEST(CoreToCoreLimits, AConnectionKeepsThirtyTwoRemoteServices) {
   EXPECT_EQ(offline, 32);
 }
 
+}  // namespace c2c_peer_test
 }  // namespace

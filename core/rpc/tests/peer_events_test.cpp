@@ -23,6 +23,7 @@
 #include "document-store/cbor/cbor.h"
 
 namespace {
+namespace peer_events_test {
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -189,4 +190,5 @@ TEST_F(PeerEvents, AResendTellsOneAppAboutTheConnectionsOfItsIdentity) {
   EXPECT_EQ(events(bystander), Events{}) << "only the app named is told about remote services";
 }
 
+}  // namespace peer_events_test
 }  // namespace

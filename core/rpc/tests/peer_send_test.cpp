@@ -7,6 +7,7 @@
 #include "core/rpc/tests/c2c_peer.h"
 
 namespace {
+namespace peer_send_test {
 
 using namespace c2c;
 
@@ -197,4 +198,5 @@ TEST_F(PeerSend, AFullConnectionAsksTheAppToWaitAndWakesItWhenDrained) {
   ASSERT_TRUE(ack && ack->map_get("ack")) << "the app may send again";
 }
 
+}  // namespace peer_send_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/rpc/vesk_rpc.h"
 
 namespace {
+namespace rpc_engine_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -475,4 +476,5 @@ TEST(RpcRoundTrip, ClientAndServerSpeakTheSameMaps) {
   vesk_rpc_server_free(g_loop_server);
 }
 
+}  // namespace rpc_engine_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/rpc/tests/c2c_peer.h"
 
 namespace {
+namespace two_cores_peers_test {
 
 using namespace c2c;
 
@@ -102,4 +103,5 @@ TEST(TwoCoresPeers, AppsOnBothSidesMeetExchangePayloadsAndSeeEachOtherGo) {
   EXPECT_EQ(bytes_of(at_path(*c_gone, {"peer", "ruid"})), id_bytes(bob.uid));
 }
 
+}  // namespace two_cores_peers_test
 }  // namespace

@@ -15,6 +15,9 @@
 #include "core/transports/vesk_utp.h"
 #include "core/utp/tests/utp_net.h"
 
+namespace {
+namespace utp_transport_test {
+
 using namespace utp_test;
 
 namespace {
@@ -355,4 +358,7 @@ TEST_F(UtpTransport, InitTwiceIsRefused) {
   EXPECT_STREQ(vesk_utp_state_name(-1), "unknown");
 }
 
+}  // namespace
+
+}  // namespace utp_transport_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/transports/vesk_utp.h"
 
 namespace {
+namespace utp_two_cores_test {
 
 // The datagram path of one core process (the globals live in that process only).
 struct UdpAgent {
@@ -109,4 +110,5 @@ TEST(UtpTwoCores, ConnectionOverUtpReachesTheRunningStateOnBothCores) {
   std::filesystem::remove_all(b.dir);
 }
 
+}  // namespace utp_two_cores_test
 }  // namespace

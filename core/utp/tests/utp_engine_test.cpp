@@ -8,6 +8,9 @@
 
 #include "core/utp/tests/utp_net.h"
 
+namespace {
+namespace utp_engine_test {
+
 using namespace utp_test;
 
 namespace {
@@ -509,4 +512,7 @@ TEST(UtpEngine, WindowGrowsInSlowStartAndShrinksWhenTheDelayPassesTheTarget) {
   EXPECT_TRUE(p.a->r.errors.empty());
 }
 
+}  // namespace
+
+}  // namespace utp_engine_test
 }  // namespace

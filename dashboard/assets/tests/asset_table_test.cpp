@@ -9,6 +9,7 @@
 
 namespace vesk::assets {
 namespace {
+namespace asset_table_test {
 
 using test::bytes;
 
@@ -96,5 +97,6 @@ TEST(BrotliStream, WholeStreamsOnly) {
   EXPECT_EQ(brotli_decode(build::brotli_compress({})), std::vector<uint8_t>{});
 }
 
+}  // namespace asset_table_test
 }  // namespace
 }  // namespace vesk::assets

@@ -11,6 +11,7 @@
 
 namespace vesk::assets {
 namespace {
+namespace serve_test {
 
 using test::bytes;
 using namespace std::string_view_literals;
@@ -196,5 +197,6 @@ TEST(ContentType, SignatureThenExtension) {
   for (const auto& c : cases) EXPECT_EQ(content_type(c.path, c.content), c.type) << c.path;
 }
 
+}  // namespace serve_test
 }  // namespace
 }  // namespace vesk::assets

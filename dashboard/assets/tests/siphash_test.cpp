@@ -10,6 +10,7 @@
 
 namespace vesk::assets {
 namespace {
+namespace siphash_test {
 
 const uint64_t kK0 = 0x0706050403020100ULL;
 const uint64_t kK1 = 0x0f0e0d0c0b0a0908ULL;
@@ -128,5 +129,6 @@ TEST(SipHash128, AssetKeyWords) {
   EXPECT_EQ(h.low, 0x1f0beca239ce646fULL);
 }
 
+}  // namespace siphash_test
 }  // namespace
 }  // namespace vesk::assets

@@ -7,6 +7,7 @@
 
 namespace vesk::context {
 namespace {
+namespace configuration_test {
 
 TEST(Configuration, OneWindowMain) {
   auto c = build_application_configuration();
@@ -152,5 +153,6 @@ TEST(Url, Parse) {
   }
 }
 
+}  // namespace configuration_test
 }  // namespace
 }  // namespace vesk::context

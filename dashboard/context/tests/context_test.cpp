@@ -9,6 +9,7 @@
 
 namespace vesk::context {
 namespace {
+namespace context_test {
 
 // A two-file table that the context must carry unchanged.
 struct Assets {
@@ -136,5 +137,6 @@ TEST(ContextThreadDeathTest, FailedBuildExits101) {
               "numbers\n.*the generated context panicked during creation");
 }
 
+}  // namespace context_test
 }  // namespace
 }  // namespace vesk::context

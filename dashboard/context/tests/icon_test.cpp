@@ -8,6 +8,7 @@
 
 namespace vesk::context {
 namespace {
+namespace icon_test {
 
 // A solid square PNG, with or without an alpha channel.
 std::vector<uint8_t> solid_png(int size, uint8_t r, uint8_t g, uint8_t b, std::optional<uint8_t> alpha) {
@@ -130,5 +131,6 @@ TEST(Icon, FailuresWarn) {
   }
 }
 
+}  // namespace icon_test
 }  // namespace
 }  // namespace vesk::context

@@ -10,6 +10,7 @@
 
 namespace vesk::context {
 namespace {
+namespace permissions_test {
 
 PermissionAuthority program_authority() {
   ManifestMap manifests = build_permission_manifests();
@@ -234,5 +235,6 @@ TEST(Glob, Matching) {
   EXPECT_FALSE(Glob::compile("[z-a]").has_value());
 }
 
+}  // namespace permissions_test
 }  // namespace
 }  // namespace vesk::context

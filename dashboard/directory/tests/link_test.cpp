@@ -22,6 +22,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace link_test {
 
 using namespace std::chrono_literals;
 
@@ -384,5 +385,6 @@ TEST(DirectoryUrl, FromTheEnvironmentWhenSetAndValid) {
   unsetenv("DIRECTORY");
 }
 
+}  // namespace link_test
 }  // namespace
 }  // namespace vesk::dashboard

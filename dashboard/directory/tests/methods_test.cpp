@@ -18,6 +18,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace methods_test {
 
 using namespace std::chrono_literals;
 
@@ -486,5 +487,6 @@ TEST_F(WithCores, AContactRequestFromAFoundEntryReachesTheOtherCore) {
   EXPECT_EQ(*request.map_get("name"), t("Alice"));
 }
 
+}  // namespace methods_test
 }  // namespace
 }  // namespace vesk::dashboard

@@ -11,6 +11,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace core_methods_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -229,5 +230,6 @@ TEST_F(WithCore, CreatedIdentityIsReadFromTheRenderedTables) {
   }
 }
 
+}  // namespace core_methods_test
 }  // namespace
 }  // namespace vesk::dashboard

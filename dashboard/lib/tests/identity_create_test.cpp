@@ -8,6 +8,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace identity_create_test {
 
 using namespace testing;
 
@@ -133,5 +134,6 @@ TEST_F(ScriptedCore, AnEmptyUidIsAccepted) {
   EXPECT_EQ(r.data(), map({{t("hash"), t("")}, {t("uid"), b({})}}));
 }
 
+}  // namespace identity_create_test
 }  // namespace
 }  // namespace vesk::dashboard

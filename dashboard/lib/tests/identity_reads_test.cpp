@@ -7,6 +7,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace identity_reads_test {
 
 using namespace testing;
 
@@ -186,5 +187,6 @@ TEST_F(RenderedReads, SchemaTemporalArgumentErrors) {
   for (const Case& c : cases) EXPECT_EQ(parts.page.call("schema.temporal", c.args).error(), c.want);
 }
 
+}  // namespace identity_reads_test
 }  // namespace
 }  // namespace vesk::dashboard

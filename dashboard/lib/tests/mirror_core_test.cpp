@@ -10,6 +10,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace mirror_core_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -303,5 +304,6 @@ TEST_F(MirrorWithCore, VerificationRequestsAreAnsweredFromTheSignerTable) {
   EXPECT_EQ(verify(sign, claim), CborValue::null());
 }
 
+}  // namespace mirror_core_test
 }  // namespace
 }  // namespace vesk::dashboard

@@ -9,6 +9,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace mirror_steps_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -292,5 +293,6 @@ TEST_F(Steps, IdentityDocumentsOpenToContactsEitherWay) {
   EXPECT_EQ(resolver->resolve(std::nullopt, stranger, root, *doc).get(), false);
 }
 
+}  // namespace mirror_steps_test
 }  // namespace
 }  // namespace vesk::dashboard

@@ -10,6 +10,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace request_methods_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -328,5 +329,6 @@ TEST_F(Requests, AnAcceptedJoinClosesTheWindowsOpenWhenItWasDecided) {
   EXPECT_EQ(*docs[other].map_get("closed"), CborValue::boolean(false));
 }
 
+}  // namespace request_methods_test
 }  // namespace
 }  // namespace vesk::dashboard

@@ -10,6 +10,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace setup_test {
 
 using namespace testing;
 
@@ -211,5 +212,6 @@ TEST(DocumentTypes, ARegistrationTheStoreRefusesIsSkipped) {
   EXPECT_EQ(parts.services->store->temporal_fields("identity").size(), 1u);
 }
 
+}  // namespace setup_test
 }  // namespace
 }  // namespace vesk::dashboard

@@ -10,6 +10,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace sync_hooks_test {
 
 using namespace testing;
 
@@ -104,5 +105,6 @@ TEST(SyncHooks, DocumentChangedWithNoPeerListeningSendsNothing) {
   EXPECT_TRUE(server->endpoints.empty() || server->endpoints["signals"].empty());
 }
 
+}  // namespace sync_hooks_test
 }  // namespace
 }  // namespace vesk::dashboard

@@ -24,6 +24,7 @@
 
 namespace vesk::dashboard {
 namespace {
+namespace two_devices_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -408,5 +409,6 @@ TEST_F(TwoDevices, AContactAcceptedOnTheCoreBecomesOneDocumentAndOnlyPendingRequ
   EXPECT_TRUE(run(load_contacts(desk.parts.rendered, bo)).empty());
 }
 
+}  // namespace two_devices_test
 }  // namespace
 }  // namespace vesk::dashboard

@@ -14,6 +14,7 @@
 
 namespace vesk::shell {
 namespace {
+namespace commands_test {
 
 using nlohmann::json;
 using testing::RecordingPage;
@@ -302,5 +303,6 @@ TEST(Commands, AReloadEndsTheOldPagesChannels) {
   EXPECT_TRUE(shell.page.link->channel(2)->is_closed());
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace vesk::shell

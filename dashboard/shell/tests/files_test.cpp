@@ -13,6 +13,7 @@
 
 namespace vesk::shell {
 namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 
@@ -110,5 +111,6 @@ TEST(WindowStateFile, UnreadableContentsOpenTheWindowAsConfigured) {
   EXPECT_TRUE(load_window_state(path, "main"));
 }
 
+}  // namespace files_test
 }  // namespace
 }  // namespace vesk::shell

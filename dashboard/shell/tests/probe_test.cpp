@@ -18,6 +18,7 @@
 
 namespace vesk::shell {
 namespace {
+namespace probe_test {
 
 namespace fs = std::filesystem;
 
@@ -179,5 +180,6 @@ TEST(InstanceLock, OneHolderAtATimeInAPrivateFolder) {
   EXPECT_EQ(refused.error(), "create state dir " + open_folder + ": writable by other users");
 }
 
+}  // namespace probe_test
 }  // namespace
 }  // namespace vesk::shell

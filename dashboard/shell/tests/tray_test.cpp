@@ -11,6 +11,7 @@
 
 namespace vesk::shell {
 namespace {
+namespace tray_test {
 
 using testing::RecordingWindow;
 using testing::Watcher;
@@ -287,5 +288,6 @@ TEST_F(TrayOnTheBus, AWatcherThatComesLaterStillGetsTheItem) {
   EXPECT_EQ(watcher.items[0], (*tray)->bus_name());
 }
 
+}  // namespace tray_test
 }  // namespace
 }  // namespace vesk::shell

@@ -9,6 +9,7 @@
 
 namespace vesk {
 namespace {
+namespace canonical_test {
 
 using namespace vesk::test;
 
@@ -159,11 +160,13 @@ TEST(CborValueModel, IntegerRangeIsEnforced) {
   EXPECT_FALSE(I(static_cast<__int128>(INT64_MAX) + 1).as_i64());
 }
 
+}  // namespace canonical_test
 }  // namespace
 }  // namespace vesk
 
 namespace vesk {
 namespace {
+namespace canonical_test {
 
 using namespace vesk::test;
 
@@ -201,5 +204,6 @@ TEST(CanonicalCbor, LargeMapsOrderAsTheirKeyEncodings) {
   }
 }
 
+}  // namespace canonical_test
 }  // namespace
 }  // namespace vesk

@@ -9,6 +9,7 @@
 
 namespace vesk {
 namespace {
+namespace decode_test {
 
 using namespace vesk::test;
 
@@ -211,5 +212,6 @@ TEST(CborDecode, ErrorTexts) {
   EXPECT_EQ(CborError::decode("bad \"q\"").diagnostic(), "Decode(\"bad \\\"q\\\"\")");
 }
 
+}  // namespace decode_test
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace json_form_test {
 
 using namespace vesk::test;
 
@@ -223,5 +224,6 @@ TEST(Hex, LowercaseBothWays) {
   EXPECT_EQ(from_hex(""), Bytes{});
 }
 
+}  // namespace json_form_test
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 namespace vesk {
 namespace {
+namespace document_test {
 
 using namespace vesk::testing;
 
@@ -288,5 +289,6 @@ TEST(Clock, NowMsFollowsTheWallClock) {
   EXPECT_GT(now, 1600000000000);
 }
 
+}  // namespace document_test
 }  // namespace
 }  // namespace vesk

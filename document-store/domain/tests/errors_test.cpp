@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace errors_test {
 
 const Hash kHash = *Hash::from_hex("EB989B4A620FD259AE02181BDAB4FC3EB6DC6B45EB7322999BB1416BCE318926");
 const std::string kHex = "eb989b4a620fd259ae02181bdab4fc3eb6dc6b45eb7322999bb1416bce318926";
@@ -111,5 +112,6 @@ TEST(DiagnosticText, EscapesQuotesBackslashesAndControls) {
   for (const auto& c : cases) EXPECT_EQ(diagnostic_text(c.in), c.out);
 }
 
+}  // namespace errors_test
 }  // namespace
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 namespace vesk {
 namespace {
+namespace filter_test {
 
 using namespace vesk::testing;
 
@@ -79,5 +80,6 @@ TEST(Filter, DiagnosticForms) {
   EXPECT_EQ(Filter{}.is_null("a").has_key("s", "k").diagnostic(), "[IsNull(\"a\"), HasKey(\"s\", \"k\")]");
 }
 
+}  // namespace filter_test
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace hash_test {
 
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -54,5 +55,6 @@ TEST(Hash, FromBytesWantsExactly32) {
   EXPECT_FALSE(Hash::from_bytes(std::vector<uint8_t>(33, 1)).has_value());
 }
 
+}  // namespace hash_test
 }  // namespace
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 namespace vesk {
 namespace {
+namespace views_test {
 
 using namespace vesk::testing;
 
@@ -196,5 +197,6 @@ TEST(SanitizeIdentifier, OneUnderscorePerCharacter) {
   EXPECT_EQ(sanitize_identifier("\xf0\x9f\x98\x80x"), "_x");
 }
 
+}  // namespace views_test
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 namespace vesk {
 namespace {
+namespace apply_update_test {
 
 using namespace vesk::test;
 
@@ -234,5 +235,6 @@ TEST(PathWalks, ReadNeverCreatesWriteCreatesOnlyEmptyMaps) {
   EXPECT_EQ(*doc.map_get("a"), I(1));
 }
 
+}  // namespace apply_update_test
 }  // namespace
 }  // namespace vesk

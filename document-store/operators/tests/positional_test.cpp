@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace positional_test {
 
 using namespace vesk::test;
 
@@ -199,5 +200,6 @@ TEST(EditFilter, NothingIsChanged) {
   EXPECT_EQ(doc(), before);
 }
 
+}  // namespace positional_test
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace save_diff_test {
 
 using namespace vesk::test;
 
@@ -318,5 +319,6 @@ TEST(SaveDiff, ApplyingTheDiffGivesTheSavedDocument) {
   EXPECT_GT(precise, 1000);
 }
 
+}  // namespace save_diff_test
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace update_document_test {
 
 using namespace vesk::test;
 
@@ -160,5 +161,6 @@ TEST(UpdateParse, OperatorMapPairsInEntryOrder) {
   EXPECT_EQ((*pairs)[1].second, V("[2]"));
 }
 
+}  // namespace update_document_test
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace write_rule_test {
 
 using namespace vesk::testing;
 using R = WriteRule;
@@ -195,5 +196,6 @@ TEST(CborEqual, DeepValuesDoNotExhaustTheStack) {
   release_nested(std::move(c));
 }
 
+}  // namespace write_rule_test
 }  // namespace
 }  // namespace vesk

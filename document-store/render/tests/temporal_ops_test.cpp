@@ -6,6 +6,7 @@
 
 namespace vesk {
 namespace {
+namespace temporal_ops_test {
 
 CborValue t(const char* s) { return CborValue::text(s); }
 CborValue b(std::initializer_list<uint8_t> v) { return CborValue::bytes(Bytes(v)); }
@@ -116,5 +117,6 @@ TEST(TemporalOps, WriterAndExistingRowMembers) {
   EXPECT_EQ(*std::get<RenderOp::TemporalInsert>(empty[0].v).row.map_get("addedBy"), CborValue::bytes(Bytes{}));
 }
 
+}  // namespace temporal_ops_test
 }  // namespace
 }  // namespace vesk

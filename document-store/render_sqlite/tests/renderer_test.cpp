@@ -9,6 +9,7 @@
 
 namespace vesk {
 namespace {
+namespace renderer_test {
 
 using test::key_of;
 using test::rows;
@@ -173,5 +174,6 @@ TEST_F(RendererTest, NamesThatAreKeywordsWorkAndClashingNamesAreRefused) {
   EXPECT_EQ(sql("SELECT count(*) FROM a_b"), Rows{"1"});
 }
 
+}  // namespace renderer_test
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace rule_export_test {
 
 using namespace vesk::testing;
 using R = WriteRule;
@@ -146,5 +147,6 @@ TEST(TypeCapabilities, ActionsAndFields) {
   EXPECT_TRUE(type_capabilities(TypeDef{.name = "none", .fields = {{"x", FieldDef{}}}}).actions.empty());
 }
 
+}  // namespace rule_export_test
 }  // namespace
 }  // namespace vesk

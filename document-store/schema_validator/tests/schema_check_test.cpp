@@ -10,6 +10,7 @@
 
 namespace vesk {
 namespace {
+namespace schema_check_test {
 
 using namespace vesk::testing;
 
@@ -159,5 +160,6 @@ TEST(PatternCheck, CatastrophicPatternReturnsQuickly) {
   EXPECT_EQ(stuck.errors.at(0).error, "pattern engine: match limit exceeded") << *stuck.errors.at(0).message;
 }
 
+}  // namespace schema_check_test
 }  // namespace
 }  // namespace vesk

@@ -9,6 +9,7 @@
 
 namespace vesk {
 namespace {
+namespace type_schema_test {
 
 using json = nlohmann::json;
 
@@ -153,5 +154,6 @@ TEST(TypeSchemas, RegistrationNeedsACompiledSchema) {
   EXPECT_EQ(types.all().size(), 1u);
 }
 
+}  // namespace type_schema_test
 }  // namespace
 }  // namespace vesk

@@ -13,6 +13,7 @@
 
 namespace vesk {
 namespace {
+namespace async_ops_test {
 
 using namespace test;
 
@@ -128,5 +129,6 @@ TEST_F(AsyncOps, AsioCoroutinesAwaitOperations) {
   EXPECT_EQ(*got, stored);
 }
 
+}  // namespace async_ops_test
 }  // namespace
 }  // namespace vesk

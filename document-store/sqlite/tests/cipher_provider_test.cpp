@@ -16,6 +16,7 @@
 #include "document-store/sqlite/tests/sqlite_test_support.h"
 
 namespace {
+namespace cipher_provider_test {
 
 using vesk::test::from_hex;
 using vesk::test::to_hex;
@@ -456,4 +457,5 @@ TEST(CipherProviderRandom, FillsOrRefuses) {
   EXPECT_FALSE(untouched(a));
 }
 
+}  // namespace cipher_provider_test
 }  // namespace

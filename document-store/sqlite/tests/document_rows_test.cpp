@@ -8,6 +8,7 @@
 
 namespace vesk {
 namespace {
+namespace document_rows_test {
 
 using namespace test;
 
@@ -128,5 +129,6 @@ TEST_F(DocumentRows, DocumentsWhoseJsonFormDoesNotReadBackAreRefusedAtWrite) {
   EXPECT_EQ(value_of(p().get_document(hash_of(2)))->doc, keeps);
 }
 
+}  // namespace document_rows_test
 }  // namespace
 }  // namespace vesk

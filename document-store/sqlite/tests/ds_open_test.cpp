@@ -10,6 +10,7 @@
 
 namespace vesk {
 namespace {
+namespace ds_open_test {
 
 using test::key_of;
 using test::rows;
@@ -189,5 +190,6 @@ TEST_F(DsOpenTest, PathsSqliteCannotUse) {
   EXPECT_TRUE(open_ds_plain(path("caf\xc3\xa9-\xf0\x9f\x93\x84.db")));
 }
 
+}  // namespace ds_open_test
 }  // namespace
 }  // namespace vesk

@@ -15,6 +15,7 @@
 
 namespace vesk {
 namespace {
+namespace earlier_files_test {
 
 using test::rows;
 using Rows = std::vector<std::string>;
@@ -70,5 +71,6 @@ INSTANTIATE_TEST_SUITE_P(Files, EarlierFiles, ::testing::ValuesIn(kFiles), [](co
   return n.substr(0, n.find('.'));
 });
 
+}  // namespace earlier_files_test
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace edit_log_test {
 
 using namespace test;
 
@@ -161,11 +162,13 @@ TEST_F(EditLog, MalformedLogRowsFailEveryReadThatMeetsThem) {
   }
 }
 
+}  // namespace edit_log_test
 }  // namespace
 }  // namespace vesk
 
 namespace vesk {
 namespace {
+namespace edit_log_test {
 
 using namespace test;
 
@@ -205,5 +208,6 @@ TEST_F(EditLog, AWriteLandsWholeOrNotAtAll) {
   EXPECT_EQ(raw("SELECT received_at FROM _ds_log ORDER BY received_at"), (std::vector<std::string>{"500", "501"}));
 }
 
+}  // namespace edit_log_test
 }  // namespace
 }  // namespace vesk

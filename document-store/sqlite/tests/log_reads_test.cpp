@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace log_reads_test {
 
 using namespace test;
 
@@ -199,11 +200,13 @@ TEST_F(LogReadsTest, ARowThatDoesNotReadFailsTheRead) {
   EXPECT_EQ(error_of(p().log_of_roots({hash_of(100)}, {})), "backend: hash blob wrong length: 1");
 }
 
+}  // namespace log_reads_test
 }  // namespace
 }  // namespace vesk
 
 namespace vesk {
 namespace {
+namespace log_reads_test {
 
 using namespace test;
 
@@ -253,5 +256,6 @@ TEST_F(LogReadsTest, ManyKeysAreReadAtOnce) {
   }
 }
 
+}  // namespace log_reads_test
 }  // namespace
 }  // namespace vesk

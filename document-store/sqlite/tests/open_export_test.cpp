@@ -8,6 +8,7 @@
 
 namespace vesk {
 namespace {
+namespace open_export_test {
 
 using namespace test;
 using Rows = std::vector<std::string>;
@@ -80,5 +81,6 @@ TEST_F(OpenExportTest, ExportWritesAPlainCopyThatTheCommandLineToolReads) {
   EXPECT_FALSE(std::filesystem::exists(nowhere));
 }
 
+}  // namespace open_export_test
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace query_test {
 
 using namespace test;
 using Rows = std::vector<std::string>;
@@ -180,5 +181,6 @@ TEST_F(QueryTest, TypeAndParentQueriesUseTheExpressionIndexes) {
   EXPECT_NE(count.find("idx_documents_parent"), std::string::npos) << count;
 }
 
+}  // namespace query_test
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace trash_bans_test {
 
 using namespace test;
 
@@ -113,5 +114,6 @@ TEST_F(TrashBans, BansAreKeptOnceAndAMalformedRowBreaksOnlyTheListing) {
   EXPECT_FALSE(value_of(p().is_banned(hash_of(4))));
 }
 
+}  // namespace trash_bans_test
 }  // namespace
 }  // namespace vesk

@@ -14,6 +14,7 @@
 
 namespace vesk {
 namespace {
+namespace unlock_connection_test {
 
 using test::key_of;
 using test::read_file;
@@ -162,5 +163,6 @@ TEST_F(UnlockConnectionTest, FilesAreReadableByStockSqlcipher) {
   EXPECT_EQ(rows(db.get(), "PRAGMA cipher_integrity_check;"), std::vector<std::string>{});
 }
 
+}  // namespace unlock_connection_test
 }  // namespace
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 namespace vesk {
 namespace {
+namespace add_test {
 
 using namespace test;
 
@@ -251,5 +252,6 @@ TEST_F(AddTest, ConcurrentAddsAllLand) {
   EXPECT_EQ(rendered("SELECT count(*) FROM note"), Rows{std::to_string(kThreads * kEach)});
 }
 
+}  // namespace add_test
 }  // namespace
 }  // namespace vesk

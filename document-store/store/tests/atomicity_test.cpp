@@ -11,6 +11,7 @@
 
 namespace vesk {
 namespace {
+namespace atomicity_test {
 
 using namespace test;
 
@@ -195,5 +196,6 @@ TEST_F(AtomicityTest, ALocalEditBesideAnInboundEditOfOneRootBothLand) {
   }
 }
 
+}  // namespace atomicity_test
 }  // namespace
 }  // namespace vesk

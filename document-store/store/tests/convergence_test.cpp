@@ -12,6 +12,7 @@
 
 namespace vesk {
 namespace {
+namespace convergence_test {
 
 using namespace test;
 
@@ -628,5 +629,6 @@ TEST_F(ConvergenceTest, AChildArrivingAfterItsParentsDeleteJoinsItsGroup) {
   }
 }
 
+}  // namespace convergence_test
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace edit_test {
 
 using namespace test;
 
@@ -369,5 +370,6 @@ TEST_F(EditTest, ConcurrentEditsOfDifferentDocumentsAllLand) {
   EXPECT_EQ(log_count(), 6 + 30);
 }
 
+}  // namespace edit_test
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace inbound_test {
 
 using namespace test;
 
@@ -350,5 +351,6 @@ TEST_F(InboundTest, ReplayOfAnEmptyLogIsNotFound) {
   EXPECT_EQ(replayed.last_time, 100);
 }
 
+}  // namespace inbound_test
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace inject_batch_test {
 
 using namespace test;
 
@@ -116,5 +117,6 @@ TEST_F(InjectBatchTest, AFailedReadAheadFallsBackToSingleChecks) {
   EXPECT_EQ(faulty_->count("get_log_entry"), 3);  // one for the single inject, then one each
 }
 
+}  // namespace inject_batch_test
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 namespace vesk {
 namespace {
+namespace peer_queries_test {
 
 using namespace test;
 
@@ -216,5 +217,6 @@ TEST_F(PeerQueries, APullReadsTheWholeTreeInOneReadOfTheLog) {
     walk_in_parts([&](uint64_t since, std::optional<std::size_t> size) { return pull(root, since, size); }, bytes, 1);
 }
 
+}  // namespace peer_queries_test
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 namespace vesk {
 namespace {
+namespace share_test {
 
 using namespace test;
 
@@ -188,5 +189,6 @@ TEST_F(ShareTest, ResolverHasTheLastWordWithTheDocumentsOwnShare) {
   EXPECT_EQ(resolver->calls, calls);
 }
 
+}  // namespace share_test
 }  // namespace
 }  // namespace vesk

@@ -4,6 +4,7 @@
 
 namespace vesk {
 namespace {
+namespace store_object_test {
 
 using namespace test;
 
@@ -75,5 +76,6 @@ TEST_F(StoreObjectTest, CopiesShareRegistriesAndSlots) {
   EXPECT_EQ(copy.render_handler(), store().render_handler());
 }
 
+}  // namespace store_object_test
 }  // namespace
 }  // namespace vesk

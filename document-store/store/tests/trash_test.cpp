@@ -8,6 +8,7 @@
 
 namespace vesk {
 namespace {
+namespace trash_test {
 
 using namespace test;
 
@@ -245,5 +246,6 @@ TEST_F(TrashTest, DeleteThatFailsToTrashReturnsTheErrorWithoutRendering) {
   EXPECT_TRUE(stored(h));
 }
 
+}  // namespace trash_test
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 namespace vesk {
 namespace {
+namespace type_registry_test {
 
 using namespace test;
 
@@ -130,5 +131,6 @@ TEST_F(TypeRegistryTest, ShareResolverSlotIsReplaced) {
   EXPECT_EQ(first.use_count(), 1);
 }
 
+}  // namespace type_registry_test
 }  // namespace
 }  // namespace vesk

@@ -4,6 +4,7 @@
 
 namespace vesk {
 namespace {
+namespace versions_test {
 
 using namespace test;
 
@@ -118,5 +119,6 @@ TEST_F(VersionsTest, BadEnvelopesAndPersistenceErrorsEndTheCall) {
   EXPECT_EQ(run_error(store().inspect_versions(h, 10, 0)), "persistence: backend: injected");
 }
 
+}  // namespace versions_test
 }  // namespace
 }  // namespace vesk

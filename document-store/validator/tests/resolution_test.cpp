@@ -9,6 +9,7 @@
 
 namespace vesk {
 namespace {
+namespace resolution_test {
 
 using namespace vesk::testing;
 using R = WriteRule;
@@ -189,5 +190,6 @@ TEST(ResolveBuiltin, OrIsAProgrammingFault) {
   }
 }
 
+}  // namespace resolution_test
 }  // namespace
 }  // namespace vesk

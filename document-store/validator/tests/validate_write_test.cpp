@@ -12,6 +12,7 @@
 
 namespace vesk {
 namespace {
+namespace validate_write_test {
 
 using namespace vesk::testing;
 using Errors = std::vector<ValidationError>;
@@ -377,5 +378,6 @@ TEST(ValidateWrite, DeeplyNestedDocumentsAndParentCycles) {
   EXPECT_EQ(fetches, 1);
 }
 
+}  // namespace validate_write_test
 }  // namespace
 }  // namespace vesk

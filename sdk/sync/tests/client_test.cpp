@@ -13,6 +13,7 @@
 
 namespace vesk::sync {
 namespace {
+namespace client_test {
 
 CborValue t(const char* s) { return CborValue::text(s); }
 CborValue i(int64_t n) { return CborValue::integer(n); }
@@ -351,5 +352,6 @@ TEST(SyncStalls, TheStalledTreeLineNamesWhatItKnows) {
   EXPECT_NE(stalled_tree_line(tree, {}).find("identity abababababab \u2014"), std::string::npos);
 }
 
+}  // namespace client_test
 }  // namespace
 }  // namespace vesk::sync

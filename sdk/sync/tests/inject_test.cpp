@@ -7,6 +7,7 @@
 
 namespace vesk::sync {
 namespace {
+namespace inject_test {
 
 using namespace test;
 
@@ -326,5 +327,6 @@ TEST_F(InjectTest, TheSameGenesisTwiceAtOnceIsAppliedOnce) {
   EXPECT_EQ(log_count(), 5);
 }
 
+}  // namespace inject_test
 }  // namespace
 }  // namespace vesk::sync

@@ -15,6 +15,7 @@
 
 namespace vesk::sync {
 namespace {
+namespace runner_test {
 
 CborValue t(const char* s) { return CborValue::text(s); }
 CborValue i(int64_t n) { return CborValue::integer(n); }
@@ -373,5 +374,6 @@ TEST(SyncRunnerThreads, PeerThreadsEndWithThePeerAndNothingOutlivesTheRunner) {
   EXPECT_TRUE(runner->client->sessions.empty());
 }
 
+}  // namespace runner_test
 }  // namespace
 }  // namespace vesk::sync

@@ -15,6 +15,7 @@
 
 namespace vesk::sync {
 namespace {
+namespace signing_test {
 
 using namespace std::chrono_literals;
 
@@ -207,5 +208,6 @@ TEST_F(ThroughTheCore, TheStoreSignsWhatItAddsWithTheCoresKey) {
   EXPECT_EQ(refused.error().message(), "signer error: identity.sign: rpc error 345: No local signer for identity.");
 }
 
+}  // namespace signing_test
 }  // namespace
 }  // namespace vesk::sync

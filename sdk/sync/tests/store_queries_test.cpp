@@ -14,6 +14,7 @@
 
 namespace vesk::sync {
 namespace {
+namespace store_queries_test {
 
 using namespace test;
 
@@ -399,5 +400,6 @@ TEST(ReplyLimit, CutsOnlyAfterANewEntryAndBetweenTimes) {
   }
 }
 
+}  // namespace store_queries_test
 }  // namespace
 }  // namespace vesk::sync

@@ -13,6 +13,7 @@
 
 namespace vesk::sync {
 namespace {
+namespace sync_methods_test {
 
 using sdk::testing::RecordingSink;
 
@@ -313,5 +314,6 @@ TEST(MemorySyncProgress, KeepsOneCursorPerUidRootAndPeer) {
   EXPECT_EQ(memory_progress_key(uid, root, "k"), "ababab:" + root.hex() + ":k");
 }
 
+}  // namespace sync_methods_test
 }  // namespace
 }  // namespace vesk::sync

@@ -14,6 +14,7 @@
 
 namespace vesk::assets::build {
 namespace {
+namespace asset_builder_test {
 
 namespace fs = std::filesystem;
 
@@ -146,5 +147,6 @@ TEST(EmbedStep, DependsOnEveryFileAndFolder) {
     EXPECT_TRUE(e.depends_on(dep)) << dep << "\n" << e.deps;
 }
 
+}  // namespace asset_builder_test
 }  // namespace
 }  // namespace vesk::assets::build

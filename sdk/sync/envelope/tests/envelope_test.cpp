@@ -7,6 +7,7 @@
 
 namespace vesk::sync {
 namespace {
+namespace envelope_test {
 
 CborValue t(const char* s) { return CborValue::text(s); }
 CborValue b(size_t n, uint8_t v = 1) { return CborValue::bytes(Bytes(n, v)); }
@@ -196,5 +197,6 @@ TEST(DecodeEnvelopes, AFaultInALaterEnvelopeGivesNoPartialList) {
   EXPECT_EQ(read.error(), "missing field `data`");
 }
 
+}  // namespace envelope_test
 }  // namespace
 }  // namespace vesk::sync
