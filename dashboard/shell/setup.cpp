@@ -40,12 +40,8 @@ std::vector<std::string> shell_kernel_args(const std::string& socket_path) {
   return args;
 }
 
-std::expected<SetupResult, std::string> setup(SetupInputs in) {
+std::expected<Backend, std::string> start_backend(const SetupHooks& hooks) {
   using namespace app_base;
-  // 1. Start at login, every time; a failure is not the start's concern.
-  const std::string program = in.program.empty() ? own_executable() : in.program;
-  (void)autostart_enable(in.product_name, program);
-
   // 2-4. The paths.
   const std::string socket = kernel_socket_path();
   const std::string state = state_dir(std::string(kAppIdentifier));
@@ -80,19 +76,30 @@ std::expected<SetupResult, std::string> setup(SetupInputs in) {
   register_kernel_signals_proxy(*server, *services, "core.signals");
   bus->attach(server, "signals");
   start_kernel_signal_relay(bus, *services);
-  if (in.hooks.core_status) {
-    auto handler = in.hooks.core_status(bus);
+  if (hooks.core_status) {
+    auto handler = hooks.core_status(bus);
     std::unique_lock lock(server->methods_lock);
     server->methods["core.status"] = std::move(handler);
   }
   register_ds_endpoints(*server, *services, bus);
-  if (in.hooks.sync_stopped) in.hooks.sync_stopped(*server, bus);
-  if (in.hooks.schema_endpoints) in.hooks.schema_endpoints(*server, *services);
-  if (in.hooks.debug_endpoints) in.hooks.debug_endpoints(*server, *services);
-  if (in.hooks.dashboard_services) in.hooks.dashboard_services(server, *services, bus, rendered);
+  if (hooks.sync_stopped) hooks.sync_stopped(*server, bus);
+  if (hooks.schema_endpoints) hooks.schema_endpoints(*server, *services);
+  if (hooks.debug_endpoints) hooks.debug_endpoints(*server, *services);
+  if (hooks.dashboard_services) hooks.dashboard_services(server, *services, bus, std::move(rendered));
+  return Backend{*services, bridge, bus};
+}
+
+std::expected<SetupResult, std::string> setup(SetupInputs in) {
+  // 1. Start at login, every time; a failure is not the start's concern.
+  const std::string program = in.program.empty() ? own_executable() : in.program;
+  (void)autostart_enable(in.product_name, program);
+
+  // 2-11.
+  auto backend = start_backend(in.hooks);
+  if (!backend) return std::unexpected(backend.error());
 
   // 12. Managed state.
-  if (in.commands) in.commands->manage(bridge);
+  if (in.commands) in.commands->manage(backend->bridge);
 
   // 13. The tray.
   auto tray = TrayIcon::create(in.tray);
@@ -101,7 +108,7 @@ std::expected<SetupResult, std::string> setup(SetupInputs in) {
   // 14. The window: no frame, and closing hides it.
   if (in.window) in.window->make_frameless_and_hide_on_close();
 
-  return SetupResult{*services, bridge, bus, std::move(*tray)};
+  return SetupResult{backend->services, backend->bridge, backend->bus, std::move(*tray)};
 }
 
 SetupResult run_setup_or_exit(SetupInputs inputs) {

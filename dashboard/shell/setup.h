@@ -45,6 +45,19 @@ struct SetupResult {
   std::unique_ptr<TrayIcon> tray;
 };
 
+// The program's backend, as started by setup's steps 2-11: the services, the front-end
+// bridge with every method and the signal bus.
+struct Backend {
+  std::shared_ptr<app_base::Services> services;
+  std::shared_ptr<app_base::RpcBridge> bridge;
+  std::shared_ptr<app_base::SignalBus> bus;
+};
+
+// Setup's steps 2-11 (the directories, the secrets, rendered.db, the embedded core and
+// the services, the bridge with the methods of hooks): also what a run without window,
+// tray or autostart starts.
+std::expected<Backend, std::string> start_backend(const SetupHooks& hooks);
+
 struct SetupInputs {
   std::string product_name = "Vesk";
   std::string program;  // the autostart entry's target; empty: this executable

@@ -78,6 +78,25 @@ bool ends_after(const std::vector<LogEntry>& entries, std::size_t i, std::size_t
   return i + 1 == entries.size() || entries[i + 1].received_at != entries[i].received_at;
 }
 
+// Adds to `out` the entries up to `since` of the roots first met in a page of an answer
+// (a root new to the peer goes with its earlier history) and answers the bytes they carry.
+StoreTask<std::size_t> add_earlier_entries(std::shared_ptr<Persistence> persistence, std::vector<Hash> roots,
+                                           uint64_t since, std::optional<std::string> doc_type,
+                                           std::vector<LogEntry>* out) {
+  std::size_t added = 0;
+  if (roots.empty()) co_return added;
+  LogRange earlier;
+  earlier.up_to = static_cast<int64_t>(since);
+  earlier.doc_type = std::move(doc_type);
+  auto before = co_await await_persistence(persistence->log_of_roots(std::move(roots), std::move(earlier)));
+  if (!before) co_return std::unexpected(before.error());
+  for (LogEntry& e : before->entries) {
+    added += carried(e);
+    out->push_back(std::move(e));
+  }
+  co_return added;
+}
+
 // What a discover offers one peer: the roots shared with it by name and its own, and
 // the public and shared roots of the types it names.
 struct Offer {
@@ -186,16 +205,9 @@ StoreTask<std::vector<LogEntry>> offered_entries(Store store, Offer offer, uint6
       full = ends_after(entries, i, taken, reply_bytes);
       out.push_back(std::move(entries[i]));
     }
-    if (!opened.empty()) {
-      LogRange earlier;
-      earlier.up_to = static_cast<int64_t>(since);
-      auto before = co_await await_persistence(persistence->log_of_roots(std::move(opened), std::move(earlier)));
-      if (!before) co_return std::unexpected(before.error());
-      for (LogEntry& e : before->entries) {
-        taken += carried(e);
-        out.push_back(std::move(e));
-      }
-    }
+    auto added = co_await add_earlier_entries(persistence, std::move(opened), since, std::nullopt, &out);
+    if (!added) co_return std::unexpected(added.error());
+    taken += *added;
     if (!read->page.more) break;
     range.after = entries.back().received_at;
     if (reply_bytes) full = full || taken > *reply_bytes;
@@ -292,17 +304,9 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
       full = ends_after(entries, i, taken, reply_bytes);
       out.push_back(std::move(entries[i]));
     }
-    if (!newly.empty()) {
-      LogRange earlier;
-      earlier.up_to = static_cast<int64_t>(since);
-      earlier.doc_type = request.doc_type;
-      auto before = co_await await_persistence(persistence->log_of_roots(std::move(newly), std::move(earlier)));
-      if (!before) co_return std::unexpected(before.error());
-      for (LogEntry& e : before->entries) {
-        taken += carried(e);
-        out.push_back(std::move(e));
-      }
-    }
+    auto added = co_await add_earlier_entries(persistence, std::move(newly), since, request.doc_type, &out);
+    if (!added) co_return std::unexpected(added.error());
+    taken += *added;
     if (!page->more) break;
     range.after = entries.back().received_at;
     if (reply_bytes) full = full || taken > *reply_bytes;

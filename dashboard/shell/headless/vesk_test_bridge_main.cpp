@@ -18,23 +18,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include <boost/asio/post.hpp>
 
 #include "app-base/app_base.h"
-#include "app-base/app_identifier.h"
 #include "app-base/runtime/runtime.h"
 #include "dashboard/shell/channels.h"
 #include "dashboard/shell/setup.h"
-#include "keys/keys.h"
-#include "platform/platform.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vesk;
 using namespace vesk::app_base;
 
@@ -62,53 +57,6 @@ class LinkChannel : public FrontEndChannel {
   }
 };
 
-struct Backend {
-  std::shared_ptr<Services> services;
-  std::shared_ptr<RpcBridge> bridge;
-  std::shared_ptr<SignalBus> bus;
-};
-
-std::expected<Backend, std::string> start_backend() {
-  const std::string socket = kernel_socket_path();
-  const std::string state = state_dir(std::string(kAppIdentifier));
-  if (auto made = platform::ensure_private_dir(state); !made) return std::unexpected(made.error());
-  const std::string core_dir = core_dir_for(socket);
-  auto secrets = init_app_secrets(core_dir, "Vesk");
-  if (!secrets) return std::unexpected(secrets.error());
-  RenderedDb rendered;
-  {
-    keys::Subkey key = keys::derive_subkey((*secrets)->master_key, "rendered");
-    auto opened = app_base::open_rendered_db((fs::path(state) / "rendered.db").string(), key.span()).get();
-    keys::wipe(key.data(), key.size());
-    if (!opened) return std::unexpected(opened.error());
-    rendered = std::move(*opened);
-  }
-  auto bus = std::make_shared<SignalBus>();
-  auto notifier = std::make_shared<RenderNotifier>(rendered.renderer, bus);
-  ServicesConfig config{EmbeddedMode{{"dashboard"}, shell::shell_kernel_args(socket)}, core_dir, "Dashboard",
-                        *secrets, notifier};
-  auto services = start_services(std::move(config));
-  if (!services) return std::unexpected(services.error());
-
-  const shell::SetupHooks hooks = shell::program_hooks();
-  auto bridge = RpcBridge::create();
-  const auto& server = bridge->server();
-  register_kernel_signals_proxy(*server, *services, "core.signals");
-  bus->attach(server, "signals");
-  start_kernel_signal_relay(bus, *services);
-  if (hooks.core_status) {
-    auto handler = hooks.core_status(bus);
-    std::unique_lock lock(server->methods_lock);
-    server->methods["core.status"] = std::move(handler);
-  }
-  register_ds_endpoints(*server, *services, bus);
-  if (hooks.sync_stopped) hooks.sync_stopped(*server, bus);
-  if (hooks.schema_endpoints) hooks.schema_endpoints(*server, *services);
-  if (hooks.debug_endpoints) hooks.debug_endpoints(*server, *services);
-  if (hooks.dashboard_services) hooks.dashboard_services(server, *services, bus, std::move(rendered));
-  return Backend{*services, bridge, bus};
-}
-
 void answer(const std::string& n, std::expected<void, std::string> done) {
   if (done) {
     write_line("ok " + n);
@@ -127,7 +75,7 @@ int main() {
     std::fprintf(stderr, "vesk-test-bridge: file descriptor 3 must be the test's link\n");
     return 2;
   }
-  auto backend = start_backend();
+  auto backend = shell::start_backend(shell::program_hooks());
   if (!backend) {
     write_line("fatal " + backend.error());
     exit_after_flush(1);
