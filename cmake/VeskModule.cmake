@@ -51,6 +51,8 @@ function(vesk_module target)
   add_library(${target} STATIC ${srcs})
   if(M_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A unit includes its sources as headers, which this warning then misreads.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE -Wall -Wextra)

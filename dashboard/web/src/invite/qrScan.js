@@ -187,10 +187,12 @@ export async function scanQrCode() {
       }
     }
     await tune(trackOf(stream));
+    // Cancel works from the moment the overlay is drawn, while the video still starts.
+    overlayParts.cancelButton.addEventListener('click', () => finish({ cancelled: true }));
     overlayParent().append(overlayParts.overlay);
     await show(stream);
+    if (settled) return;
 
-    overlayParts.cancelButton.addEventListener('click', () => finish({ cancelled: true }));
     overlayParts.switchButton.addEventListener('click', async () => {
       try {
         const inputs = await videoInputs(media);

@@ -73,6 +73,27 @@ describe('temporary identities', () => {
     expect(t.backend.coreCallsOf('identity.remove').map((c) => hex(c.args[0]))).toEqual([temp.toString()]);
   });
 
+  it.each([
+    ['rejected', 'contactRequest.rejected', /rejected the request/],
+    ['declined', 'contactRequest.declined', /declined the request/],
+  ])('a request the other device %s before its own answer came ends in that error', async (_, signal, text) => {
+    let backend;
+    const t = await store({
+      core: {
+        'identity.contact.request.send': () => {
+          backend.signal(signal);
+          return true;
+        },
+      },
+    });
+    backend = t.backend;
+    await t.join().sendRequestToCert(target, new Uint8Array([1]), '123456');
+    await t.flush();
+    expect(t.join().status).toBe('error');
+    expect(t.join().error).toMatch(text);
+    expect(t.join().earlyAnswer).toBeNull();
+  });
+
   it('cancel removes the temporary identity and returns to idle', async () => {
     const t = await store({ core: { 'identity.contact.request.send': () => true } });
     await t.join().sendRequestToCert(target, new Uint8Array([1]), '123456');

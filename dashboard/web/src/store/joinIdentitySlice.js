@@ -42,7 +42,7 @@ export function joinIdentitySlice(set, get, env) {
 
   const send = async (target, operation, argsFor, fallback, useReplyText) => {
     if (!get().rpc) return;
-    patch({ status: 'requesting', targetIdentity: target });
+    patch({ status: 'requesting', targetIdentity: target, earlyAnswer: null });
     const tempUid = await createTemp();
     if (!tempUid) return;
     const [error] = await vesk(get, operation, argsFor(tempUid));
@@ -51,9 +51,15 @@ export function joinIdentitySlice(set, get, env) {
       patch({ status: 'error', tempUid: null, error: (useReplyText && error.msg) || fallback });
       return;
     }
+    // The other device may have answered while the request was still going out: a
+    // refusal was kept for now, and the identity signal found no waiting join then, so
+    // look again now.
+    const early = get().joinIdentity.earlyAnswer;
+    if (early) {
+      patch({ status: 'error', error: early, earlyAnswer: null });
+      return;
+    }
     patch({ status: 'waiting' });
-    // The other device may have answered while the request was still going out: the
-    // identity signal found no waiting join then, so look again now.
     get().joinIdentity.checkCompletion();
   };
 
@@ -64,6 +70,7 @@ export function joinIdentitySlice(set, get, env) {
       targetIdentity: null,
       fingerprint: null,
       error: null,
+      earlyAnswer: null, // a refusal that came while the request was going out
 
       start: async () => {
         if (!get().rpc) return;

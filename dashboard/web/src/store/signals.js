@@ -11,6 +11,21 @@ const DECLINED_TEXT = 'The other device declined the request.';
 const REJECTED_TEXT =
   'The other device rejected the request — check the join code and that join mode is still on there.';
 
+// The other device's refusal of a join: it ends the wait, or, while the request is still
+// going out, is kept until it is out (see joinIdentitySlice's send).
+function answerJoin(set, get, text) {
+  const { status } = get().joinIdentity;
+  if (status !== 'waiting' && status !== 'requesting') return;
+  set((s) => {
+    if (status === 'waiting') {
+      s.joinIdentity.status = 'error';
+      s.joinIdentity.error = text;
+    } else {
+      s.joinIdentity.earlyAnswer = text;
+    }
+  });
+}
+
 function peerSignal(set, get, payload, online) {
   if (!payload) return;
   const own = get().identity ? toHex(get().identity.uid) : null;
@@ -45,21 +60,9 @@ export const signalEffects = {
     start(get().contactRequest.refresh());
     start(get().updateIdentity());
   },
-  'contactRequest.rejected': (set, get) => {
-    if (get().joinIdentity.status !== 'waiting') return;
-    set((s) => {
-      s.joinIdentity.status = 'error';
-      s.joinIdentity.error = REJECTED_TEXT;
-    });
-  },
+  'contactRequest.rejected': (set, get) => answerJoin(set, get, REJECTED_TEXT),
   // A join the other device declined would otherwise wait for ever.
-  'contactRequest.declined': (set, get) => {
-    if (get().joinIdentity.status !== 'waiting') return;
-    set((s) => {
-      s.joinIdentity.status = 'error';
-      s.joinIdentity.error = DECLINED_TEXT;
-    });
-  },
+  'contactRequest.declined': (set, get) => answerJoin(set, get, DECLINED_TEXT),
   'joinMode.locked': (set, get) => {
     start(get().updateIdentity());
     set((s) => {

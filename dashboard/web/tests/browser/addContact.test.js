@@ -163,7 +163,8 @@ describe('scanning an invite with the camera', () => {
     page.on('request', (r) => requested.push(new URL(r.url()).origin));
     await page.click(`${card} ~ div [data-testid=card-add-contact]`);
     await page.click('[data-testid=add-contact-scan]');
-    await page.waitForSelector('#qr-scan-overlay .qr-scan-hint >> text=Point at the QR code on the other screen');
+    // The overlay can come and go within a frame or two here: its hint is looked at in
+    // the Cancel test, whose camera sees no code.
     await page.waitForSelector('[data-testid=toast-success] >> text=Contact request sent to Dana', { timeout: 20000 });
     expect(sends(backend)[0][1]).toEqual(parseBundle(invite).cert);
     expect(await page.$('#qr-scan-overlay')).toBeNull();
@@ -175,6 +176,7 @@ describe('scanning an invite with the camera', () => {
     ({ page } = await openApp(blankCamera, { backend, waitFor: card, userAgent: phone }));
     await page.click(`${card} ~ div [data-testid=card-add-contact]`);
     await page.click('[data-testid=add-contact-scan]');
+    await page.waitForSelector('#qr-scan-overlay .qr-scan-hint >> text=Point at the QR code on the other screen', { timeout: 20000 });
     await page.click('#qr-scan-overlay .qr-scan-cancel', { timeout: 20000 });
     await page.waitForSelector('#qr-scan-overlay', { state: 'detached' });
     expect(await page.$('[data-testid=add-contact-error]')).toBeNull();

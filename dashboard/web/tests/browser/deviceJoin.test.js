@@ -25,6 +25,9 @@ afterEach(async () => {
 const OTHER = testId(44); // the identity on the other device
 const joinInvite = (code) => inviteOf({ kind: 'join', name: 'Alice', uid: OTHER, code });
 const sends = (backend) => backend.coreCallsOf('identity.contact.request.send').map((c) => c.args);
+// The waiting panel shows while the request is still going out ("Sending join
+// request..."); this text once the core has taken it.
+const SENT = '[data-testid=join-waiting] >> text=/Waiting for .* to accept/';
 
 async function joinStep(core = {}) {
   const backend = scriptedBackend({
@@ -65,7 +68,7 @@ describe('join invites', () => {
   it('one that carries the code is sent at once', async () => {
     const backend = await joinStep();
     await page.fill('[data-testid=join-bundle-paste]', joinInvite('000042'));
-    await page.waitForSelector('[data-testid=join-waiting]');
+    await page.waitForSelector(SENT);
     expect(decode(sends(backend)[0][2])).toEqual({ type: 'join-identity', code: '000042' });
   });
 
@@ -97,7 +100,7 @@ describe('identities found elsewhere', () => {
     await page.waitForSelector('[data-testid=join-code-view] >> text=on the local network');
     await page.fill('[data-testid=join-code-input]', '135790');
     await page.press('[data-testid=join-code-input]', 'Enter');
-    await page.waitForSelector('[data-testid=join-waiting]');
+    await page.waitForSelector(SENT);
     const [[tempUid, ruid, rhid, meta]] = backend.coreCallsOf('nearby.contactRequest').map((c) => c.args);
     expect([hex(tempUid), hex(ruid), hex(rhid)]).toEqual([hex(backend.state.identities[0].uid), hex(OTHER), hex(testId(45))]);
     expect(decode(meta)).toEqual({ type: 'join-identity', code: '135790' });
@@ -114,7 +117,7 @@ describe('identities found elsewhere', () => {
     await page.waitForSelector('[data-testid=join-code-view] >> text=via the directory');
     await page.fill('[data-testid=join-code-input]', '246802');
     await page.click('[data-testid=join-send]');
-    await page.waitForSelector('[data-testid=join-waiting]');
+    await page.waitForSelector(SENT);
     const [[, sentCert]] = sends(backend);
     expect(decode(sentCert)).toEqual(cert);
   });
@@ -124,7 +127,7 @@ describe('Back', () => {
   it('while waiting removes the temporary identity and returns to the welcome step', async () => {
     const backend = await joinStep();
     await page.fill('[data-testid=join-bundle-paste]', joinInvite('000042'));
-    await page.waitForSelector('[data-testid=join-waiting]');
+    await page.waitForSelector(SENT);
     const temp = backend.state.identities[0].uid;
     await page.click('[data-testid=join-back-button]');
     await page.waitForSelector('[data-testid=identity-alias-input]');
