@@ -135,8 +135,9 @@ function(vesk_module_tests target tests helper_lib test_deps label)
   target_link_libraries(${exe} PRIVATE ${helper_lib} ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
   # The test files of a module compile together, sixteen to a unit: they share their heavy
   # headers (GoogleTest, the store, the core), which a unit then parses and instantiates
-  # once instead of once per file. A helper a test file keeps to itself must therefore
-  # have a name no other test file of its module gives a different helper.
+  # once instead of once per file. So that one file's helpers are never another's, each
+  # test file keeps its helpers and tests in a namespace named after the file, inside its
+  # anonymous namespace: namespace { namespace dispatch_test { ... } }.
   set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
   # In the sanitizer build the tests' own code is not optimised: it is most of what is
