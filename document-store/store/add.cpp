@@ -26,6 +26,12 @@ std::string_view kind_name(const CborValue& value) {
   return "unknown";
 }
 
+std::optional<std::string> parent_shape_refusal(const Document& doc) {
+  const CborValue* parent = doc.get("parent");
+  if (parent == nullptr || (parent->is_bytes() && parent->as_bytes()->size() == 32)) return std::nullopt;
+  return std::string("'parent' must be a 32-byte hash or not set; got ") + std::string(kind_name(*parent));
+}
+
 StoreTask<std::optional<std::vector<Signature>>> sign_write(std::shared_ptr<Signer> signer, Bytes uid, Hash hash,
                                                             SigningIntent intent) {
   using Result = StoreResult<std::optional<std::vector<Signature>>>;
@@ -72,9 +78,7 @@ StoreResult<Bytes> complete_fields(const std::string& type, Document& doc) {
   const CborValue* uid = doc.get("uid");
   if (uid == nullptr || !uid->is_bytes()) return std::unexpected(StoreError::missing_field("uid"));
   Bytes uid_bytes = *uid->as_bytes();
-  if (const CborValue* parent = doc.get("parent"); parent != nullptr && !(parent->is_bytes() && parent->as_bytes()->size() == 32))
-    return std::unexpected(StoreError::invalid_field(std::string("'parent' must be a 32-byte hash or not set; got ") +
-                                                     std::string(kind_name(*parent))));
+  if (auto refusal = parent_shape_refusal(doc)) return std::unexpected(StoreError::invalid_field(std::move(*refusal)));
   doc.set("_type", CborValue::text(type));
   if (!doc.time()) doc.set("time", CborValue::integer(now_ms()));
   return uid_bytes;

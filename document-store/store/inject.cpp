@@ -1,7 +1,8 @@
 // Envelopes from peers into the store: one injection per root at a time, in the order
 // the injections asked. Under the root's queue: skip what the log already holds, refuse
-// a banned root, check every signature through the verifier, then store a genesis here
-// or hand an edit or restore to the inbound-edit path. The caller has compared the
+// a banned root, check the envelope's own bytes (a genesis's parent shape, each signer's
+// signature once through the verifier), then store a genesis here or hand an edit or
+// restore to the inbound-edit path, which take the root's write lock for the writes. The caller has compared the
 // envelope's hash with its data; this file hashes the data itself and trusts nothing
 // else the envelope says about it.
 #include <algorithm>
@@ -55,41 +56,78 @@ StoreResult<Bytes> intent_of(const Document& doc) {
   return std::move(*bytes);
 }
 
+// An identity's genesis: the document whose hash is the identity's uid, so it names no
+// "uid" of its own. Only it may be signed by its own hash (its first signer's key,
+// carried in the document itself).
+bool is_identity_genesis(const Document& doc) {
+  return !doc.prev() && doc.get("uid") == nullptr && doc.doc_type() == std::optional<std::string_view>("identity");
+}
+
 // Every signature valid, and the document's author among the signers. Nothing when the
-// signatures hold; otherwise the outcome to answer. An edit must name its author, and no
-// signature of an edit is checked as a genesis signature (whose key the envelope itself
-// would carry).
+// signatures hold; otherwise the outcome to answer. A "uid" names the author and must be
+// a byte string; an edit must name one. Only an identity genesis may carry a signature
+// whose uid is its own hash. Each signer's signature is verified once: copies of it are
+// not asked about again, and a second, different signature by the same signer refuses
+// the envelope. More than kMaxEnvelopeSignatures refuse it before any is verified.
 StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifier> verifier, Hash hash,
                                                          Document doc, SignedEnvelope envelope) {
   using Result = StoreResult<std::optional<InjectOutcome>>;
   if (!verifier || !envelope.signed_ || envelope.signed_->empty()) co_return Result(invalid_signature());
   const std::vector<Signature>& signatures = *envelope.signed_;
+  if (signatures.size() > kMaxEnvelopeSignatures)
+    co_return Result(InjectOutcome::rejected("envelope carries " + std::to_string(signatures.size()) +
+                                             " signatures; at most " + std::to_string(kMaxEnvelopeSignatures) +
+                                             " are taken"));
   auto intent = intent_of(doc);
   if (!intent) co_return std::unexpected(intent.error());
+  if (const CborValue* uid = doc.get("uid"); uid != nullptr && !uid->is_bytes())
+    co_return Result(InjectOutcome::rejected(std::string("'uid' must be a byte string; got ") +
+                                             std::string(kind_name(*uid))));
   const std::optional<Bytes> author = byte_uid(doc);
-  if (doc.prev()) {
-    if (!author) co_return Result(invalid_signature());
+  if (doc.prev() && !author) co_return Result(invalid_signature());
+  if (!is_identity_genesis(doc)) {
     for (const Signature& s : signatures)
       if (same_bytes(s.uid, hash.span())) co_return Result(invalid_signature());
   }
+  std::vector<const Signature*> distinct;
   for (const Signature& s : signatures) {
-    auto verdict = co_await verifier->verify(s.uid, hash, s, *intent, envelope.data).async_wait(use_awaitable);
+    auto earlier = std::find_if(distinct.begin(), distinct.end(), [&](const Signature* d) {
+      return d->uid == s.uid && d->signerId == s.signerId;
+    });
+    if (earlier == distinct.end()) distinct.push_back(&s);
+    else if (!(**earlier == s)) co_return Result(InjectOutcome::rejected("two different signatures by one signer"));
+  }
+  for (const Signature* s : distinct) {
+    auto verdict = co_await verifier->verify(s->uid, hash, *s, *intent, envelope.data).async_wait(use_awaitable);
     const VerifyOutcome outcome = verdict ? *verdict : VerifyOutcome::Invalid;
     if (outcome == VerifyOutcome::Invalid) co_return Result(invalid_signature());
     if (outcome == VerifyOutcome::UnknownSigner) {
       InjectOutcome unknown;
       unknown.kind = InjectOutcome::Kind::UnknownSigner;
-      unknown.uid = s.uid;
-      unknown.signer_id = s.signerId;
+      unknown.uid = s->uid;
+      unknown.signer_id = s->signerId;
       co_return Result(std::move(unknown));
     }
   }
   if (author) {
     bool signed_by_author = false;
-    for (const Signature& s : signatures) signed_by_author = signed_by_author || s.uid == *author;
+    for (const Signature* s : distinct) signed_by_author = signed_by_author || s->uid == *author;
     if (!signed_by_author) co_return Result(invalid_signature());
   }
   co_return Result(std::nullopt);
+}
+
+// What the envelope's own bytes decide, before any row is read: a genesis's "parent"
+// shape, then its signatures.
+StoreTask<EnvelopeVerdict> judge(std::shared_ptr<Verifier> verifier, Hash hash, Document doc,
+                                 SignedEnvelope envelope) {
+  if (!doc.prev()) {
+    if (auto refusal = parent_shape_refusal(doc))
+      co_return EnvelopeVerdict{InjectOutcome::rejected("inbound genesis: " + *refusal)};
+  }
+  auto refused = co_await check_signatures(std::move(verifier), hash, std::move(doc), std::move(envelope));
+  if (!refused) co_return std::unexpected(refused.error());
+  co_return EnvelopeVerdict{std::move(*refused)};
 }
 
 // A new document from a peer, stored as it came under the hash of its bytes, with the
@@ -187,7 +225,7 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
 }
 
 StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
-                                     Bytes luid) {
+                                     Bytes luid, std::optional<EnvelopeVerdict> judged) {
   auto queue_root = envelope_root(envelope.data);
   if (!queue_root) co_return std::unexpected(queue_root.error());
   auto turn = co_await queue_turn(std::move(queues), *queue_root);
@@ -209,9 +247,12 @@ StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> que
   if (!banned) co_return std::unexpected(banned.error());
   if (*banned) co_return InjectOutcome::rejected("root " + ban_root.hex() + " is banned on this node");
 
-  auto refused = co_await check_signatures(store.verifier(), hash, *doc, envelope);
-  if (!refused) co_return std::unexpected(refused.error());
-  if (*refused) co_return std::move(**refused);
+  if (!judged) {
+    auto verdict = co_await judge(store.verifier(), hash, *doc, envelope);
+    if (!verdict) co_return std::unexpected(verdict.error());
+    judged = std::move(*verdict);
+  }
+  if (judged->refusal) co_return std::move(*judged->refusal);
 
   const int64_t now = now_ms();
   if (doc->prev())
@@ -229,14 +270,19 @@ boost::asio::awaitable<RootGuard> inject_queue_turn(std::shared_ptr<RootLocks> q
 }
 
 StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
-                                    Bytes luid) {
-  return inject_impl(std::move(store), std::move(queues), std::move(envelope), std::move(luid));
+                                    Bytes luid, std::optional<EnvelopeVerdict> judged) {
+  return inject_impl(std::move(store), std::move(queues), std::move(envelope), std::move(luid), std::move(judged));
+}
+
+StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, Hash hash, Document doc,
+                                          SignedEnvelope envelope) {
+  return judge(std::move(verifier), hash, std::move(doc), std::move(envelope));
 }
 
 }  // namespace store_detail
 
 StoreTask<InjectOutcome> Store::inject(SignedEnvelope envelope, Bytes luid) const {
-  return inject_impl(*this, inject_queues_, std::move(envelope), std::move(luid));
+  return inject_impl(*this, inject_queues_, std::move(envelope), std::move(luid), std::nullopt);
 }
 
 }  // namespace vesk

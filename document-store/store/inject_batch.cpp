@@ -4,12 +4,13 @@
 // and the render operations follow in one batch. A read the view cannot answer from its
 // rows (a query, a trash group, ...) commits what is pending first, as does a statement
 // that is not a plain row write, so every check sees what it would have seen one
-// envelope at a time. The batch's roots are held (their injection queue and their write
-// lock) from before the first check until the rows are rendered. Once they are held, the
-// view reads in one go which of the envelopes the log holds already and which of their
-// roots are banned, and answers those checks from that; a row the batch writes, a ban or
-// unban, or a purge of a root's log makes the view read that key from the database
-// again.
+// envelope at a time. The batch's roots keep their injection queue from before the first
+// check until the rows are rendered; their write locks are taken only once every
+// signature the batch needs has been verified, so that a local change of a root never
+// waits on the verifier. Once the locks are held, the view reads in one go which of the
+// envelopes the log holds already and which of their roots are banned, and answers those
+// checks from that; a row the batch writes, a ban or unban, or a purge of a root's log
+// makes the view read that key from the database again.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -296,6 +297,58 @@ class HeldRender final : public RenderHandler {
   std::vector<std::pair<std::size_t, RenderBatch>> held_;
 };
 
+// What ds.db holds of the batch ahead of the checks: the envelopes logged, the roots
+// banned. Nothing when the read failed.
+struct HeldAhead {
+  std::set<Hash> logged;
+  std::set<Hash> banned;
+};
+
+boost::asio::awaitable<std::optional<HeldAhead>> read_ahead(std::shared_ptr<Persistence> persistence,
+                                                            std::vector<Hash> hashes, std::vector<Hash> ban_roots) {
+  auto logs = co_await persistence->log_entries_among(std::move(hashes)).async_wait(use_awaitable);
+  if (!logs) co_return std::nullopt;
+  auto bans = co_await persistence->banned_among(std::move(ban_roots)).async_wait(use_awaitable);
+  if (!bans) co_return std::nullopt;
+  HeldAhead held;
+  for (const LogEntry& e : *logs) held.logged.insert(e.hash);
+  held.banned.insert(bans->begin(), bans->end());
+  co_return held;
+}
+
+// The envelopes judged in order (their signatures verified) while no write lock is held,
+// so that a local change of their roots never waits on the verifier. Not judged here,
+// each to be judged under the locks should it come to that: an envelope ds.db holds or
+// whose root it bans (answered from the database there), one whose data an earlier
+// envelope of the batch carried with signatures that held (then present), and, with
+// stop_at_unknown_signer, those after the first unknown signer.
+boost::asio::awaitable<std::vector<std::optional<EnvelopeVerdict>>> judge_ahead(
+    Store store, const std::vector<SignedEnvelope>& envelopes, bool stop_at_unknown_signer) {
+  std::vector<std::optional<EnvelopeVerdict>> verdicts(envelopes.size());
+  std::vector<std::optional<Document>> docs;
+  std::vector<Hash> hashes, ban_roots;
+  for (const SignedEnvelope& e : envelopes) {
+    hashes.push_back(sha256(e.data));
+    auto doc = Document::from_cbor(e.data);
+    docs.push_back(doc ? std::optional<Document>(std::move(*doc)) : std::nullopt);
+    if (docs.back()) ban_roots.push_back(docs.back()->root().value_or(hashes.back()));
+  }
+  const std::optional<HeldAhead> held = co_await read_ahead(store.persistence(), hashes, std::move(ban_roots));
+  std::set<Hash> passed;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    if (!docs[i] || passed.contains(hashes[i])) continue;
+    if (held && (held->logged.contains(hashes[i]) || held->banned.contains(docs[i]->root().value_or(hashes[i]))))
+      continue;
+    auto verdict = co_await judge_envelope(store.verifier(), hashes[i], *docs[i], envelopes[i]);
+    if (!verdict) continue;  // the same error comes again under the locks, where it is answered
+    if (!verdict->refusal) passed.insert(hashes[i]);
+    const bool unknown = verdict->refusal && verdict->refusal->kind == InjectOutcome::Kind::UnknownSigner;
+    verdicts[i] = std::move(*verdict);
+    if (unknown && stop_at_unknown_signer) break;
+  }
+  co_return verdicts;
+}
+
 StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::shared_ptr<RootLocks> queues,
                                                              Store view, std::shared_ptr<BatchPersistence> rows,
                                                              std::shared_ptr<HeldRender> render,
@@ -314,10 +367,9 @@ StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   std::vector<RootGuard> held;
   held.reserve(roots.size() * 2);
-  for (const Hash& root : roots) {
-    held.push_back(co_await inject_queue_turn(queues, root));
-    held.push_back(co_await store.lock_root(root));
-  }
+  for (const Hash& root : roots) held.push_back(co_await inject_queue_turn(queues, root));
+  auto verdicts = co_await judge_ahead(store, envelopes, stop_at_unknown_signer);
+  for (const Hash& root : roots) held.push_back(co_await store.lock_root(root));
   // Read once the roots are held, so that no other injection or local change of them
   // comes between this read and the checks it answers.
   co_await rows->prefetch(std::move(hashes), roots).async_wait(use_awaitable);
@@ -327,7 +379,7 @@ StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::
   auto view_queues = std::make_shared<RootLocks>();
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     rows->set_owner(i);
-    auto outcome = co_await inject_one(view, view_queues, std::move(envelopes[i]), luid);
+    auto outcome = co_await inject_one(view, view_queues, std::move(envelopes[i]), luid, std::move(verdicts[i]));
     const bool unknown = outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
     out.push_back(std::move(outcome));
     if (unknown && stop_at_unknown_signer) break;

@@ -152,6 +152,10 @@ struct InjectOutcome {
   static InjectOutcome rejected(std::string t) { return {Kind::Rejected, std::move(t), {}, std::nullopt}; }
 };
 
+// The most signatures one envelope from a peer may carry. A document or edit is signed
+// once, by its author's signer; an envelope with more is refused before any is verified.
+inline constexpr std::size_t kMaxEnvelopeSignatures = 32;
+
 // A root rebuilt from its whole log: the document (none when the log leaves it deleted)
 // and the hash and time of the last entry in replay order. kept is the document as the
 // log leaves it, deleted or not; while deleted, the delete entry that left it so names
@@ -331,9 +335,10 @@ class Store {
   // Several envelopes (one peer reply) with every check inject makes, their rows written
   // in one ds.db transaction and their render operations handed over in one batch once
   // it committed. Each envelope gets its own outcome, in order; one that fails (refused,
-  // or an error) does not keep the others out. The roots of the batch are held from the
-  // first check to the commit. With stop_at_unknown_signer, the envelopes after the
-  // first UnknownSigner are not tried and get no outcome.
+  // or an error) does not keep the others out. The roots of the batch keep their
+  // injection queue from the first check to the commit, and their write locks from after
+  // the signatures were verified to the commit. With stop_at_unknown_signer, the
+  // envelopes after the first UnknownSigner are not tried and get no outcome.
   StoreTask<std::vector<StoreResult<InjectOutcome>>> inject_batch(std::vector<SignedEnvelope> envelopes, Bytes luid,
                                                                   bool stop_at_unknown_signer = false) const;
 

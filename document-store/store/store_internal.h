@@ -13,6 +13,10 @@ namespace vesk::store_detail {
 // "integer", "bytes", "float", "text", "bool", "null", "tag", "array", "map".
 std::string_view kind_name(const CborValue& value);
 
+// Why a document's "parent" cannot stand: present but not a 32-byte byte string. Child
+// rules and child queries read only a 32-byte parent, so no other shape is stored.
+std::optional<std::string> parent_shape_refusal(const Document& doc);
+
 // Signs a write when the store has a signer: the signature list (one signature, whose
 // claim is the intent bytes when the signer gave none), or nothing without a signer.
 StoreTask<std::optional<std::vector<Signature>>> sign_write(std::shared_ptr<Signer> signer, Bytes uid, Hash hash,
@@ -113,10 +117,21 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
 // Whether the change from old_doc to new_doc keeps "_type" and "uid" as they were.
 bool keeps_identity(const Document& old_doc, const Document& new_doc);
 
+// What the checks of an envelope's own bytes (a genesis's parent shape, the signatures)
+// came to: nothing when they hold, else the outcome to answer.
+struct EnvelopeVerdict {
+  std::optional<InjectOutcome> refusal;
+};
+
+// Those checks, the signatures through the verifier; hash is the data's own.
+StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, Hash hash, Document doc,
+                                          SignedEnvelope envelope);
+
 // The root's turn in the injection queues, and one envelope injected under it (Store::inject).
+// With judged, the envelope's own checks are taken as made and nothing is verified.
 boost::asio::awaitable<RootGuard> inject_queue_turn(std::shared_ptr<RootLocks> queues, Hash root);
 StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
-                                    Bytes luid);
+                                    Bytes luid, std::optional<EnvelopeVerdict> judged);
 
 // The "signed" field a root's row carries: the signature list of its genesis entry.
 std::optional<CborValue> genesis_signed(const std::optional<std::vector<Signature>>& signatures);

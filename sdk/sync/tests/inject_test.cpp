@@ -121,6 +121,163 @@ TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
   EXPECT_EQ(*stored(root)->doc.get("title"), t("kept"));
 }
 
+// A signature whose uid is the document's own hash is checked against the key the
+// document carries: only an identity's genesis (no "uid" of its own, "_type" "identity")
+// may be signed so. A "uid" that is not a byte string names no author the store can
+// check, so it is refused before any signature is asked about.
+TEST_F(InjectTest, OnlyAnIdentityGenesisIsSignedByItsOwnHash) {
+  const Bytes victim = uid_of(0x7e);
+  const Bytes mallory = uid_of(0x3a);
+  const auto self_signed = [](CborValue value, std::vector<Signature> also = {}) {
+    SignedEnvelope e = envelope_of(value);
+    std::vector<Signature> list{signature_by(Bytes(e.hash.bytes.begin(), e.hash.bytes.end()))};
+    for (auto& s : also) list.push_back(std::move(s));
+    e.signed_ = std::move(list);
+    return e;
+  };
+  const CborValue signers = arr({map({{t("pubkey"), b(Bytes(32, 0x9c))}, {t("signerId"), b(Bytes(32, 0x5e))}})});
+  const std::string refused_uid = "[sync] inject rejected: 'uid' must be a byte string; got text\n";
+  const std::string invalid = "[sync] inject rejected: invalid signature\n";
+  struct Case {
+    const char* name;
+    SignedEnvelope envelope;
+    std::string line;  // empty: applied
+    size_t verified;
+  };
+  // The documents of each pass differ by "pass", so that none is present already.
+  const auto cases = [&](int pass) {
+    const auto identity = [&](CborValue::Map extra) {
+      CborValue::Map m{{t("_type"), t("identity")}, {t("name"), t("Ada")}, {t("time"), i(100)},
+                       {t("signers"), signers}, {t("pass"), i(pass)}};
+      for (auto& e : extra) m.push_back(std::move(e));
+      return map(std::move(m));
+    };
+    const auto request = [&](CborValue::Map extra) {
+      CborValue::Map m{{t("_type"), t("request")}, {t("kind"), t("joinRequest")}, {t("time"), i(100)},
+                       {t("signers"), signers}, {t("pass"), i(pass)}};
+      for (auto& e : extra) m.push_back(std::move(e));
+      return map(std::move(m));
+    };
+    const CborValue victim_hex = t(to_hex(victim).c_str());
+    return std::vector<Case>{
+        {"an identity genesis", self_signed(identity({})), "", 1},
+        {"a request with the victim's uid as text", self_signed(request({{t("uid"), victim_hex}})), refused_uid, 0},
+        {"a request without uid", self_signed(request({})), invalid, 0},
+        {"a request naming the victim", self_signed(request({{t("uid"), b(victim)}}), {signature_by(mallory)}),
+         invalid, 0},
+        {"an identity document that names a uid", self_signed(identity({{t("uid"), b(victim)}})), invalid, 0},
+        {"a text uid signed by a contact's own key", envelope_of(request({{t("uid"), victim_hex}}), {signature_by(mallory)}),
+         refused_uid, 0},
+        {"a contact's own request", envelope_of(request({{t("uid"), b(mallory)}}), {signature_by(mallory)}), "", 1},
+    };
+  };
+  for (bool batched : {false, true}) {
+    for (const auto& c : cases(batched ? 1 : 0)) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", alone"));
+      verifier->asked.clear();
+      ::testing::internal::CaptureStderr();
+      const EnvelopeOutcome outcome =
+          batched ? await_plain(inject_envelopes(store(), {c.envelope}, kLocal))[0] : inject(store(), c.envelope, kLocal);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+      EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(verifier->calls(), c.verified);
+      EXPECT_EQ(log_entry(c.envelope.hash).has_value(), c.line.empty());
+    }
+  }
+}
+
+// N copies of one signature cost one verification; a signer's second, different
+// signature, or more signatures than an envelope may carry, refuse the envelope before
+// the verifier is asked anything.
+TEST_F(InjectTest, EachSignerIsVerifiedOnceAndTheSignaturesAreCapped) {
+  const Bytes other_device(32, 0x6d);
+  const auto copies = [](const Signature& s, size_t n) { return std::vector<Signature>(n, s); };
+  struct Case {
+    const char* name;
+    std::vector<Signature> signatures;
+    std::string line;  // empty: applied
+    std::vector<Bytes> asked;
+  };
+  Signature second_device = signature_by(kAlice);
+  second_device.signerId = other_device;
+  const std::vector<Case> cases = {
+      {"the cap's number of copies", copies(signature_by(kAlice), kMaxEnvelopeSignatures), "", {kAlice}},
+      {"copies of two signers' signatures",
+       {signature_by(kAlice), signature_by(kBob), signature_by(kAlice), signature_by(kBob), signature_by(kAlice)},
+       "",
+       {kAlice, kBob}},
+      {"one identity's two signers", {signature_by(kAlice), second_device, signature_by(kAlice)}, "", {kAlice, kAlice}},
+      {"one more than the cap", copies(signature_by(kAlice), kMaxEnvelopeSignatures + 1),
+       "[sync] inject rejected: envelope carries " + std::to_string(kMaxEnvelopeSignatures + 1) +
+           " signatures; at most " + std::to_string(kMaxEnvelopeSignatures) + " are taken\n",
+       {}},
+      {"a signer's second, different signature", {signature_by(kAlice), signature_by(kAlice, 0x52)},
+       "[sync] inject rejected: two different signatures by one signer\n", {}},
+  };
+  int n = 0;
+  for (bool batched : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", alone"));
+      const SignedEnvelope e = envelope_of(note(("copies " + std::to_string(n++)).c_str()), c.signatures);
+      verifier->asked.clear();
+      ::testing::internal::CaptureStderr();
+      const EnvelopeOutcome outcome =
+          batched ? await_plain(inject_envelopes(store(), {e}, kLocal))[0] : inject(store(), e, kLocal);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+      EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(verifier->asked, c.asked);
+      EXPECT_EQ(log_entry(e.hash).has_value(), c.line.empty());
+    }
+  }
+}
+
+// A "parent" is a 32-byte hash or absent, for a document made here and for one a peer
+// sends alike: child rules and child queries read no other shape.
+TEST_F(InjectTest, AParentIsA32ByteHashForALocalAddAndAnInboundGenesisAlike) {
+  SignedEnvelope board = envelope_of(
+      note("board", {{t("write"), map({{t("$child"), map({{t("note"), map({{t("$create"), t("any")}, {t("*"), t("any")}})}})}})}}),
+      {signature_by(kAlice)});
+  ASSERT_EQ(inject(store(), board, kLocal).kind, EnvelopeOutcome::Kind::Applied);
+  const std::string hex = board.hash.hex();
+  struct Case {
+    const char* name;
+    CborValue parent;
+    const char* kind;  // nullptr: taken
+  };
+  const std::vector<Case> cases = {
+      {"32 bytes", hb(board.hash), nullptr},
+      {"31 bytes", b(Bytes(board.hash.bytes.begin(), board.hash.bytes.end() - 1)), "bytes"},
+      {"hex text", t(hex.c_str()), "text"},
+      {"a map of its hex", map({{t("__buf"), t(hex.c_str())}}), "map"},
+      {"a map of its hex and more", map({{t("__buf"), t(hex.c_str())}, {t("v"), i(1)}}), "map"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shape = c.kind ? std::string("'parent' must be a 32-byte hash or not set; got ") + c.kind : "";
+    const auto child = [&] {
+      return note(("child " + std::to_string(n++)).c_str(), {{t("parent"), c.parent}});
+    };
+    CborValue::Map local = *child().as_map();
+    auto added = run(store().add("note", doc(std::move(local)), kAlice));
+    EXPECT_EQ(added ? std::string() : added.error().message(), c.kind ? "invalid field shape: " + shape : "");
+
+    for (bool batched : {false, true}) {
+      const SignedEnvelope e = envelope_of(child(), {signature_by(kAlice)});
+      verifier->asked.clear();
+      ::testing::internal::CaptureStderr();
+      const EnvelopeOutcome outcome =
+          batched ? await_plain(inject_envelopes(store(), {e}, kLocal))[0] : inject(store(), e, kLocal);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.kind ? "[sync] inject rejected: inbound genesis: " + shape + "\n" : "");
+      EXPECT_EQ(outcome.kind, c.kind ? EnvelopeOutcome::Kind::Dropped : EnvelopeOutcome::Kind::Applied);
+      EXPECT_EQ(verifier->calls(), c.kind ? 0u : 1u);
+      EXPECT_EQ(stored(e.hash).has_value(), c.kind == nullptr);
+    }
+  }
+  // Only the well-formed children are the board's.
+  EXPECT_EQ(ds("SELECT count(*) FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') IS NOT NULL"), Rows{"3"});
+}
+
 TEST_F(InjectTest, AnUnknownSignerStopsTheChecksAndStoresNothing) {
   const Bytes stranger = uid_of(0x5c);
   SignedEnvelope e = envelope_of(note("three"), {signature_by(kAlice), signature_by(stranger), signature_by(kBob)});
