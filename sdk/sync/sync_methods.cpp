@@ -1,8 +1,9 @@
 // The sync endpoint's methods as a peer calls them: "signals" (a stream of the
-// endpoint's broadcasts) and the three document methods, which check the caller's
-// session, read their arguments and answer with the store's envelope list. The
-// queries themselves are the store's; a document handler never waits on the event
-// thread: it replies when the query's Future completes.
+// endpoint's broadcasts, one per connection) and the three document methods, which
+// check the caller's session, read their arguments and answer with the store's envelope
+// list. The queries themselves are the store's; a document handler never waits on the
+// event thread: it replies when the query's Future completes.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -120,6 +121,50 @@ void pull(SyncQueries& queries, SessionTable& sessions, sdk::MethodCall call, sd
                   });
 }
 
+// The open "signals" stream of each connection. A connection that asks again gets a new
+// stream in place of its earlier one, which ends with its fin: a broadcast sends each
+// connection one frame however often it asked. A stream is forgotten when it ends (its
+// caller ends it, its connection closes). Nothing here holds the server, whose method
+// table holds this.
+class SignalStreams : public std::enable_shared_from_this<SignalStreams> {
+ public:
+  void open(sdk::ReplyHandle handle) {
+    std::optional<Stream> earlier;
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, inserted] = open_.try_emplace(handle.connection_id, Stream::of(handle));
+      if (!inserted) earlier = std::exchange(it->second, Stream::of(handle));
+    }
+    sdk::reply_on_end(handle, [self = weak_from_this(), connection = handle.connection_id, done = handle.done] {
+      if (auto streams = self.lock()) streams->forget(connection, done);
+    });
+    if (earlier) earlier->end();
+    sdk::reply_sig(handle, CborValue::array({CborValue::text("ok")}));
+  }
+
+ private:
+  // A ReplyHandle without its server.
+  struct Stream {
+    sdk::FrameSink sink;
+    std::weak_ptr<sdk::RpcServer> server;
+    std::shared_ptr<std::atomic<bool>> done;
+    uint64_t id = 0;
+    uint64_t connection_id = 0;
+    static Stream of(const sdk::ReplyHandle& h) { return {h.sink, h.server, h.done, h.id, h.connection_id}; }
+    void end() const {
+      if (auto s = server.lock()) sdk::reply_fin(sdk::ReplyHandle{sink, std::move(s), done, id, connection_id, nullptr});
+    }
+  };
+
+  void forget(uint64_t connection, const std::shared_ptr<std::atomic<bool>>& done) {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(connection); it != open_.end() && it->second.done == done) open_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Stream, sdk::SeededHash> open_;
+};
+
 void find(SyncQueries& queries, SessionTable& sessions, sdk::MethodCall call, sdk::ReplyHandle handle) {
   auto peer = session_of(sessions, call, handle);
   if (!peer) return;
@@ -144,8 +189,8 @@ std::shared_ptr<sdk::RpcServer> register_sync_methods(EndpointMap& endpoints, co
     };
   };
   std::unique_lock lock(server->methods_lock);
-  server->methods["signals"] = [](sdk::MethodCall, sdk::ReplyHandle handle) {
-    sdk::reply_sig(handle, CborValue::array({CborValue::text("ok")}));
+  server->methods["signals"] = [streams = std::make_shared<SignalStreams>()](sdk::MethodCall, sdk::ReplyHandle handle) {
+    streams->open(std::move(handle));
   };
   server->methods["document.discover"] = document(discover);
   server->methods["document.pull"] = document(pull);

@@ -196,22 +196,62 @@ TEST_F(SyncEndpoint, AFailedStoreQueryAnswersTheEmptyList) {
   EXPECT_EQ(ack("document.discover", arr({})), arr({}));
 }
 
-TEST_F(SyncEndpoint, SignalsStreamsOkThenEveryBroadcast) {
-  RecordingSink sink;
-  for (uint64_t id : {41u, 42u})
-    sdk::rpc_server_handle(*server, map({{t("op"), t("signals")}, {t("id"), i(id)}}), sink.sink(), nullptr, connection);
+CborValue sig(uint64_t id, CborValue data) { return map({{t("sig"), i(id)}, {t("data"), std::move(data)}}); }
+CborValue fin(uint64_t id) { return map({{t("fin"), i(id)}}); }
+
+TEST_F(SyncEndpoint, SignalsStreamsOkThenEveryBroadcastToEachConnection) {
+  const uint64_t second = sdk::rpc_server_open_connection(*server);
+  RecordingSink one, two;
+  sdk::rpc_server_handle(*server, map({{t("op"), t("signals")}, {t("id"), i(41)}}), one.sink(), nullptr, connection);
+  sdk::rpc_server_handle(*server, map({{t("op"), t("signals")}, {t("id"), i(41)}}), two.sink(), nullptr, second);
   sdk::rpc_server_broadcast(*server, "signals", arr({t("document.changed")}));
-  const auto sig = [](uint64_t id, CborValue data) { return map({{t("sig"), i(id)}, {t("data"), std::move(data)}}); };
-  const std::vector<CborValue> expected = {sig(41, arr({t("ok")})), sig(42, arr({t("ok")})),
-                                           sig(41, arr({t("document.changed")})), sig(42, arr({t("document.changed")}))};
-  std::vector<std::string> got, want;
-  for (const auto& v : sink.values()) got.push_back(cbor_diagnostic(v));
-  for (const auto& v : expected) want.push_back(cbor_diagnostic(v));
-  // The broadcast reaches both open requests, in whatever order the server keeps them.
-  ASSERT_EQ(got.size(), 4u);
-  std::sort(got.begin() + 2, got.end());
-  std::sort(want.begin() + 2, want.end());
-  EXPECT_EQ(got, want);
+  const std::vector<CborValue> expected = {sig(41, arr({t("ok")})), sig(41, arr({t("document.changed")}))};
+  EXPECT_EQ(one.values(), expected);
+  EXPECT_EQ(two.values(), expected);
+}
+
+// However often a connection asks, it holds one stream, the last it asked for; each
+// earlier one ends with its fin. One change is one frame to it.
+TEST_F(SyncEndpoint, AConnectionHoldsOneSignalsStreamHoweverOftenItAsks) {
+  RecordingSink sink;
+  // What the connection was sent from the n-th frame on.
+  const auto sent_from = [&](size_t n) {
+    auto all = sink.values();
+    return std::vector<CborValue>(all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+  };
+  const auto ask_signals = [&](uint64_t id) {
+    sdk::rpc_server_handle(*server, map({{t("op"), t("signals")}, {t("id"), i(id)}}), sink.sink(), nullptr, connection);
+  };
+  for (uint64_t id = 1; id <= 3000; ++id) ask_signals(id);
+  std::vector<CborValue> expected = {sig(1, arr({t("ok")}))};
+  for (uint64_t id = 2; id <= 3000; ++id) {
+    expected.push_back(fin(id - 1));
+    expected.push_back(sig(id, arr({t("ok")})));
+  }
+  ASSERT_EQ(sink.values(), expected);
+  const size_t before = sink.values().size();
+  sdk::rpc_server_broadcast(*server, "signals", arr({t("document.changed")}));
+  EXPECT_EQ(sent_from(before), std::vector<CborValue>{sig(3000, arr({t("document.changed")}))});
+
+  // Asked again under the id of the open stream, it is still one stream.
+  ask_signals(3000);
+  const size_t again = sink.values().size();
+  sdk::rpc_server_broadcast(*server, "signals", arr({t("document.changed")}));
+  EXPECT_EQ(sent_from(again), std::vector<CborValue>{sig(3000, arr({t("document.changed")}))});
+  // Ended by its caller, the connection has none; asking again gives it one.
+  sdk::rpc_server_handle(*server, map({{t("end"), i(3000)}}), sink.sink(), nullptr, connection);
+  const size_t ended = sink.values().size();
+  sdk::rpc_server_broadcast(*server, "signals", arr({t("document.changed")}));
+  EXPECT_EQ(sink.values().size(), ended);
+  ask_signals(3001);
+  sdk::rpc_server_broadcast(*server, "signals", arr({t("document.changed")}));
+  EXPECT_EQ(sent_from(ended), (std::vector<CborValue>{sig(3001, arr({t("ok")})), sig(3001, arr({t("document.changed")}))}));
+
+  // A closed connection leaves nothing behind.
+  sdk::rpc_server_close_connection(*server, connection);
+  const size_t closed = sink.values().size();
+  sdk::rpc_server_broadcast(*server, "signals", arr({t("document.changed")}));
+  EXPECT_EQ(sink.values().size(), closed);
 }
 
 // A peer's endpoint reached through an RpcClient: requests are served on a thread of
