@@ -1,7 +1,11 @@
 // Two devices of one identity, each an application process with its own vesk-core on
 // loopback, keep their documents in step: what one adds reaches the other's store and
 // rendered tables at once, edits made on both sides while their link is down converge
-// once it is back, and a restarted application pulls on from its saved cursors.
+// once it is back, and a restarted application pulls on from its saved cursors. A
+// contact's application, scripted in the test process over a core of its own, gets no
+// forged document into a device's store, costs it one core call per signer however often
+// a signature is copied, and holds one "signals" stream at its endpoint however often it
+// asks.
 //
 // The test binary is also the device: started with VESK_SYNC_DEVICE set, it runs an
 // application (store, rendered tables, document sync) driven by lines on its standard
@@ -17,11 +21,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 
 #include <sqlite3.h>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +71,18 @@ struct CountingQueries : sync::SyncQueries {
   std::atomic<uint64_t> served{0};
   std::atomic<uint64_t> pulls{0};
   std::atomic<uint64_t> pulls_from_zero{0};
+};
+
+// Counts the signatures the device's store asks its core about.
+struct CountingVerifier : Verifier {
+  explicit CountingVerifier(std::shared_ptr<Verifier> inner) : inner(std::move(inner)) {}
+  Future<VerifyOutcome, std::string> verify(Bytes uid, Hash hash, Signature signature, Bytes intent,
+                                            Bytes data) override {
+    ++calls;
+    return inner->verify(std::move(uid), hash, std::move(signature), std::move(intent), std::move(data));
+  }
+  std::shared_ptr<Verifier> inner;
+  std::atomic<uint64_t> calls{0};
 };
 
 template <class T>
@@ -128,6 +146,8 @@ int device_main() {
   if (!opened) return 5;
   auto services = std::make_shared<Services>(std::move(*opened));
   services->app = app;
+  auto verifier = std::make_shared<CountingVerifier>(services->store->verifier());
+  services->store->set_verifier(verifier);
   TypeDef note;
   note.name = "note";
   (void)services->store->register_type(note);
@@ -209,6 +229,8 @@ int device_main() {
                                 "SELECT hex(hash) || ':' || doc FROM _ds_documents ORDER BY hash") +
           " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || doc FROM _ds_trash ORDER BY root") +
           " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash"));
+    } else if (cmd == "verified") {
+      say("VERIFIED " + std::to_string(verifier->calls.load()));
     } else if (cmd == "served") {
       say("SERVED " + std::to_string(counting->served.load()) + " " + std::to_string(counting->pulls.load()) + " " +
           std::to_string(counting->pulls_from_zero.load()));
@@ -537,6 +559,280 @@ TEST_F(SyncDevices, ARestartedApplicationPullsOnFromItsSavedCursors) {
   const Served after = served(app_a);
   EXPECT_LE(after.from_zero - before.from_zero, 2u) << "only the two new roots start from 0";
   EXPECT_LE(after.envelopes - before.envelopes, 4u) << "served before " << before.envelopes << ", after " << after.envelopes;
+}
+
+// ---------------------------------------------------------------------------
+// A contact's application, scripted: the test process's own link to the contact's core.
+// It answers the device's sync calls ("document.discover" with the envelopes the test
+// gives it, every other list empty, "signals" with its "ok"), sends the device the
+// requests the test writes and keeps every reply it gets, in order.
+class ScriptedContact {
+ public:
+  ~ScriptedContact() { stop(); }
+  bool connect(const std::string& socket_path, const std::string& apps_dir) {
+    ::setenv("VESK_APPS_DIR", apps_dir.c_str(), 1);
+    ::setenv("VESK_KEYSTORE", "off", 1);
+    auto fd = sdk::connect_core_socket(socket_path);
+    if (!fd) return false;
+    sdk::ConnectOptions o;
+    o.credential = sdk::AutomaticCredential{};
+    o.protocols = {"dashboard"};
+    o.admin = true;
+    auto connected = sdk::app_connect(*fd, "Dashboard", std::move(o));
+    if (!connected) return false;
+    app_ = std::move(*connected);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (app_) sdk::app_close(*app_);
+    app_.reset();
+  }
+  sdk::App& app() { return *app_; }
+
+  void serve_on_discover(std::vector<SignedEnvelope> envelopes) {
+    std::lock_guard lock(mutex_);
+    discover_reply_ = std::move(envelopes);
+  }
+  // True once the device is online here and has called: its side of the link is made.
+  bool wait_linked(int ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return device_ && called_; });
+  }
+  bool send(const CborValue& message) {
+    std::optional<sdk::Peer> peer;
+    {
+      std::lock_guard lock(mutex_);
+      peer = device_;
+    }
+    if (!peer) return false;
+    const Bytes bytes = encode_value(message);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto sent = sdk::peer_send(*app_, *peer, bytes);
+      if (!sent) return false;
+      if (*sent == sdk::PeerSendOutcome::Sent) return true;
+      // The core holds the link full: wait for its writable notice.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return writable_; });
+      writable_ = false;
+    }
+    return false;
+  }
+  // Waits until the request of this id has its first reply; every reply then.
+  std::optional<std::vector<CborValue>> replies_once_answered(int64_t id, int ms) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return answered_.contains(id); }))
+      return std::nullopt;
+    return replies_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      sdk::AppEvent event;
+      if (app_->events.receive_for(event, std::chrono::milliseconds(50)) != sdk::EventReceiver::Wait::Event) continue;
+      if (event.kind == sdk::AppEvent::Kind::Writable) {
+        std::lock_guard lock(mutex_);
+        writable_ = true;
+        changed_.notify_all();
+      }
+      if (event.kind == sdk::AppEvent::Kind::PeerOnline && event.peer.protocol == "dashboard") {
+        std::lock_guard lock(mutex_);
+        device_ = event.peer;
+        changed_.notify_all();
+      }
+      if (event.kind != sdk::AppEvent::Kind::PeerFrame) continue;
+      auto message = sdk::decode_frame_body(event.data);
+      if (!message || !message->is_map()) continue;
+      const CborValue* op = message->map_get("op");
+      if (op == nullptr) {
+        if (message->map_get("end")) continue;
+        std::lock_guard lock(mutex_);
+        for (const char* kind : {"ack", "err", "sig", "fin"})
+          if (const CborValue* id = message->map_get(kind); id && id->as_integer())
+            answered_.insert(static_cast<int64_t>(*id->as_integer()));
+        replies_.push_back(*message);
+        changed_.notify_all();
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        called_ = true;
+        changed_.notify_all();
+      }
+      const CborValue id = message->map_get("id") ? *message->map_get("id") : CborValue::integer(0);
+      CborValue answer;
+      if (op->as_text() && *op->as_text() == "signals") {
+        answer = CborValue::map({{CborValue::text("sig"), id}, {CborValue::text("data"), CborValue::array({CborValue::text("ok")})}});
+      } else {
+        std::vector<SignedEnvelope> list;
+        if (op->as_text() && *op->as_text() == "document.discover") {
+          std::lock_guard lock(mutex_);
+          list = discover_reply_;
+        }
+        answer = CborValue::map({{CborValue::text("ack"), id}, {CborValue::text("data"), sync::encode_envelopes(list)}});
+      }
+      (void)sdk::peer_send(*app_, event.peer, encode_value(answer));
+    }
+  }
+
+  std::unique_ptr<sdk::App> app_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<sdk::Peer> device_;
+  bool called_ = false;
+  bool writable_ = false;
+  std::vector<SignedEnvelope> discover_reply_;
+  std::vector<CborValue> replies_;
+  std::set<int64_t> answered_;
+};
+
+// A device of Ada's (its core, its application) and Mallory, a contact of hers, whose
+// core and application are the test's; Mallory's core dials Ada's at once.
+class SyncContact : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ada_core.dir = root + "/ada";
+    mallory_core.dir = root + "/mallory";
+    std::filesystem::create_directories(ada_core.dir + "/core");
+    std::filesystem::create_directories(mallory_core.dir + "/core");
+    write_identity_db(ada_core.dir + "/core", {{&ada, true, {&mallory}, {}}, {&mallory, false, {}, {}}});
+    ASSERT_NO_FATAL_FAILURE(ada_core.start());
+    TestHost ada_host{};
+    memset(ada_host.host_id, 0xA0, 32);
+    ada_host.transport = "vesk://127.0.0.1:" + std::to_string(ada_core.port);
+    write_identity_db(mallory_core.dir + "/core", {{&mallory, true, {&ada}, {}}, {&ada, false, {}, {ada_host}}});
+    ASSERT_NO_FATAL_FAILURE(mallory_core.start());
+    ASSERT_NO_FATAL_FAILURE(device.start());
+    ASSERT_TRUE(contact.connect(mallory_core.dir + "/core/s", root + "/mallory-apps"));
+  }
+  void TearDown() override {
+    device.stop();
+    contact.stop();
+    ada_core.process.kill_now();
+    mallory_core.process.kill_now();
+    std::filesystem::remove_all(root);
+  }
+  // Mallory's core dials Ada's; true once the device's application is linked.
+  bool link() {
+    auto dialed = sdk::rpc_one_shot(*contact.app().client, "connection.connect",
+                                    CborValue::array({CborValue::bytes(mallory_uid), CborValue::bytes(ada_uid)}));
+    return dialed && contact.wait_linked(20000);
+  }
+  // Mallory's core signs hash under the intent its document's own fields give.
+  Signature signed_by_mallory(const SignedEnvelope& e) {
+    auto doc = Document::from_cbor(e.data);
+    const auto intent = signing_intent(SigningIntent::create(std::string(*doc->doc_type()), *doc->time()));
+    auto reply = sdk::rpc_one_shot(*contact.app().client, "identity.sign",
+                                   CborValue::array({CborValue::bytes(mallory_uid), CborValue::bytes(e.hash.span()),
+                                                     CborValue::bytes(*intent)}));
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
+    auto s = sync::signature_from_sign_reply(reply ? *reply : CborValue(), mallory_uid, *intent);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : Signature{};
+  }
+  static SignedEnvelope envelope_of(CborValue::Map fields) {
+    SignedEnvelope e;
+    e.data = *to_canonical_cbor(CborValue::map(std::move(fields)));
+    e.hash = sha256(e.data);
+    e.time = 100;
+    return e;
+  }
+
+  std::string root = make_temp_dir();
+  TestIdentity ada{"Ada", 0x5a}, mallory{"Mallory", 0x3c};
+  Bytes ada_uid{ada.uid, ada.uid + 32}, mallory_uid{mallory.uid, mallory.uid + 32};
+  DeviceCore ada_core, mallory_core;
+  Device device{root + "/ada", ada_uid};
+  ScriptedContact contact;
+};
+
+CborValue text(const std::string& s) { return CborValue::text(s); }
+
+// Mallory's discover reply: requests that claim Ada's authorship by her uid as hex text,
+// signed by Mallory as if by the document's own hash or by her own key; a note of hers
+// whose signature comes twenty times, one whose comes more often than an envelope may
+// carry, one whose "parent" is a map; and a plain note of hers last. Only her own two
+// notes are taken, each for one core call.
+TEST_F(SyncContact, AContactsForgedEnvelopesStayOutAndACopiedSignatureCostsOneCoreCall) {
+  const CborValue signers = CborValue::array({CborValue::map(
+      {{text("pubkey"), CborValue::bytes(Bytes(mallory.public_key, mallory.public_key + 32))},
+       {text("signerId"), CborValue::bytes(Bytes(mallory.signer_id, mallory.signer_id + 32))}})});
+  const auto request = [&](std::optional<CborValue> uid) {
+    CborValue::Map m{{text("_type"), text("request")}, {text("kind"), text("joinRequest")}, {text("code"), CborValue::integer(424242)},
+                     {text("time"), CborValue::integer(100)}, {text("signers"), signers}};
+    if (uid) m.emplace_back(text("uid"), *uid);
+    return envelope_of(std::move(m));
+  };
+  const auto note = [&](const std::string& title, CborValue::Map extra = {}) {
+    CborValue::Map m{{text("_type"), text("note")}, {text("uid"), CborValue::bytes(mallory_uid)}, {text("title"), text(title)},
+                     {text("time"), CborValue::integer(100)}};
+    for (auto& e : extra) m.push_back(std::move(e));
+    return envelope_of(std::move(m));
+  };
+  const auto signed_as = [&](SignedEnvelope e, size_t copies, bool as_its_own_hash) {
+    Signature s = signed_by_mallory(e);
+    if (as_its_own_hash) s.uid = Bytes(e.hash.bytes.begin(), e.hash.bytes.end());
+    e.signed_ = std::vector<Signature>(copies, s);
+    return e;
+  };
+  const CborValue ada_hex = text(to_hex(ada_uid));
+  const SignedEnvelope self_certified = signed_as(request(ada_hex), 1, true);
+  const SignedEnvelope self_certified_no_uid = signed_as(request(std::nullopt), 1, true);
+  const SignedEnvelope by_text_uid = signed_as(request(ada_hex), 1, false);
+  const SignedEnvelope copied = signed_as(note("copied"), 20, false);
+  const SignedEnvelope too_many = signed_as(note("too many"), kMaxEnvelopeSignatures + 1, false);
+  const SignedEnvelope map_parent = signed_as(
+      note("map parent", {{text("parent"), CborValue::map({{text("__buf"), text(std::string(64, 'a'))}, {text("v"), CborValue::integer(1)}})}}),
+      1, false);
+  const SignedEnvelope plain = signed_as(note("plain"), 1, false);
+  contact.serve_on_discover({self_certified, self_certified_no_uid, by_text_uid, copied, too_many, map_parent, plain});
+
+  ASSERT_TRUE(link()) << ada_core.process.out << mallory_core.process.out;
+  ASSERT_TRUE(within(20000, [&] { return device.ask("has " + plain.hash.hex()) == "HAS 1 1|"; }))
+      << ada_core.process.err << mallory_core.process.err;
+  EXPECT_EQ(device.ask("has " + copied.hash.hex()), "HAS 1 1|");
+  for (const SignedEnvelope* forged : {&self_certified, &self_certified_no_uid, &by_text_uid, &too_many, &map_parent})
+    EXPECT_EQ(device.ask("has " + forged->hash.hex()).substr(0, 5), "HAS 0");
+  EXPECT_EQ(device.ask("verified"), "VERIFIED 2");
+}
+
+// Three hundred "signals" requests on Mallory's link leave one stream open, every
+// earlier one ended with its fin: one edit on the device sends her one frame, where it
+// sent one to every stream she had asked for. (The endpoint's own test asks three
+// thousand times; across two cores that many requests take seconds.)
+TEST_F(SyncContact, AContactHoldsOneSignalsStreamHoweverOftenItAsks) {
+  ASSERT_TRUE(link()) << ada_core.process.out << mallory_core.process.out;
+  const int n = 300;
+  const auto request = [](int id, const char* op, CborValue args) {
+    return CborValue::map({{text("op"), text(op)}, {text("id"), CborValue::integer(id)}, {text("args"), std::move(args)}});
+  };
+  for (int id = 1; id <= n; ++id) ASSERT_TRUE(contact.send(request(id, "signals", CborValue::array({}))));
+  const auto is = [](const CborValue& reply, const char* kind, int id) {
+    const CborValue* v = reply.map_get(kind);
+    return v != nullptr && v->as_integer() && *v->as_integer() == id;
+  };
+  ASSERT_TRUE(contact.replies_once_answered(n, 20000));
+  ASSERT_EQ(device.ask("add edited").substr(0, 3), "OK ");
+  // A request after the edit: its answer comes behind every frame the edit sent.
+  ASSERT_TRUE(contact.send(request(n + 1, "document.find", CborValue::array({text("note"), CborValue::bytes(mallory_uid)}))));
+  auto replies = contact.replies_once_answered(n + 1, 20000);
+  ASSERT_TRUE(replies);
+  int changed_on_last = 0, changed_on_others = 0, ended = 0;
+  for (const CborValue& r : *replies) {
+    const CborValue* data = r.map_get("data");
+    if (r.map_get("sig") && data && data->as_array() && !data->as_array()->empty() &&
+        (*data->as_array())[0] == text("document.changed"))
+      ++(is(r, "sig", n) ? changed_on_last : changed_on_others);
+    if (r.map_get("fin")) ++ended;
+  }
+  EXPECT_EQ(changed_on_last, 1);
+  EXPECT_EQ(changed_on_others, 0);
+  EXPECT_EQ(ended, n - 1);
 }
 
 }  // namespace sync_devices_test
