@@ -2,9 +2,9 @@
 // the injections asked. Under the root's queue: skip what the log already holds, refuse
 // a banned root, check the envelope's own bytes (a genesis's parent shape, each signer's
 // signature once through the verifier), then store a genesis here or hand an edit or
-// restore to the inbound-edit path, which take the root's write lock for the writes. The caller has compared the
-// envelope's hash with its data; this file hashes the data itself and trusts nothing
-// else the envelope says about it.
+// restore to the inbound-edit path; both take the root's write lock for their writes
+// only. The caller has compared the envelope's hash with its data; this file hashes the
+// data itself and trusts nothing else the envelope says about it.
 #include <algorithm>
 
 #include "document-store/store/store_internal.h"

@@ -153,7 +153,8 @@ struct InjectOutcome {
 };
 
 // The most signatures one envelope from a peer may carry. A document or edit is signed
-// once, by its author's signer; an envelope with more is refused before any is verified.
+// once, by its author's signer, so this stands well above any genuine envelope; one with
+// more is refused before any signature is verified.
 inline constexpr std::size_t kMaxEnvelopeSignatures = 32;
 
 // A root rebuilt from its whole log: the document (none when the log leaves it deleted)
