@@ -49,7 +49,7 @@ export function IceTab() {
     <div className={styles.stack} data-testid="ice-view">
       {iceError && (
         <div className={styles.banner} data-testid="ice-error">
-          ice.list unavailable: {iceError} — likely an older vesk-core build; restart Vesk.
+          {iceError}
         </div>
       )}
 
