@@ -25,7 +25,7 @@ const REASONS = [
   [/no kernel attached|disconnected from vesk-core|No connection\./, NOT_RUNNING_TEXT],
   [/not connected yet/i, NOT_LINKED_TEXT],
   [/Could not read relay address string|Expecting string parameter host/, RELAY_ADDRESS_TEXT],
-  [/No method found/, 'The network service running is an older build that lacks it. Quit Vesk and start it again.'],
+  [/No method found/, 'This version of Vesk cannot do that yet; a later version may.'],
   [/No transports available/, "Their code carries no address this device can reach. Ask them for a new code once their device shows a relay connection."],
   [/Identity not found|Failed to export identity/, 'This identity is not on this device any more. Refresh the page and try again.'],
   [/document not found/, 'The document is not here any more: it was deleted or purged meanwhile.'],

@@ -141,7 +141,7 @@ describe('card menu', () => {
     await page.click('[data-testid=identity-delete]');
     expect(await page.textContent('[data-testid=confirm-dialog]')).toContain('Delete "Alice" and its keys from this device? This cannot be undone.');
     await page.click('[data-testid=confirm-confirm]');
-    await page.waitForSelector('[data-testid=toast-error] >> text=Could not delete Alice. No method found: identity.delete.');
+    await page.waitForSelector('[data-testid=toast-error] >> text=Could not delete Alice. This version of Vesk cannot do that yet');
     expect(await page.$(card)).not.toBeNull();
   });
 
@@ -199,7 +199,7 @@ describe('side panels in developer mode', () => {
     await page.hover('[data-testid=identity-signer] >> nth=1');
     await page.click('[data-testid=identity-signer] >> nth=1 >> button[title="Remove signer"]');
     await page.click('[data-testid=identity-signer] >> nth=1 >> text=Yes');
-    await page.waitForSelector('[data-testid=identity-editor-error] >> text=No method found: identity.removeSigner');
+    await page.waitForSelector('[data-testid=identity-editor-error] >> text=Could not remove the signer. This version of Vesk cannot do that yet');
   });
 
   it('the identity editor renames through identity.rename, refusing blanks, and hides a host through a positional edit', async () => {

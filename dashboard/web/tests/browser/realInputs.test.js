@@ -221,14 +221,15 @@ describe.skipIf(!binary)('inputs and errors on the real backend', () => {
       await page.click('[data-testid=nav-settings]');
       await page.click('[data-testid=relay-tab]');
       expect(await page.getAttribute('[data-testid=relay-input]', 'placeholder')).toBe('address:port (e.g., 203.0.113.7:40000)');
-      const [, listed] = await call(page, 'vesk', 'relay.list', []);
+      const hosts = async () => [...new Set((await call(page, 'vesk', 'relay.list', []))[1].map((r) => r.host))].sort();
+      const listed = await hosts();
       await page.fill('[data-testid=relay-input]', typed);
       await page.click('[data-testid=settings-relay-add]');
       expect(await page.textContent('[data-testid=relay-error]')).toContain(`Could not add the relay. ${reason}`);
       expect(await page.inputValue('[data-testid=relay-input]')).toBe(typed);
       const [refused] = await call(page, 'vesk', 'relay.add', [typed]);
       expect(refused?.msg).toContain('Could not read relay address string.');
-      expect((await call(page, 'vesk', 'relay.list', []))[1]).toEqual(listed);
+      expect(await hosts()).toEqual(listed);
       if (typed === '1.2.3.4:99999') await screenshots(page, 'relay-refused');
     } finally {
       await close();

@@ -262,7 +262,7 @@ describe('ICE tab', () => {
     const { backend } = await openSettings({ core: { 'ice.list': undefined } });
     await page.click('[data-testid=ice-tab]');
     await page.waitForSelector('[data-testid=ice-error]');
-    expect(await text('[data-testid=ice-error]')).toBe('Could not read the ICE sessions. The network service running is an older build that lacks it. Quit Vesk and start it again.');
+    expect(await text('[data-testid=ice-error]')).toBe('Could not read the ICE sessions. This version of Vesk cannot do that yet; a later version may.');
     expect(await page.locator('text=No ICE slots in use.').count()).toBe(0);
     expect(backend.coreCallsOf('utp.list')).toEqual([]);
   });

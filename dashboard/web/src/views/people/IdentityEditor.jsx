@@ -186,7 +186,8 @@ export function IdentityEditor({ identityHash, onSaved }) {
   const mayRemoveSigners = !(currentSigner && currentSigner.permissions?.canRemoveSigners === false);
 
   const call = (method, args) => rpc.request(method, args);
-  const note = editing ? nameNote(typedName) : null;
+  // The error line, when there is one, says it already.
+  const note = editing && !error ? nameNote(typedName) : null;
 
   // The name goes to the backend, which gives it to the identity's document and the core.
   const saveName = async () => {
@@ -312,7 +313,10 @@ export function IdentityEditor({ identityHash, onSaved }) {
               aria-label="Identity name"
               data-testid="identity-edit-name"
               value={typedName}
-              onChange={(e) => setTypedName(limitName(e.target.value))}
+              onChange={(e) => {
+                setTypedName(limitName(e.target.value));
+                setError(null);
+              }}
               onKeyDown={(e) => {
                 if (e.key === 'Enter') saveName();
               }}
