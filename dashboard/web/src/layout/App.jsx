@@ -1,7 +1,7 @@
 // The root component: connects on mount, keeps the onboarding flags in step with the
-// identities, opens the dialogs that the store's requests call for (an admin request's
-// again until it is answered), and chooses the screen:
-// connecting, onboarding, or the main layout. The overlays sit above every screen.
+// identities, opens the dialogs that the store's requests call for (an admin request's dialog
+// comes back until the request is answered), and chooses the screen: connecting, onboarding,
+// or the main layout. The overlays sit above every screen.
 import { useEffect, useRef } from 'react';
 import { toHex } from '../rpc/id.js';
 import { TitleBar } from './TitleBar.jsx';
