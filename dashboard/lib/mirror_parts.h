@@ -79,11 +79,14 @@ std::vector<std::string> host_transports(const CborValue& host);
 
 Task<> sync_signers(ServicesPtr services, RenderedDb rendered);
 Task<> apply_identity_updates(ServicesPtr services, RenderedDb rendered);
+// The name of each own identity's document, when the rule for names takes it and the
+// core's record holds another, is given to the core (identity_name.cpp).
+Task<> apply_identity_names(ServicesPtr services, RenderedDb rendered);
 Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus);
 Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered);
-// The four steps above, in that order.
+// The five steps above, in that order.
 Task<> reconcile_core_state(ServicesPtr services, RenderedDb rendered, BusPtr bus);
-// The mirror steps, then the four reconciliation steps.
+// The mirror steps, then the five reconciliation steps.
 Task<> refresh_core_mirror(ServicesPtr services, RenderedDb rendered, BusPtr bus);
 
 // Closes every open join-window document of uid (opened no later than opened_by when

@@ -282,6 +282,8 @@ Task<> reconcile_core_state(ServicesPtr services, RenderedDb rendered, BusPtr bu
   co_await std::move(signers);
   auto hosts = apply_identity_updates(services, rendered);
   co_await std::move(hosts);
+  auto names = apply_identity_names(services, rendered);
+  co_await std::move(names);
   auto contacts = import_contacts(services, rendered, bus);
   co_await std::move(contacts);
   auto decisions = apply_request_decisions(services, rendered);

@@ -430,20 +430,40 @@ TEST_F(WithCores, PublishedEntriesAreWhatTheCoreSignedAndUnpublishSignsOpAndTime
 }
 
 // With the relay out of reach the core still exports and signs; the relay's "time" then
-// waits in the link's queue until the caller gives up.
-TEST_F(WithCores, PublishWithoutTheRelayFailsAfterTheCoreSigned) {
+// fails at once, as does every directory call while the link is known down: each is
+// answered well within a second although the callers' limit stays at 15 s.
+TEST_F(WithCores, DirectoryCallsWithTheRelayOutOfReachFailAtOnce) {
   bob.core = std::make_unique<CoreWithApp>("Directory test bob");
   ASSERT_NO_FATAL_FAILURE(bob.core->start());
   DirectoryLinkOptions options;
   options.url = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";
-  options.log = [](DirectoryLogLevel, const std::string&) {};
+  auto failed = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  options.log = [failed, once](DirectoryLogLevel level, const std::string&) {
+    if (level == DirectoryLogLevel::Warning) std::call_once(*once, [&] { failed->set_value(); });
+  };
   bob.handle = start_directory_client(bob.core->kernel, options);
-  bob.handle->client->one_shot_limit = 300ms;
   bob.server = sdk::rpc_server_new();
   register_directory_methods(*bob.server, bob.handle);
   bob.page = std::make_unique<FrontEnd>(bob.server);
   const Bytes uid = bob.core->create_identity("Bob");
-  EXPECT_EQ(bob.page->err("directory.publish", list({b(uid)})), "500 directory.publish: request timed out after 300ms");
+  ASSERT_EQ(failed->get_future().wait_for(10s), std::future_status::ready);
+  struct Row {
+    const char* op;
+    CborValue args;
+  } rows[] = {
+      {"directory.find", list({t("Ann")})},
+      {"directory.publish", list({b(uid)})},
+      {"directory.unpublish", list({b(uid)})},
+      {"directory.time", list()},
+      {"directory.remove", list({t("id")})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(bob.page->err(row.op, row.args), std::string("500 ") + row.op + ": io: directory relay not reachable");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
   EXPECT_EQ(bob.page->ack("directory.status", list()), map_of({{"connected", CborValue::boolean(false)}}));
 }
 
