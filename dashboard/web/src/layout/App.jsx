@@ -1,6 +1,7 @@
 // The root component: connects on mount, keeps the onboarding flags in step with the
 // identities, opens the dialogs that the store's requests call for (an admin request's dialog
-// comes back until the request is answered), and chooses the screen: connecting, onboarding,
+// comes back until the request is answered; a pending app's dialog closed without an answer
+// leaves the app waiting and lets the next one be shown), and chooses the screen: connecting, onboarding,
 // or the main layout. The overlays sit above every screen.
 import { useEffect, useRef } from 'react';
 import { toHex } from '../rpc/id.js';
@@ -31,7 +32,9 @@ export function App({ dashboard, ui }) {
   const answering = dashboard((s) => s.adminRequest.answering);
   const adminDialogShown = ui((s) => s.modal.stack.some((entry) => entry.options?.tag === ADMIN_REQUEST_TAG));
   const focus = dashboard((s) => s.adminRequest.focus);
-  const firstPendingApp = dashboard((s) => s.appApproval.pending[0]);
+  const firstPendingApp = dashboard((s) =>
+    s.appApproval.pending.find((app) => !s.appApproval.dismissed.includes(toHex(app.appId))),
+  );
   const onboarding = ui((s) => s.onboarding);
   const view = ui((s) => s.view);
   const asideShown = ui((s) => s.aside.show);
@@ -68,8 +71,13 @@ export function App({ dashboard, ui }) {
   useEffect(() => {
     if (firstAppHex === shownApp.current) return;
     shownApp.current = firstAppHex;
-    if (firstPendingApp) ui.getState().modal.open(<AppApprovalDialog app={firstPendingApp} />, { tag: APP_APPROVAL_TAG });
-  }, [firstAppHex, firstPendingApp, ui]);
+    if (!firstPendingApp) return;
+    const app = firstPendingApp;
+    ui.getState().modal.open(<AppApprovalDialog app={app} />, {
+      tag: APP_APPROVAL_TAG,
+      onDismiss: () => dashboard.getState().appApproval.dismiss(app.appId),
+    });
+  }, [firstAppHex, firstPendingApp, dashboard, ui]);
 
   useEffect(() => {
     if (focus) ui.getState().setView('people');

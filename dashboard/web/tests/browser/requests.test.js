@@ -68,6 +68,34 @@ describe('admin request dialogs', () => {
     await expect.poll(() => backend.coreCallsOf('app.approve').map((c) => c.args[0])).toEqual([testId(50)]);
     await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
   });
+
+  it.each([
+    ['closed with ×', () => page.click('.modal-close')],
+    ['closed with Escape', () => page.keyboard.press('Escape')],
+  ])('a pending app whose dialog is %s stays waiting and the app behind it gets its dialog', async (_, close) => {
+    const photos = { appId: testId(50), name: 'Photos', protocols: ['photos'], admin: false };
+    const chat = { appId: testId(51), name: 'Chat', protocols: ['chat'], admin: false };
+    let pending = [photos];
+    const backend = await mainScreen({
+      'app.pending': () => pending,
+      'app.approve': ([id]) => {
+        pending = pending.filter((app) => hex(app.appId) !== hex(id));
+        return true;
+      },
+    });
+    backend.signal('app.pending');
+    await page.waitForSelector('[data-testid=app-approval] >> text=Photos wants to connect');
+    await close();
+    await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
+    pending = [photos, chat];
+    backend.signal('app.pending');
+    await page.waitForSelector('[data-testid=app-approval] >> text=Chat wants to connect');
+    await page.click('[data-testid=app-approve]');
+    await expect.poll(() => backend.coreCallsOf('app.approve').map((c) => c.args[0])).toEqual([testId(51)]);
+    await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
+    expect(backend.coreCallsOf('app.deny')).toEqual([]);
+    expect(await page.evaluate(() => window.__vesk.dashboard.getState().appApproval.pending.length)).toBe(1);
+  });
 });
 
 // Each row ends the first request's dialog its own way while a second request waits behind
