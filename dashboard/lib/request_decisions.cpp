@@ -3,6 +3,8 @@
 // user's own rows count (mirror_parts.h). Nothing is remembered between runs: each run
 // compares with the core's identity list and calls only what the core does not show
 // yet (a declined request is declined every run).
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "dashboard/lib/core_call.h"
@@ -66,16 +68,23 @@ Task<> accepted_contact_step(ServicesPtr services, const CborValue& row, const B
 
 Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const CborValue* identity,
                           std::vector<RequestRow> rows) {
+  // The core lists its signers by id (the SHA-256 of the key), or with their keys.
   std::vector<Bytes> existing;
   if (identity)
     if (const CborValue* signers = cbor_map_get(*identity, "signers"); signers && signers->as_array())
       for (const CborValue& s : *signers->as_array())
-        if (auto key = cbor_map_get_bytes(s, "pubkey")) existing.push_back(std::move(*key));
+        for (const char* field : {"pubkey", "signerId"})
+          if (auto id = cbor_map_get_bytes(s, field)) existing.push_back(std::move(*id));
   if (const CborValue* signers = row.map_get("signers"); signers && signers->as_array()) {
     for (const CborValue& s : *signers->as_array()) {
       if (!s.is_map()) continue;
       auto key = id_bytes(s.map_get("pubkey"));
-      if (!key || std::find(existing.begin(), existing.end(), *key) != existing.end()) continue;
+      if (!key) continue;
+      Bytes signer_id(crypto_hash_sha256_BYTES);
+      crypto_hash_sha256(signer_id.data(), key->data(), key->size());
+      if (std::find(existing.begin(), existing.end(), *key) != existing.end() ||
+          std::find(existing.begin(), existing.end(), signer_id) != existing.end())
+        continue;
       CborValue::Array args{CborValue::bytes(uid), CborValue::bytes(*key)};
       if (const CborValue* name = s.map_get("name"); name && name->is_text()) args.push_back(*name);
       auto call = call_kernel_async(services, "identity.signer.add", CborValue::array(std::move(args)));

@@ -3,6 +3,8 @@
 // of row (the user's own rows only), the checks of a decision in their order, two decisions of one request at
 // once, the join window's ttl and its documents, and which core calls each decided
 // request or join window leads to (none at all for an empty table).
+#include <sodium.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -273,6 +275,12 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
                                  {t("joinMode"), CborValue::boolean(true)},
                                  {t("joinCode"), t("123456")}});
   const CborValue not_held = map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(false)}});
+  // As "identity.list" shows signers: by their ids, the SHA-256 of their keys.
+  Bytes key2_id(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(key2_id.data(), key2.data(), key2.size());
+  const CborValue listed_by_id = map({{t("uid"), b(kOwner)},
+                                      {t("privkey"), CborValue::boolean(true)},
+                                      {t("signers"), arr({map({{t("signerId"), b(key2_id)}})})}});
   auto enable = [](int64_t ttl) {
     return CoreCall{"identity.join.enable", arr({b(kOwner), map({{t("code"), t("123456")}, {t("ttl"), i(ttl)}})})};
   };
@@ -295,6 +303,9 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
       {"accepted join, every key held", request_doc(kOwner, kRemote, "joinRequest", "accepted",
                                                     {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
        keyed, {}},
+      {"accepted join, every key listed by its id", request_doc(kOwner, kRemote, "joinRequest", "accepted",
+                                                                {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
+       listed_by_id, {}},
       {"window in force", join_window(kOwner, "123456", now + 100, false, 1), plain, {enable(100)}},
       {"window in force, shown", join_window(kOwner, "123456", now + 100, false, 1), showing, {}},
       {"window longer than the core keeps one", join_window(kOwner, "123456", 1000000000000000000, false, 1), plain,
