@@ -5,7 +5,8 @@
 // core (join request, join window, contact request, contact), each as Mallory can write
 // it (Ann's uid as text, Mallory's own byte uid, self-certified by a key of its own, Ann's
 // byte uid signed by Mallory), lead to no call that changes Ann's core; the same rows
-// written by Ann herself lead to their calls.
+// written by Ann herself lead to their calls. A contact's own contact list, synced to
+// Ann, opens none of her other contacts' identity documents to it.
 #include <sodium.h>
 
 #include <mutex>
@@ -83,12 +84,14 @@ struct Person {
   sdk::testing::CoreRunner core{state.path, state.path + "/core.sock"};
   std::shared_ptr<app_base::SharedApp> link = std::make_shared<app_base::SharedApp>();
   Bytes uid;
+  CborValue created;  // the core's "identity.create" reply: the genesis and its signature
 
   void start(const std::string& name) {
     auto connected = sdk::testing::start_with_app(core, apps.path);
     ASSERT_TRUE(connected) << connected.error();
     link->app = std::move(*connected);
-    uid = *kernel("identity.create", arr({t(name)})).map_get("uid")->as_bytes();
+    created = kernel("identity.create", arr({t(name)}));
+    uid = *created.map_get("uid")->as_bytes();
   }
   CborValue kernel(const std::string& op, CborValue args) {
     auto reply = call_kernel(link.get(), op, std::move(args));
@@ -116,6 +119,11 @@ class ForgedRows : public ::testing::Test {
     // An identity Mallory makes up, with a certificate for it.
     made_up_cert = encode_value(map({{t("uid"), b(made_up)}, {t("name"), t("Nobody")},
                                      {t("signers"), arr({map({{t("pubkey"), b(loose.pubkey())}})})}}));
+  }
+
+  // A share resolver holds the services that hold it.
+  void TearDown() override {
+    if (parts.services) parts.services->store->set_share_resolver(nullptr);
   }
 
   // The document of one kind, its uid as given.
@@ -154,15 +162,21 @@ class ForgedRows : public ::testing::Test {
     CborValue content = row(kind, std::move(uid));
     if (form == Form::SelfCertified && kind != "joinRequest")
       content.as_map()->emplace_back(t("signers"), arr({map({{t("pubkey"), b(loose.pubkey())}})}));
+    return envelope_of(type_of(kind), std::move(content), form);
+  }
+
+  // A new document of type with content, signed by Mallory's core, or (self-certified)
+  // under its own hash by the loose key.
+  SignedEnvelope envelope_of(const std::string& type, CborValue content, Form form) const {
     auto doc = Document::from_value(std::move(content));
     EXPECT_TRUE(doc);
-    doc->set_type(type_of(kind));
+    doc->set_type(type);
     doc->set("time", i(now_ms()));
     SignedEnvelope envelope;
     envelope.data = *doc->hash_input();
     envelope.hash = *Hash::from_bytes(sha256_of(envelope.data));
     envelope.time = *doc->time();
-    const Bytes intent = *signing_intent(SigningIntent::create(type_of(kind), static_cast<int64_t>(*doc->time())));
+    const Bytes intent = *signing_intent(SigningIntent::create(type, static_cast<int64_t>(*doc->time())));
     if (form == Form::SelfCertified) {
       // Signed under the document's own hash by the key it carries, as a genesis is.
       Bytes message = sha256_of(Bytes(envelope.hash.bytes.begin(), envelope.hash.bytes.end()));
@@ -248,6 +262,49 @@ TEST_F(ForgedRows, OnlyTheUsersOwnRowsChangeHerCore) {
     EXPECT_EQ(recorded->changes(), o.calls) << o.kind;
   }
   EXPECT_NE(ann_in_core(), before);
+}
+
+// The genesis of an identity as "identity.create" gave it, as its envelope.
+SignedEnvelope genesis_envelope(const CborValue& created) {
+  SignedEnvelope envelope;
+  envelope.data = *created.map_get("data")->as_bytes();
+  envelope.hash = *Hash::from_bytes(sha256_of(envelope.data));
+  envelope.signed_ = decode_signature_list(created.map_get("signed"));
+  return envelope;
+}
+
+// A contact of Ann's cannot read the identity documents of Ann's other contacts by
+// syncing her a contact list of its own that names them: only Ann's own rows open her
+// documents. Mallory's pull of Carol's identity, through Ann's store as Ann's device
+// serves her peers, finds nothing; Ann's own identity is open to Mallory, her contact.
+TEST_F(ForgedRows, AContactReadsNoIdentityOfTheUsersOtherContacts) {
+  parts.services->store->set_share_resolver(make_contact_share_resolver(parts.services, parts.rendered));
+  const CborValue carol = mallory.kernel("identity.create", arr({t("Carol")}));
+  const Bytes carol_uid = *carol.map_get("uid")->as_bytes();
+  for (const CborValue* created : {static_cast<const CborValue*>(&ann.created), &carol}) {
+    sync::EnvelopeOutcome outcome = run(sync::inject_envelope(*parts.services->store, genesis_envelope(*created), ann.uid));
+    ASSERT_EQ(outcome.kind, sync::EnvelopeOutcome::Kind::Applied);
+  }
+  for (const Bytes& contact : {mallory.uid, carol_uid})
+    add_doc(*parts.services, "contact", map({{t("uid"), b(ann.uid)}, {t("contactUid"), b(contact)}, {t("write"), write_uid()}}),
+            ann.uid);
+  // Mallory's own contact list, as sync brings it to Ann's device, names Carol.
+  sync::EnvelopeOutcome outcome = run(sync::inject_envelope(
+      *parts.services->store,
+      envelope_of("contact", map({{t("uid"), b(mallory.uid)}, {t("contactUid"), b(carol_uid)}, {t("write"), write_uid()}}),
+                  Form::OwnByteUid),
+      ann.uid));
+  ASSERT_EQ(outcome.kind, sync::EnvelopeOutcome::Kind::Applied);
+
+  sync::StoreSyncQueries queries(*parts.services->store, app_base::runtime_executor());
+  const sdk::Peer as_mallory{ann.uid, mallory.uid, fill(0x5d), fill(0x5e), "dashboard", true};
+  auto pulled = [&](const Bytes& root) {
+    auto envelopes = queries.pull(as_mallory, *Hash::from_bytes(root), 0, std::nullopt, std::nullopt).get();
+    EXPECT_TRUE(envelopes) << (envelopes ? "" : envelopes.error());
+    return envelopes ? envelopes->size() : 0;
+  };
+  EXPECT_EQ(pulled(carol_uid), 0u);
+  EXPECT_GT(pulled(ann.uid), 0u);
 }
 
 }  // namespace forged_rows_test
