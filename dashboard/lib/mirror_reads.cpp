@@ -109,10 +109,13 @@ void index_contacts(sqlite3* db) {
   (void)execute(db, "CREATE INDEX IF NOT EXISTS " + std::string(kContactIndex) + " ON contact (" + kContactUidOfRow + ")", {});
 }
 
-bool names_own_contact(sqlite3* db, const Bytes& owner, const Bytes& contact) {
-  auto st = Statement::prepare(db, "SELECT 1 FROM contact WHERE " + std::string(kContactUidOfRow) +
-                                       " = ?2 AND uid = ?1 AND luid = ?1 LIMIT 1");
-  const SqlValue keys[] = {Blob(owner), to_hex(contact)};
+// Whether an own row of a names b, or one of b names a: one statement, each half an
+// index look-up.
+bool names_own_contact(sqlite3* db, const Bytes& a, const Bytes& b) {
+  const std::string named = kContactUidOfRow;
+  auto st = Statement::prepare(db, "SELECT 1 FROM contact WHERE (" + named + " = ?2 AND uid = ?1 AND luid = ?1) OR (" +
+                                       named + " = ?3 AND uid = ?4 AND luid = ?4) LIMIT 1");
+  const SqlValue keys[] = {Blob(a), to_hex(b), to_hex(a), Blob(b)};
   if (!st || !st->bind(keys)) return false;
   auto found = st->step();
   return found && *found;
@@ -150,7 +153,7 @@ Task<std::set<std::string>> known_contact_uids(RenderedDb rendered, Bytes uid) {
 Task<bool> own_contact_either_way(RenderedDb rendered, Bytes a, Bytes b) {
   std::function<bool(sqlite3*)> look = [a, b](sqlite3* db) {
     index_contacts(db);
-    return names_own_contact(db, a, b) || names_own_contact(db, b, a);
+    return names_own_contact(db, a, b);
   };
   auto read = read_rendered(rendered, std::move(look));
   auto found = co_await std::move(read);
