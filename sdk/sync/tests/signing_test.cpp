@@ -157,10 +157,10 @@ TEST_F(ThroughTheCore, OnlyAnIdentityGenesisIsVouchedForByTheKeyItCarries) {
     CborValue doc;
   };
   const std::vector<Case> cases = {
-      {"a request naming the identity as text",
-       map({{t("_type"), t("request")}, {t("uid"), CborValue::text(to_hex(uid))}, {t("signers"), CborValue::array({map({{t("pubkey"), CborValue::bytes(key)}})})}})},
       {"an identity that is not the core's genesis",
        map({{t("_type"), t("identity")}, {t("signers"), CborValue::array({map({{t("pubkey"), CborValue::bytes(key)}})})}})},
+      {"a request naming the identity as text",
+       map({{t("_type"), t("request")}, {t("uid"), CborValue::text(to_hex(uid))}, {t("signers"), CborValue::array({map({{t("pubkey"), CborValue::bytes(key)}})})}})},
   };
   for (const Case& c : cases) {
     const Bytes data = encode_value(c.doc);
@@ -172,6 +172,14 @@ TEST_F(ThroughTheCore, OnlyAnIdentityGenesisIsVouchedForByTheKeyItCarries) {
     crypto_sign_detached(sign.data(), nullptr, message.data(), message.size(), sk);
     const Signature self{Bytes(doc_hash.bytes.begin(), doc_hash.bytes.end()), "ed25519", sign, sha(key), claim};
     EXPECT_EQ(*verifier.verify(self.uid, doc_hash, self, claim, data).get(), VerifyOutcome::Invalid) << c.name;
+    // Only an identity's genesis is the core's to judge: anything else is refused without
+    // asking it, so a lost core goes unnoticed (a request to it would be reported).
+    if (*c.doc.map_get("_type") == t("identity")) continue;
+    core.kill_now();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(*verifier.verify(self.uid, doc_hash, self, claim, data).get(), VerifyOutcome::Invalid) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    break;
   }
 }
 
