@@ -118,7 +118,8 @@ Task<> close_join_windows(ServicesPtr services, std::vector<RequestRow> rows, By
 Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered) {
   auto read = load_requests(rendered);
   std::vector<RequestRow> rows = co_await std::move(read);
-  if (rows.empty()) co_return;
+  // Rows that are nobody's own here are no orders: without one the core is not asked.
+  if (std::none_of(rows.begin(), rows.end(), [](const RequestRow& r) { return r.author.has_value(); })) co_return;
   auto list = call_kernel_async(services, "identity.list", CborValue::array({}));
   CoreReply identities = co_await std::move(list);
   if (!identities || !identities->as_array()) co_return;

@@ -234,7 +234,13 @@ TEST_F(ForgedRows, OnlyTheUsersOwnRowsChangeHerCore) {
     for (const char* kind : kKinds) {
       sync::EnvelopeOutcome outcome = run(sync::inject_envelope(*parts.services->store, forged(kind, c.form), ann.uid));
       EXPECT_EQ(outcome.kind == sync::EnvelopeOutcome::Kind::Applied, c.stored) << c.name << ", " << kind;
+      // The request decisions do not even ask the core: no request row is Ann's own.
       recorded->changes();
+      run(apply_request_decisions(parts.services, parts.rendered));
+      {
+        std::lock_guard lock(recorded->m);
+        EXPECT_EQ(recorded->ops, std::vector<std::string>{}) << c.name << ", " << kind;
+      }
       refresh();
       EXPECT_EQ(recorded->changes(), std::vector<std::string>{}) << c.name << ", " << kind;
       EXPECT_EQ(ann_in_core(), before) << c.name << ", " << kind;

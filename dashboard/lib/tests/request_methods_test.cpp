@@ -252,6 +252,12 @@ TEST_F(JoinWindow, CloseClosesEveryOpenWindowAndReportsTheCoresRefusal) {
 TEST_F(Requests, AnEmptyTableMakesNoCoreCall) {
   run(apply_request_decisions(s.parts.services, rendered()));
   EXPECT_EQ(s.core->ops(), std::vector<std::string>{});
+  // Nor does a table of rows that are nobody's own here, whatever they ask for.
+  put_row(rendered(), "request", fill(1), join_window(kOwner, "424242", now_seconds() + 600, false, 1),
+          {std::nullopt, kOwner});
+  put_row(rendered(), "request", fill(2), request_doc(kRemote, kOwner, "joinRequest", "accepted"), {kRemote, kOwner});
+  run(apply_request_decisions(s.parts.services, rendered()));
+  EXPECT_EQ(s.core->ops(), std::vector<std::string>{});
 }
 
 TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
