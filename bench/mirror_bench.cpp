@@ -22,6 +22,7 @@
 #include "app-base/app_base.h"
 #include "app-base/runtime/runtime.h"
 #include "dashboard/lib/methods.h"
+#include "dashboard/lib/mirror.h"
 #include "dashboard/lib/mirror_parts.h"
 #include "dashboard/lib/rendered_read.h"
 #include "document-store/sqlite/statement.h"
@@ -204,13 +205,16 @@ void resolver_figure() {
       [&](std::optional<std::string>) { filled.set_value(); });
   filled.get_future().wait();
 
+  // The resolver as the store asks it.
   const Hash root = *Hash::from_bytes(identity);
   const Bytes peer = id(0x83, kResolverContacts - 1);
-  const CborValue doc = CborValue::map({{t("_type"), t("identity")}});
+  const Document doc = *Document::from_value(CborValue::map({{t("_type"), t("identity")}}));
+  auto resolver = make_contact_share_resolver(parts.services, parts.rendered);
   int resolves = 0;
   auto start = Clock::now();
   while (Seconds(Clock::now() - start).count() < kResolveSeconds) {
-    if (!run(resolve_contact_share(parts.services, parts.rendered, peer, root, doc))) die("peer not found");
+    auto open = resolver->resolve(std::nullopt, peer, root, doc).get();
+    if (!open || !*open) die("peer not found");
     ++resolves;
   }
   const double rate = resolves / Seconds(Clock::now() - start).count();

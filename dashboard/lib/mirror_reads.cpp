@@ -150,6 +150,17 @@ Task<std::set<std::string>> known_contact_uids(RenderedDb rendered, Bytes uid) {
   co_return known;
 }
 
+std::optional<bool> own_contact_either_way_now(const RenderedDb& rendered, const Bytes& a, const Bytes& b) {
+  if (!rendered.connection) return false;
+  GuardedConnection& connection = *rendered.connection;
+  auto ticket = connection.mutex.try_request();
+  if (!ticket) return std::nullopt;
+  index_contacts(connection.db());
+  const bool found = names_own_contact(connection.db(), a, b);
+  connection.mutex.release(*ticket);
+  return found;
+}
+
 Task<bool> own_contact_either_way(RenderedDb rendered, Bytes a, Bytes b) {
   std::function<bool(sqlite3*)> look = [a, b](sqlite3* db) {
     index_contacts(db);

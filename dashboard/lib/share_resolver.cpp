@@ -16,6 +16,11 @@ namespace vesk::dashboard {
 
 namespace {
 
+bool is_identity_document(const CborValue& document) {
+  const CborValue* type = cbor_map_get(document, "_type");
+  return type && type->as_text() && *type->as_text() == "identity";
+}
+
 // The elements of the core's contact list of uid; empty on any failure.
 Task<CborValue::Array> core_contact_list(ServicesPtr services, Bytes uid) {
   auto call = call_kernel_async(services, "identity.contact.list", CborValue::array({CborValue::bytes(std::move(uid))}));
@@ -30,6 +35,12 @@ class ContactShareResolver final : public ShareResolver {
       : services_(std::move(services)), rendered_(std::move(rendered)) {}
 
   Future<bool, std::string> resolve(std::optional<CborValue>, Bytes peer_uid, Hash hash, Document doc) override {
+    // The common answer, from the user's own rows, comes on the calling thread when
+    // rendered.db is free: an index look-up, no wait.
+    if (!is_identity_document(doc.inner())) return Future<bool, std::string>::ready(false);
+    if (own_contact_either_way_now(rendered_, Bytes(hash.bytes.begin(), hash.bytes.end()), peer_uid) ==
+        std::optional<bool>(true))
+      return Future<bool, std::string>::ready(true);
     ServicesPtr services = services_;
     RenderedDb rendered = rendered_;
     return Future<bool, std::string>([services, rendered, peer_uid, hash, doc](auto done) {
@@ -53,12 +64,15 @@ class ContactShareResolver final : public ShareResolver {
 
 Task<bool> resolve_contact_share(ServicesPtr services, RenderedDb rendered, Bytes peer, Hash root,
                                  CborValue document) {
-  const CborValue* type = cbor_map_get(document, "_type");
-  if (!type || !type->as_text() || *type->as_text() != "identity") co_return false;
+  if (!is_identity_document(document)) co_return false;
   const Bytes root_bytes(root.bytes.begin(), root.bytes.end());
 
-  auto own_rows = own_contact_either_way(rendered, root_bytes, peer);
-  if (co_await std::move(own_rows)) co_return true;
+  std::optional<bool> own = own_contact_either_way_now(rendered, root_bytes, peer);
+  if (!own) {
+    auto own_rows = own_contact_either_way(rendered, root_bytes, peer);
+    own = co_await std::move(own_rows);
+  }
+  if (*own) co_return true;
 
   auto core_of_root = core_contact_list(services, root_bytes);
   CborValue::Array root_contacts = co_await std::move(core_of_root);
