@@ -71,8 +71,8 @@ Task<std::set<std::string>> known_contact_uids(RenderedDb rendered, Bytes uid);
 // Whether an own contact row of a names b, or one of b names a: one indexed look-up
 // each way, whatever the table holds.
 Task<bool> own_contact_either_way(RenderedDb rendered, Bytes a, Bytes b);
-// The same on the calling thread, when rendered.db is free at once; nothing when it is
-// busy (the look-up never waits for the connection there).
+// The same on the calling thread, when rendered.db is free at once and the look-up's
+// index is made; nothing otherwise (it never waits for the connection there).
 std::optional<bool> own_contact_either_way_now(const RenderedDb& rendered, const Bytes& a, const Bytes& b);
 // The identity document with that hash (an identity's uid).
 Task<std::optional<CborValue>> load_identity_doc(RenderedDb rendered, Bytes hash);

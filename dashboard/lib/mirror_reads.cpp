@@ -100,12 +100,16 @@ std::vector<StoredRequest> read_request_rows(sqlite3* db) {
 // has made the table; until then the look-up reads no rows.
 constexpr const char* kContactIndex = "contact_by_contact_uid";
 
-void index_contacts(sqlite3* db) {
+bool contacts_indexed(sqlite3* db) {
   auto st = Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
   const SqlValue name[] = {std::string(kContactIndex)};
-  if (!st || !st->bind(name)) return;
+  if (!st || !st->bind(name)) return false;
   auto found = st->step();
-  if (!found || *found) return;
+  return found && *found;
+}
+
+void index_contacts(sqlite3* db) {
+  if (contacts_indexed(db)) return;
   (void)execute(db, "CREATE INDEX IF NOT EXISTS " + std::string(kContactIndex) + " ON contact (" + kContactUidOfRow + ")", {});
 }
 
@@ -155,8 +159,9 @@ std::optional<bool> own_contact_either_way_now(const RenderedDb& rendered, const
   GuardedConnection& connection = *rendered.connection;
   auto ticket = connection.mutex.try_request();
   if (!ticket) return std::nullopt;
-  index_contacts(connection.db());
-  const bool found = names_own_contact(connection.db(), a, b);
+  // Making the index reads the whole table: that is the blocking pool's to do.
+  std::optional<bool> found;
+  if (contacts_indexed(connection.db())) found = names_own_contact(connection.db(), a, b);
   connection.mutex.release(*ticket);
   return found;
 }
