@@ -296,6 +296,8 @@ vesk_api_reply vesk_op_contact_request_send(vesk_core* core, const CborValue& ar
   const CborValue* host = element(doc->map_get("hosts"), 0);
   const CborValue* transport = element(host && host->is_map() ? host->map_get("transports") : nullptr, 0);
   if (!transport || !transport->is_text()) return vesk_api_reply::err(351, "No transports available.");
+  if (vesk_request_cert_conflicts(core, cert.data(), cert.size()))
+    return vesk_api_reply::err(351, "Identity is held under other keys.");
   const Bytes* meta = nullptr;
   if (const CborValue* m = arg(args, 2); m && m->as_bytes()) {
     if (m->as_bytes()->size() > VESK_REQUEST_META_MAX) return vesk_api_reply::err(340, "Argument 3 too big");

@@ -243,6 +243,14 @@ vesk_api_reply vesk_op_identity_verify_genesis(vesk_core*, const CborValue& args
     if (key && *key == "pubkey") pubkey = v.as_bytes() && v.as_bytes()->size() == 32 ? v.as_bytes() : nullptr;
   }
   if (!pubkey) return vesk_api_reply::err(345, "No pubkey found in genesis signers.");
+  // Only a genesis as identity.create writes it, under its creation claim, is vouched
+  // for by its own key: any other data signed by a key it names proves nothing.
+  const CborValue* name = genesis->map_get("name");
+  const CborValue* time = genesis->map_get("time");
+  if (!name || !name->as_text() || !time || !time->as_i64()) return vesk_api_reply::ack(CborValue::boolean(false));
+  if (vesk_genesis_encode(*name->as_text(), *time->as_i64(), pubkey->data()) != data ||
+      vesk_genesis_claim_encode(*time->as_i64()) != *claim)
+    return vesk_api_reply::ack(CborValue::boolean(false));
   uint8_t uid[32];
   vesk_sha256(data.data(), data.size(), uid);
   const bool ok = vesk_signing_rule_verify(pubkey->data(), uid, 32, claim->data(), claim->size(), sign->data());

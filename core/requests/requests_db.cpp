@@ -649,9 +649,35 @@ static bool first_transport(const vesk_request* r, char out[64]) {
   return true;
 }
 
+bool vesk_request_cert_conflicts(vesk_core* core, const uint8_t* cert, size_t cert_len) {
+  std::optional<CborValue> doc = cert && cert_len ? document_of(cert, cert_len) : std::nullopt;
+  const CborValue* uid = doc && doc->is_map() ? doc->map_get("uid") : nullptr;
+  if (!uid || !uid->as_bytes() || uid->as_bytes()->size() != 32) return false;
+  const uint8_t* id = uid->as_bytes()->data();
+  if (!vesk_identity_exists(core, id)) return false;
+  const CborValue* signers = doc->map_get("signers");
+  size_t keys = 0;
+  for (size_t i = 0; signers && signers->as_array() && i < signers->as_array()->size(); i++) {
+    const CborValue& s = (*signers->as_array())[i];
+    const CborValue* key = s.is_map() ? s.map_get("pubkey") : nullptr;
+    if (!key || !key->as_bytes() || key->as_bytes()->size() != 32) continue;
+    uint8_t signer_id[32];
+    vesk_signer_id(key->as_bytes()->data(), signer_id);
+    if (!vesk_identity_find_signer_by_id(core, id, signer_id)) return true;
+    keys++;
+  }
+  return keys == 0;
+}
+
 void vesk_request_db_retry(vesk_core* core, vesk_request* record) {
-  if (!record || !core->pool || record->direction != VESK_REQUEST_OUTGOING || request_connection_open(core, record))
+  if (!record || record->direction != VESK_REQUEST_OUTGOING) return;
+  // The identity may have become known here since the request was stored: its hosts are
+  // only dialled while the certificate's keys are the ones held for it.
+  if (vesk_request_cert_conflicts(core, record->cert, record->cert_len)) {
+    vesk_log_line("request db: not sending a %s request to an identity held under other keys", kind_text(record));
     return;
+  }
+  if (!core->pool || request_connection_open(core, record)) return;
   char transport[64];
   if (!first_transport(record, transport)) return;
   vesk_context* ctx = vesk_context_get_vacant(core, record->luid, record->ruid);

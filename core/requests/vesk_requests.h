@@ -112,6 +112,10 @@ bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint
 void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted);
 // Opens a contact-request connection for an outgoing request, unless one is open.
 void vesk_request_db_retry(vesk_core* core, vesk_request* record);
+// Whether cert names an identity this core holds under other keys: its document lists a
+// key that is no signer the core holds for that identity, or lists none. A request with
+// such a cert is never sent: the hosts it names may be anybody's.
+bool vesk_request_cert_conflicts(vesk_core* core, const uint8_t* cert, size_t cert_len);
 // True when meta is a CBOR map whose "type" is the text "join-identity".
 bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len);
 // The 5-second timer: expires and retries outgoing requests, drops old incoming ones.

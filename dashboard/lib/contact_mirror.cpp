@@ -79,12 +79,13 @@ Task<> sync_requests(ServicesPtr services, RenderedDb rendered) {
   auto read = load_requests(rendered);
   std::vector<RequestRow> rows = co_await std::move(read);
   std::set<std::pair<std::string, std::string>> known;
+  // Only the user's own rows stand for a request already mirrored: a row somebody else
+  // wrote for the same pair must not hide the core's request.
   for (const RequestRow& row : rows) {
     const CborValue* kind = cbor_map_get(row.content, "kind");
-    if (!kind || !kind->as_text() || *kind->as_text() == "joinWindow") continue;
-    auto luid = id_text(cbor_map_get(row.content, "uid"));
+    if (!row.author || !kind || !kind->as_text() || *kind->as_text() == "joinWindow") continue;
     auto ruid = id_text(cbor_map_get(row.content, "ruid"));
-    if (luid && ruid) known.emplace(std::move(*luid), std::move(*ruid));
+    if (ruid) known.emplace(to_hex(*row.author), std::move(*ruid));
   }
   for (const CborValue& request : *requests->as_array()) {
     const CborValue* status = cbor_map_get(request, "status");

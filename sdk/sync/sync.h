@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -185,8 +186,11 @@ std::expected<Signature, std::string> signature_from_sign_reply(const CborValue&
 // What a verify reply means: true Valid; null from "identity.verify" UnknownSigner (the
 // core knows no key for that signer); anything else Invalid.
 VerifyOutcome verify_outcome_from_reply(const CborValue& reply, bool genesis);
-// A signature proves a genesis document when its uid is the hash being verified.
+// A signature claims to prove a genesis document when its uid is the hash being
+// verified; the verifier takes that claim only for an identity's genesis: data that
+// decodes to a map whose "_type" is "identity", with no "prev" and no "uid".
 bool is_genesis_signature(const Signature& signature, const Hash& hash);
+bool is_identity_genesis(std::span<const uint8_t> data);
 
 // The blocking steps, on a pool thread: lock the app, one request, read its reply.
 std::expected<Signature, std::string> sign_blocking_task(const Bytes& uid, const Hash& hash, const Bytes& intent,

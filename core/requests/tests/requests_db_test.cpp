@@ -390,6 +390,36 @@ TEST_F(RequestsDb, PendingRequestsAreAnsweredOnceTheirIdentityIsSatisfied) {
   EXPECT_EQ(core_->requests->ruid[0], 0x23);
 }
 
+// An outgoing request whose identity became known here under other keys after it was
+// stored is not sent again; one whose keys are the ones held, or whose identity is not
+// held, still is (this scratch core has no network: it gets as far as the dial).
+TEST_F(RequestsDb, AnOutgoingRequestToAnIdentityHeldUnderOtherKeysIsNotSent) {
+  vesk_identity known{};
+  memcpy(known.uid, id(0x50).data(), 32);
+  strcpy(known.name, "carol");
+  known.signer_count = 1;
+  memset(known.signers[0].public_key, 0x31, 32);
+  ASSERT_EQ(vesk_identity_save(core_, &known), 0);
+  struct Case {
+    const char* what;
+    Bytes doc;
+    bool refused;
+  } cases[] = {
+      {"held under the key it names", document(0x50, 0x31, "vesk://127.0.0.1:9"), false},
+      {"held under another key", document(0x50, 0x32, "vesk://127.0.0.1:9"), true},
+      {"not held", document(0x51, 0x32, "vesk://127.0.0.1:9"), false},
+  };
+  for (const Case& c : cases) {
+    vesk_request* r = vesk_request_db_add_outgoing(core_, id(0x11).data(), c.doc.data(), c.doc.size(), nullptr, 0);
+    ASSERT_TRUE(r) << c.what;
+    scratch_log().clear();
+    vesk_request_db_retry(core_, r);
+    EXPECT_EQ(logged("request db: not sending a contact request to an identity held under other keys"), c.refused)
+        << c.what << ": " << log();
+    EXPECT_EQ(vesk_request_cert_conflicts(core_, c.doc.data(), c.doc.size()), c.refused) << c.what;
+  }
+}
+
 // A document of about 1 KiB for uid byte n (padding after the map: the database reads
 // only the map).
 Bytes padded_document(int n) {
