@@ -108,6 +108,9 @@ struct SignedEnvelope {
   uint64_t time = 0;
   std::optional<uint64_t> receivedAt;
   std::optional<std::vector<Signature>> signed_;
+  // On the last envelope of a sync reply: whether the serving side has more after it for
+  // the same question (it cut its reply there). Peers that do not say leave it out.
+  std::optional<bool> more;
 };
 
 // What a signature is about: making a document of a type, or editing a chain.

@@ -67,8 +67,12 @@ SignedEnvelope envelope_from_log_entry(const LogEntry& entry);
 // cut falls only after an entry received after since, and never between entries
 // received at the same time, so the peer's cursor (the last receivedAt it got) leaves
 // nothing behind; the rest comes on its next call. Entries that cannot be cut below the
-// limit are sent whole, with a line on standard error.
-std::vector<SignedEnvelope> envelopes_within(std::vector<LogEntry> entries, uint64_t since, size_t limit);
+// limit go whole (the runner sends a message larger than one "peer.send" in parts).
+struct ReplyEnvelopes {
+  std::vector<SignedEnvelope> envelopes;
+  bool cut = false;  // entries were left for the next call
+};
+ReplyEnvelopes envelopes_within(std::vector<LogEntry> entries, uint64_t since, size_t limit);
 
 // The sync methods' answers from the store: what the calling peer's identity (its ruid)
 // may read of what is stored under the connection's local identity (its luid). Each
@@ -83,7 +87,9 @@ class StoreSyncQueries : public SyncQueries {
   Envelopes find(const sdk::Peer& peer, std::string type, Bytes uid, uint64_t since) override;
 
  private:
-  Envelopes answer(StoreTask<std::vector<LogEntry>> query, uint64_t since);
+  // The reply to one question: cut to the reply's size, its last envelope saying
+  // whether the serving side has more.
+  Envelopes answer(StoreTask<PeerAnswer> query, uint64_t since);
 
   Store store_;
   boost::asio::any_io_executor runtime_;
