@@ -1,7 +1,9 @@
 // Two devices of one identity, each an application process with its own vesk-core on
 // loopback, keep their documents in step: what one adds reaches the other's store and
 // rendered tables at once, edits made on both sides while their link is down converge
-// once it is back, and a restarted application pulls on from its saved cursors.
+// once it is back, a restarted application pulls on from its saved cursors, documents
+// larger than one peer message and long histories arrive whole, and so does what is
+// written after a clock was set back.
 //
 // The test binary is also the device: started with VESK_SYNC_DEVICE set, it runs an
 // application (store, rendered tables, document sync) driven by lines on its standard
@@ -161,12 +163,70 @@ int device_main() {
   }));
   say("READY");
   Store& store = *services->store;
+  // A note shared with the identity's own devices, with what fields are given.
+  auto add_note = [&](const std::string& title, CborValue::Map fields, CborValue::Map rules) {
+    CborValue::Map write{{CborValue::text("*"), CborValue::text("any")}, {CborValue::text("$delete"), CborValue::text("any")}};
+    for (auto& r : rules) write.push_back(std::move(r));
+    CborValue::Map m{{CborValue::text("uid"), CborValue::bytes(uid)},
+                     {CborValue::text("share"), CborValue::map({{CborValue::text("self"), CborValue::boolean(true)}})},
+                     {CborValue::text("write"), CborValue::map(std::move(write))},
+                     {CborValue::text("title"), CborValue::text(title)}};
+    for (auto& f : fields) m.push_back(std::move(f));
+    auto added = await_task(store.add("note", *Document::from_value(CborValue::map(std::move(m))), uid));
+    return added ? "OK " + added->hex() : "ERR " + added.error().message();
+  };
+  auto state = [&] {
+    return "STATE " + query_rows(services->persistence->connection(), "SELECT hex(hash) || ':' || doc FROM _ds_documents ORDER BY hash") +
+           " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || doc FROM _ds_trash ORDER BY root") +
+           " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash");
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
-    if (cmd == "add") {
+    if (cmd == "big") {
+      std::string title;
+      size_t bytes = 0;
+      in >> title >> bytes;
+      say(add_note(title, {{CborValue::text("body"), CborValue::text(std::string(bytes, 'b'))}}, {}));
+    } else if (cmd == "tree") {
+      // A note whose rules let notes be made below it.
+      std::string title;
+      in >> title;
+      say(add_note(title, {},
+                   {{CborValue::text("$child"),
+                     CborValue::map({{CborValue::text("note"), CborValue::map({{CborValue::text("$create"), CborValue::text("any")},
+                                                                               {CborValue::text("*"), CborValue::text("any")}})}})}}));
+    } else if (cmd == "child") {
+      std::string parent, title;
+      in >> parent >> title;
+      say(add_note(title, {{CborValue::text("parent"), CborValue::bytes(*from_hex(parent))}}, {}));
+    } else if (cmd == "edits") {
+      // count edits of the note, each giving it a body of the size.
+      std::string hex;
+      int count = 0;
+      size_t bytes = 0;
+      in >> hex >> count >> bytes;
+      const Hash h = *Hash::from_bytes(*from_hex(hex));
+      std::string result = "OK";
+      for (int k = 0; k < count && result == "OK"; ++k) {
+        auto update = Update::parse(CborValue::map({{CborValue::text("$set"),
+                                                     CborValue::map({{CborValue::text("body"),
+                                                                      CborValue::text(std::string(bytes, static_cast<char>('a' + k % 26)))}})}}));
+        auto r = await_task(store.edit(Filter().by_hash(h), *update, uid));
+        if (!r) result = "ERR " + r.error().message();
+      }
+      say(result);
+    } else if (cmd == "clock") {
+      int64_t offset = 0;
+      in >> offset;
+      set_clock_offset_ms(offset);
+      say("OK");
+    } else if (cmd == "digest") {
+      const std::string text = state();
+      say("DIGEST " + sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())).hex());
+    } else if (cmd == "add") {
       std::string title;
       int count = 1;
       in >> title >> count;
@@ -205,10 +265,7 @@ int device_main() {
           query_rows(rendered->connection, "SELECT count(*) FROM note WHERE lower(hex(hash)) = '" + hex + "'");
       say(std::string("HAS ") + (doc && *doc ? "1" : "0") + " " + row);
     } else if (cmd == "state") {
-      say("STATE " + query_rows(services->persistence->connection(),
-                                "SELECT hex(hash) || ':' || doc FROM _ds_documents ORDER BY hash") +
-          " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || doc FROM _ds_trash ORDER BY root") +
-          " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash"));
+      say(state());
     } else if (cmd == "served") {
       say("SERVED " + std::to_string(counting->served.load()) + " " + std::to_string(counting->pulls.load()) + " " +
           std::to_string(counting->pulls_from_zero.load()));
@@ -537,6 +594,68 @@ TEST_F(SyncDevices, ARestartedApplicationPullsOnFromItsSavedCursors) {
   const Served after = served(app_a);
   EXPECT_LE(after.from_zero - before.from_zero, 2u) << "only the two new roots start from 0";
   EXPECT_LE(after.envelopes - before.envelopes, 4u) << "served before " << before.envelopes << ", after " << after.envelopes;
+}
+
+// Each row's documents reach the other device whole, the two devices' documents and
+// rendered rows end the same, and sync goes on: a small document added afterwards is on
+// the other device within 5 s.
+TEST_F(SyncDevices, DocumentsOfAnySizeAndHistoryArriveAndSyncGoesOn) {
+  std::string first = app_a.ask("add first");
+  ASSERT_EQ(first.substr(0, 3), "OK ") << first;
+  ASSERT_TRUE(within(60000, [&] { return has(app_b, first.substr(3)); })) << a.process.out << b.process.out;
+  auto made = [](const std::string& reply) {
+    EXPECT_EQ(reply.substr(0, 3), "OK ") << reply;
+    return reply.size() > 3 ? reply.substr(3) : std::string();
+  };
+  // The other device holds the document, then both hold the same.
+  auto arrives = [&](Device& to, const std::string& hash) {
+    return within(30000, [&] { return has(to, hash); }) &&
+           within(30000, [&] { return app_a.ask("digest") == app_b.ask("digest"); });
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Row> rows = {
+      {"one envelope of 20,000 bytes", [&] { ASSERT_TRUE(arrives(app_b, made(app_a.ask("big twenty 20000")))); }},
+      {"one envelope of 1 MiB", [&] { ASSERT_TRUE(arrives(app_b, made(app_a.ask("big mebi 1048576")))); }},
+      {"a root with 60 edits of 300 bytes",
+       [&] {
+         const std::string root = made(app_a.ask("add edited"));
+         ASSERT_TRUE(arrives(app_b, root));
+         ASSERT_EQ(app_a.ask("edits " + root + " 60 300"), "OK");
+         ASSERT_TRUE(arrives(app_b, root));
+       }},
+      {"a child with a long log under a pulled root",
+       [&] {
+         const std::string root = made(app_a.ask("tree parent"));
+         const std::string child = made(app_a.ask("child " + root + " child"));
+         ASSERT_TRUE(arrives(app_b, child));
+         ASSERT_EQ(app_a.ask("edits " + child + " 60 300"), "OK");
+         ASSERT_TRUE(arrives(app_b, child));
+       }},
+      {"both clocks set back 10 s",
+       [&] {
+         ASSERT_EQ(app_a.ask("clock -10000"), "OK");
+         ASSERT_EQ(app_b.ask("clock -10000"), "OK");
+         const std::string from_a = made(app_a.ask("add after-the-step-on-a"));
+         const std::string from_b = made(app_b.ask("add after-the-step-on-b"));
+         ASSERT_TRUE(arrives(app_b, from_a));
+         ASSERT_TRUE(arrives(app_a, from_b));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto started = std::chrono::steady_clock::now();
+    row.run();
+    if (HasFatalFailure()) return;
+    const std::string small = made(app_a.ask(std::string("add small-after")));
+    const auto added = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(5000, [&] { return has(app_b, small); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - added, std::chrono::seconds(5));
+    std::cerr << row.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(added - started).count()
+              << " ms\n";
+  }
 }
 
 }  // namespace sync_devices_test
