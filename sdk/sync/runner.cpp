@@ -50,7 +50,8 @@ void refuse_parts(SyncHub& hub, const std::string& key, const char* why) {
 }
 
 // Takes one part of a peer's message; the message once its last part came.
-std::optional<Bytes> take_part(SyncHub& hub, const std::string& key, const CborValue& message) {
+std::optional<Bytes> take_part(SyncHub& hub, const std::string& key, const CborValue& message,
+                               std::atomic<uint64_t>& taken) {
   const Bytes* piece = message.map_get("part")->as_bytes();
   const CborValue* at_value = message.map_get("at");
   const CborValue* of_value = message.map_get("of");
@@ -80,6 +81,7 @@ std::optional<Bytes> take_part(SyncHub& hub, const std::string& key, const CborV
     return std::nullopt;
   }
   parts.bytes.insert(parts.bytes.end(), piece->begin(), piece->end());
+  taken.fetch_add(1);
   if (parts.bytes.size() < parts.size) return std::nullopt;
   Bytes whole = std::move(parts.bytes);
   hub.incoming.erase(found);
@@ -164,7 +166,7 @@ void route_sync_event(SyncHub& hub, const sdk::AppEvent& event) {
       auto message = sdk::decode_frame_body(event.data);
       if (!message || !message->is_map()) return;
       if (message->map_get("part")) {
-        std::optional<Bytes> whole = take_part(hub, key, *message);
+        std::optional<Bytes> whole = take_part(hub, key, *message, *it->second.parts_in);
         if (!whole) return;
         message = sdk::decode_frame_body(*whole);
         if (!message || !message->is_map()) return;
@@ -360,6 +362,12 @@ std::optional<uint64_t> find_peer_value(const SyncHub& hub, const sdk::Peer& pee
   auto it = hub.links.find(sdk::peer_key(peer));
   if (it == hub.links.end()) return std::nullopt;
   return it->second.connection;
+}
+
+std::shared_ptr<const std::atomic<uint64_t>> find_peer_parts(const SyncHub& hub, const sdk::Peer& peer) {
+  auto it = hub.links.find(sdk::peer_key(peer));
+  if (it == hub.links.end()) return nullptr;
+  return it->second.parts_in;
 }
 
 std::optional<std::string> lookup_peer_name(NameTable& table, std::span<const uint8_t> uid) {

@@ -233,6 +233,8 @@ struct PeerLink {
   sdk::Peer peer;
   std::shared_ptr<sdk::RpcClient> client;
   uint64_t connection = 0;
+  // The parts of messages taken from the peer: a call waits on while they come.
+  std::shared_ptr<std::atomic<uint64_t>> parts_in = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct PeerOutbox {
@@ -290,6 +292,7 @@ bool pump_outgoing(SyncHub& hub, PeerEventSource& app);
 bool any_outbox_blocked(const SyncHub& hub);
 std::shared_ptr<sdk::RpcClient> find_peer_entry(const SyncHub& hub, const sdk::Peer& peer);
 std::optional<uint64_t> find_peer_value(const SyncHub& hub, const sdk::Peer& peer);
+std::shared_ptr<const std::atomic<uint64_t>> find_peer_parts(const SyncHub& hub, const sdk::Peer& peer);
 
 // Display names of the core's identities, for log labels.
 struct NameTable {

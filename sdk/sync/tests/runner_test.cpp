@@ -479,6 +479,49 @@ TEST_F(TwoHubs, PartsThatMakeNoMessageAreDroppedWithOneLine) {
   }
 }
 
+// A call waits one limit for its reply, and one more each time a part of a message
+// from the peer came in the wait before: a large reply in parts over a slow link does
+// not run out of time while it keeps coming, and a peer that trickles parts cannot hold
+// the call past the longest wait.
+TEST(SyncReplyWait, AWaitGoesOnWhilePartsKeepComing) {
+  using Wait = sdk::ReplyChannel::Wait;
+  struct Case {
+    const char* what;
+    int parts_for;        // checks that find a new part; -1: every check
+    bool reply_waiting;   // the reply is there before the wait
+    bool counted;         // parts are counted at all
+    Wait result;
+    int checks;           // reads of the count; -1: not fixed
+  };
+  const std::vector<Case> cases = {
+      {"nothing comes", 0, false, true, Wait::TimedOut, 2},
+      {"parts come in three waits", 3, false, true, Wait::TimedOut, 5},
+      {"parts never stop: the longest wait", -1, false, true, Wait::TimedOut, -1},
+      {"the reply is there", -1, true, true, Wait::Item, 1},
+      {"no parts counted", 0, false, false, Wait::TimedOut, 0},
+  };
+  for (const Case& c : cases) {
+    sdk::ReplyChannel channel;
+    if (c.reply_waiting) channel.send(sdk::ReplyItem{sdk::ReplyItem::Kind::Ack, i(1), std::nullopt});
+    int checks = 0;
+    uint64_t count = 0;
+    std::function<uint64_t()> parts;
+    if (c.counted)
+      parts = [&] {
+        if (c.parts_for < 0 || checks <= c.parts_for) ++count;
+        ++checks;
+        return count;
+      };
+    sdk::ReplyItem item{};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_reply(channel, item, std::chrono::milliseconds(5), parts, std::chrono::milliseconds(60)),
+              c.result)
+        << c.what;
+    if (c.checks >= 0) EXPECT_EQ(checks, c.checks) << c.what;
+    else EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60)) << c.what;
+  }
+}
+
 // The names of this process's threads.
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
