@@ -52,7 +52,17 @@ struct CountingQueries : sync::SyncQueries {
     });
   }
   Envelopes discover(const sdk::Peer& p, uint64_t since, std::vector<std::string> types) override {
-    return inner->discover(p, since, std::move(types));
+    ++discovers;
+    if (!endless) return inner->discover(p, since, std::move(types));
+    // A peer whose discover never ends: its newest entry again, each time received later
+    // than the asker's cursor, each reply said to be cut.
+    return inner->discover(p, 0, std::move(types)).then<std::vector<SignedEnvelope>>([since](auto r) {
+      if (!r || r->empty()) return r;
+      SignedEnvelope again = r->back();
+      again.receivedAt = since + 1;
+      again.more = true;
+      return decltype(r)(std::vector<SignedEnvelope>{again});
+    });
   }
   Envelopes pull(const sdk::Peer& p, Hash root, uint64_t since, std::optional<uint64_t> limit,
                  std::optional<std::string> type) override {
@@ -64,6 +74,8 @@ struct CountingQueries : sync::SyncQueries {
     return inner->find(p, std::move(type), std::move(uid), since);
   }
   std::shared_ptr<sync::SyncQueries> inner;
+  bool endless = false;
+  std::atomic<uint64_t> discovers{0};
   std::atomic<uint64_t> served{0};
   std::atomic<uint64_t> pulls{0};
   std::atomic<uint64_t> pulls_from_zero{0};
@@ -138,6 +150,7 @@ int device_main() {
 
   auto counting = std::make_shared<CountingQueries>(
       std::make_shared<sync::StoreSyncQueries>(*services->store, runtime_executor(), sync::kPeerReplyLimit));
+  counting->endless = std::getenv("VESK_DEVICE_ENDLESS") != nullptr;
   sync::SyncOptions options;
   options.progress = *progress;
   // Every root this device holds is pulled from the peer from its saved cursor.
@@ -268,7 +281,15 @@ int device_main() {
       say(state());
     } else if (cmd == "served") {
       say("SERVED " + std::to_string(counting->served.load()) + " " + std::to_string(counting->pulls.load()) + " " +
-          std::to_string(counting->pulls_from_zero.load()));
+          std::to_string(counting->pulls_from_zero.load()) + " " + std::to_string(counting->discovers.load()));
+    } else if (cmd == "passes") {
+      // The passes this device's sync ran, and whether one is running now.
+      bool running = false;
+      {
+        std::lock_guard lock(runner->client->sessions_mutex);
+        for (const auto& [key, session] : runner->client->sessions) running = running || session.running;
+      }
+      say("PASSES " + std::to_string(runner->client->passes_run.load()) + (running ? " running" : " idle"));
     } else if (cmd == "quit") {
       break;
     }
@@ -422,6 +443,7 @@ class Device {
       setenv("VESK_DEVICE_UID", to_hex(uid_).c_str(), 1);
       setenv("VESK_APPS_DIR", (dir_ + "/apps").c_str(), 1);
       setenv("VESK_KEYSTORE", "off", 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execl("/proc/self/exe", "sync-device", nullptr);
       _exit(127);
     }
@@ -446,6 +468,9 @@ class Device {
     pid_ = -1;
     buffer_.clear();
   }
+  // Set for the device's process at its next start.
+  std::vector<std::pair<std::string, std::string>> env;
+
   std::string ask(const std::string& line, int timeout_ms = 20000) {
     std::string l = line + "\n";
     if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
@@ -564,14 +589,15 @@ TEST_F(SyncDevices, AnAddedDocumentArrivesAndEditsMadeApartConverge) {
   EXPECT_NE(state_a.find(upper, state_a.find(" TRASH ")), std::string::npos) << "the deletion on b reached a's trash";
 }
 
-// What a's endpoint served to root pulls: envelopes, pull calls, calls from cursor 0.
+// What a's endpoint served to root pulls: envelopes, pull calls, calls from cursor 0;
+// and the discover calls it answered.
 struct Served {
-  uint64_t envelopes = 0, pulls = 0, from_zero = 0;
+  uint64_t envelopes = 0, pulls = 0, from_zero = 0, discovers = 0;
 };
 Served served(Device& d) {
   std::istringstream in(d.ask("served").substr(7));
   Served s;
-  in >> s.envelopes >> s.pulls >> s.from_zero;
+  in >> s.envelopes >> s.pulls >> s.from_zero >> s.discovers;
   return s;
 }
 
@@ -594,6 +620,25 @@ TEST_F(SyncDevices, ARestartedApplicationPullsOnFromItsSavedCursors) {
   const Served after = served(app_a);
   EXPECT_LE(after.from_zero - before.from_zero, 2u) << "only the two new roots start from 0";
   EXPECT_LE(after.envelopes - before.envelopes, 4u) << "served before " << before.envelopes << ", after " << after.envelopes;
+}
+
+// A peer whose discover replies all say they were cut, each moving the cursor on: the
+// other device's pass ends at its cap and still pulls the root those replies named.
+TEST_F(SyncDevices, APeerThatNeverStopsCuttingItsDiscoverRepliesCannotHoldThePass) {
+  app_b.stop();
+  app_b.env = {{"VESK_DEVICE_ENDLESS", "1"}};
+  ASSERT_NO_FATAL_FAILURE(app_b.start());
+  std::string bait = app_b.ask("add bait");
+  ASSERT_EQ(bait.substr(0, 3), "OK ") << bait;
+  bait = bait.substr(3);
+  ASSERT_TRUE(within(60000, [&] { return has(app_a, bait); })) << a.process.out << b.process.out;
+  // a holds the root now and pulls it from b once a pass got past the discover.
+  ASSERT_TRUE(within(60000, [&] { return served(app_b).pulls > 0 && app_a.ask("passes").ends_with(" idle"); }))
+      << app_a.ask("passes") << " / discovers " << served(app_b).discovers;
+  std::istringstream passes(app_a.ask("passes").substr(7));
+  uint64_t ran = 0;
+  passes >> ran;
+  EXPECT_LE(served(app_b).discovers, ran * sync::kCallsPerQuestion) << "no pass asked more than its cap";
 }
 
 // Each row's documents reach the other device whole, the two devices' documents and

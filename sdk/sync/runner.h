@@ -147,7 +147,7 @@ class CursorWalk {
 // while each reply says it was cut; the pass then goes on, and runs once more when it
 // stored anything new. And how many roots of refused envelopes one pass pulls by name.
 inline constexpr int kCallsPerQuestion = 64;
-inline constexpr size_t kRefusedRootsPerPass = 32;
+inline constexpr size_t kRefusedRootsPerPass = 8;
 
 // Whether a reply leaves more for the next call: its last envelope says so; a reply from
 // a peer that does not say counts as cut when it carries more than half of what one
