@@ -691,15 +691,10 @@ TEST_F(SyncDevices, DocumentsOfAnySizeAndHistoryArriveAndSyncGoesOn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const auto started = std::chrono::steady_clock::now();
     row.run();
     if (HasFatalFailure()) return;
     const std::string small = made(app_a.ask(std::string("add small-after")));
-    const auto added = std::chrono::steady_clock::now();
     EXPECT_TRUE(within(5000, [&] { return has(app_b, small); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - added, std::chrono::seconds(5));
-    std::cerr << row.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(added - started).count()
-              << " ms\n";
   }
 }
 
