@@ -167,6 +167,12 @@ int64_t CursorWalk::result() const {
   return cursor;
 }
 
+int64_t CursorWalk::latest() const {
+  int64_t out = start_;
+  for (const Seen& s : seen_) out = std::max(out, s.time);
+  return out;
+}
+
 bool reply_cut(const std::vector<SignedEnvelope>& list) {
   if (list.empty()) return false;
   if (list.back().more) return *list.back().more;

@@ -85,8 +85,12 @@ awaitable<std::vector<EnvelopeOutcome>> inject_reply(Pass& pass, std::vector<Sig
   co_return out;
 }
 
+// Once an envelope was refused, the session's cursor stays before it (the next pass asks
+// for it again) while this pass reads on from the latest time it was sent, so that what
+// follows the refused envelope still arrives.
 awaitable<void> discover(Pass& pass) {
   int64_t since = pass.last_discover;
+  bool held = false;
   for (int calls = 1;; ++calls) {
     bool call_failed = false;
     auto list = co_await call_for_list(pass, "document.discover", discover_args(*pass.client, since), &call_failed);
@@ -124,17 +128,19 @@ awaitable<void> discover(Pass& pass) {
       }
     }
     const int64_t result = walk.result();
-    if (result > since) {
+    if (!held && result > since) {
       std::lock_guard lock(pass.client->sessions_mutex);
       auto it = pass.client->sessions.find(pass.key);
       if (it != pass.client->sessions.end() && result > it->second.last_discover) it->second.last_discover = result;
     }
-    if (!cut || walk.failed() || result <= since) co_return;
+    held = held || walk.failed();
+    const int64_t next = held ? walk.latest() : result;
+    if (!cut || next <= since) co_return;
     if (calls == kCallsPerQuestion) {
       pass.cut_short = true;
       co_return;
     }
-    since = result;
+    since = next;
   }
 }
 

@@ -131,6 +131,8 @@ class CursorWalk {
   // The envelope seen last was not stored (refused, or never tried).
   void refuse();
   int64_t result() const;
+  // The latest time after the start seen, stored or not (the start when none).
+  int64_t latest() const;
   bool failed() const { return failed_; }
 
  private:

@@ -338,6 +338,24 @@ TEST_F(SyncPull, APeerThatNeverStopsCuttingItsRepliesEndsAtTheCap) {
   EXPECT_EQ(client->sessions[peer->key].last_discover, 1000 + kCallsPerQuestion);
 }
 
+// A refused envelope holds the session's discover cursor, but the pass reads on past it.
+TEST_F(SyncPull, ARefusalHoldsTheDiscoverCursorWhileThePassReadsOn) {
+  outcomes[2] = EnvelopeOutcome{EnvelopeOutcome::Kind::UnknownSigner, Bytes(32, 0xcc), std::nullopt};
+  auto& replies = peer->replies["document.discover"];
+  replies.push_back(std::vector<SignedEnvelope>{env(1, 10, 100), env(2, 11, 200), env(3, 12, 300, true)});
+  replies.push_back(std::vector<SignedEnvelope>{env(4, 13, 400, false)});
+  auto client = make();
+  ::testing::internal::CaptureStderr();
+  add_peer_session(client, luid, peer);
+  ASSERT_TRUE(wait_pulls(1));
+  ASSERT_TRUE(idle(*client));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(injected, (std::vector<uint8_t>{1, 2, 3, 4})) << "what follows the unknown signer still arrives";
+  EXPECT_EQ(client->sessions[peer->key].last_discover, 100) << "the next pass asks for it again";
+  ASSERT_EQ(peer->count("document.discover"), 2u);
+  EXPECT_EQ(peer->all_calls()[1].second, CborValue::array({i(300)}));
+}
+
 // An edit refused for want of its history (a peer leaves a long one out of a discover):
 // its root is pulled by name in the same pass, and the discover runs again once that
 // stored something, its cursor held before the edit until then.
