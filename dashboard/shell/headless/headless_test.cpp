@@ -225,6 +225,9 @@ void close_window(Display* d, Window w) {
   XFlush(d);
 }
 
+// A text as a JavaScript (and JSON) string literal.
+std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -254,7 +257,7 @@ class Headless : public ::testing::Test {
     fs::remove_all(root, ec);
   }
 
-  std::vector<std::pair<std::string, std::string>> env(bool dark) const {
+  std::vector<std::pair<std::string, std::string>> env(bool dark, bool keystore = false) const {
     std::vector<std::pair<std::string, std::string>> e = {
         {"HOME", (root / "home").string()},
         {"VESK_SOCKET", (root / "s" / "core.sock").string()},
@@ -263,7 +266,7 @@ class Headless : public ::testing::Test {
         {"VESK_BOOTSTRAP", "127.0.0.1:9"},
         {"VESK_DEFAULT_RELAY", "127.0.0.1:9"},
         {"VESK_STUN_HOST", "127.0.0.1"},
-        {"VESK_KEYSTORE", "off"},
+        {"VESK_KEYSTORE", keystore ? "" : "off"},
         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
         {"NO_AT_BRIDGE", "1"},
         {"DBUS_SESSION_BUS_ADDRESS", bus.address},
@@ -409,6 +412,77 @@ TEST_F(Headless, WithoutATrayHostClosingQuitsAndKeepsTheWindowState) {
   EXPECT_NE(saved.find("\"height\":700"), std::string::npos) << saved;
 }
 
+// A keyring on the test's bus that keeps the program waiting, as one that asks the user
+// for its password does, until the test answers for the user: declined.
+struct WaitingKeyring {
+  GDBusConnection* bus;
+  guint reg = 0, name = 0;
+  GDBusMethodInvocation* waiting = nullptr;
+  bool declined = false;
+
+  explicit WaitingKeyring(GDBusConnection* c) : bus(c) {
+    static const char* xml = R"(<node><interface name="org.freedesktop.Secret.Service">
+      <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
+        <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
+      </interface></node>)";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* inv, gpointer self) {
+          auto* k = static_cast<WaitingKeyring*>(self);
+          if (k->waiting || k->declined)
+            return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied", "declined");
+          k->waiting = inv;
+        },
+        nullptr, nullptr, {}};
+    reg = g_dbus_connection_register_object(bus, "/org/freedesktop/secrets", info->interfaces[0], &vtable, this,
+                                            nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    name = g_bus_own_name_on_connection(bus, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  ~WaitingKeyring() {
+    if (waiting) decline();
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus, reg);
+  }
+  void decline() {
+    g_dbus_method_invocation_return_dbus_error(waiting, "org.freedesktop.DBus.Error.AccessDenied", "the user declined");
+    waiting = nullptr;
+    declined = true;
+  }
+};
+
+TEST_F(Headless, TheWindowShowsWhileTheKeyringAsksAndADeclineIsToldInThePage) {
+  WaitingKeyring keyring(host);
+  ASSERT_TRUE(run_until([&] {
+    GVariant* r = watcher->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"));
+    bool owned = false;
+    if (r) g_variant_get(r, "(b)", &owned);
+    if (r) g_variant_unref(r);
+    return owned;
+  }));
+  Program vesk(exe, env(false, true), true);
+  ASSERT_TRUE(run_until([&] { return vesk.ended || keyring.waiting; }, 30000)) << vesk.all();
+  ASSERT_FALSE(vesk.ended) << vesk.all();
+  // The keyring waits for the user: the window is there meanwhile, its page connecting.
+  Window w = 0;
+  EXPECT_TRUE(run_until([&] {
+    w = find_window(display, DefaultRootWindow(display));
+    return w && viewable(display, w) && vesk.saw("[under-test] page connecting");
+  }, 30000)) << vesk.all();
+
+  keyring.decline();
+  ASSERT_NE(started(vesk), 0u) << vesk.all();
+  const std::string file = (root / "s" / "core" / "keyslots.key").string();
+  EXPECT_TRUE(fs::exists(file)) << "the key went to a file beside the data";
+  const std::string notice = vesk.run_in_page(
+      "for (;;) { const t = document.querySelector('[data-testid=toast-info] .toast-message');"
+      " if (t) return t.textContent; await new Promise((ok) => setTimeout(ok, 50)); }");
+  EXPECT_EQ(notice, js_string("The system keyring wasn't available, so Vesk keeps its key in a file: " + file));
+}
+
 TEST_F(Headless, ASetupStepThatFailsEndsTheStartWithItsText) {
   // The state directory's place is taken by a file.
   std::ofstream(root / "data") << "x";
@@ -446,9 +520,6 @@ struct Outside {
     return c >= 0;
   }
 };
-
-// A script's text as a JavaScript string literal.
-std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
 TEST_F(Headless, TheWebViewKeepsCommandsToItsOwnPage) {
   Outside outside;
