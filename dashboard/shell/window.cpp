@@ -88,6 +88,7 @@ MainWindow::MainWindow(const context::ApplicationContext& context, ShellCommands
     : context_(context), commands_(commands) {
   const context::WindowSettings* settings = main_settings(context);
   web_context_ = webkit_web_context_new();
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &MainWindow::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -101,6 +102,12 @@ MainWindow::MainWindow(const context::ApplicationContext& context, ShellCommands
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, nullptr));
+  // The page is a form-like dashboard of text and a few images, drawn well on the CPU.
+  // Compositing on the GPU would cost the web process over 100 MB (where there is no GPU,
+  // a software GL with threads of its own) for nothing the user sees; and the page comes
+  // from the program itself, so a browser's memory caches would hold nothing worth it.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load), this);
 

@@ -294,8 +294,10 @@ class Headless : public ::testing::Test {
     return w;
   }
 
-  // A screenshot once the page has drawn more than a blank window.
-  void take_screenshot(Window w, const char* name) {
+  // A screenshot once the page has drawn its current screen (two frames after it) and more
+  // than a blank window.
+  void take_screenshot(Program& p, Window w, const char* name) {
+    p.run_in_page("await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))); return null;");
     size_t colours = 0;
     const fs::path png = kBuild / "headless-screens" / name;
     EXPECT_TRUE(run_until([&] { return (colours = screenshot(display, w, png)) > 40; }, 20000))
@@ -335,7 +337,7 @@ TEST_F(Headless, TheWindowTheTrayAndTheirWayOut) {
     EXPECT_EQ(decorations(display, w), 0) << "no title bar or frame";
     EXPECT_TRUE(viewable(display, w));
     EXPECT_NE(vesk.all().find("scheme=light"), std::string::npos);
-    take_screenshot(w, "window-light.png");
+    take_screenshot(vesk, w, "window-light.png");
 
     // Start at login, with the program's path quoted.
     EXPECT_NE(read(entry).find("Exec=\"" + exe.string() + "\"\n"), std::string::npos) << read(entry);
@@ -385,7 +387,7 @@ TEST_F(Headless, TheWindowTheTrayAndTheirWayOut) {
     ASSERT_NE(w, 0u) << vesk.all();
     EXPECT_TRUE(fs::exists(entry)) << "the entry is written again at the next start";
     EXPECT_NE(vesk.all().find("scheme=dark"), std::string::npos) << "the page follows the system's dark scheme";
-    take_screenshot(w, "window-dark.png");
+    take_screenshot(vesk, w, "window-dark.png");
     menu_choice(2);
     ASSERT_TRUE(run_until([&] { return vesk.ended; }, 5000));
     EXPECT_EQ(vesk.code, 0);
