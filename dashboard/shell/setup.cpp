@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "dashboard/shell/autostart.h"
@@ -150,7 +151,7 @@ std::expected<SetupResult, std::string> finish_setup(SetupInputs& in, Backend ba
 void start_setup(SetupInputs inputs, SetupDone done) {
   auto in = std::make_shared<SetupInputs>(std::move(inputs));
   auto finished = std::make_shared<SetupDone>(std::move(done));
-  std::thread([in, finished] {
+  auto work = [in, finished] {
     // 1. Start at login, every time; a failure is not the start's concern.
     const std::string program = in->program.empty() ? own_executable() : in->program;
     (void)autostart_enable(in->product_name, program);
@@ -161,7 +162,12 @@ void start_setup(SetupInputs inputs, SetupDone done) {
       if (!backend) return (*finished)(std::unexpected(backend.error()));
       (*finished)(finish_setup(*in, std::move(*backend)));
     });
-  }).detach();
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    on_main([finished, why = std::string(e.what())] { (*finished)(std::unexpected("spawn setup: " + why)); });
+  }
 }
 
 void run_setup_or_exit(SetupInputs inputs, std::function<void(SetupResult)> done) {
