@@ -83,6 +83,11 @@ export function App({ dashboard, ui }) {
     if (focus) ui.getState().setView('people');
   }, [focus, ui]);
 
+  const keyNotice = dashboard((s) => s.keyNotice);
+  useEffect(() => {
+    if (keyNotice) ui.getState().toast.show(`The system keyring wasn't available, so Vesk keeps its key in a file: ${keyNotice}`);
+  }, [keyNotice, ui]);
+
   const state = ui.getState();
   let screen;
   if (!ready) {

@@ -41,6 +41,17 @@ const screens = [
     await page.click('[data-testid=contacts-toggle]');
   }],
   ['people-empty', () => scriptedBackend({ identities: [{ uid: testId(1), name: 'Ghost', privkey: true }], methods: { 'identity.list': () => [] } }), {}, '[data-testid=identities-empty]', null],
+  ['people-restored-join-window', () => {
+    const backend = peopleBackend();
+    Object.assign(backend.state.identities[0], { joinMode: true, joinCode: '482913', joinExpires: 1600 });
+    return backend;
+  }, {}, '[data-testid=join-window-badge]', async (page) => {
+    await page.click(menuOf(card));
+    await page.waitForSelector('[data-testid=identity-close-join]');
+  }],
+  ['onboarding-key-file-notice', () => scriptedBackend({ methods: { 'secrets.location': () => ({ store: 'file', file: '/home/ada/.vesk/core/keyslots.key', new: true }) } }), {}, '[data-testid=identity-creation]', async (page) => {
+    await page.waitForSelector('[data-testid=toast-info] >> text=keeps its key in a file: /home/ada/.vesk/core/keyslots.key');
+  }],
   ['people-menu-and-banners', () => peopleBackend(), {}, MAIN, async (page, backend) => {
     backend.signal('joinMode.locked');
     backend.signal('admin.request', { id: 7, appId: testId(70), requestType: 'identity.manage', appName: 'Notes', access: { uid: ALICE } });

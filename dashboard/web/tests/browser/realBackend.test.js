@@ -7,14 +7,11 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser } from './browser.js';
 import { openApp } from './app.js';
 import { call, screenshots } from './realPage.js';
-import { MISSING_BRIDGE, bridgeBinary, startRealBackend } from '../harness/realBackend.js';
-
-const binary = bridgeBinary();
-if (!binary) console.warn(MISSING_BRIDGE);
+import { startRealBackend } from '../harness/realBackend.js';
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 
-describe.skipIf(!binary)('the front end on the real backend', () => {
+describe('the front end on the real backend', () => {
   let browser;
   let backend;
   let uid; // Alice's, as bytes
@@ -88,4 +85,39 @@ describe.skipIf(!binary)('the front end on the real backend', () => {
     expect(pageErrors).toEqual([]);
     await page.context().close();
   }, 60000);
+});
+
+describe('a join window when the program starts again', () => {
+  let browser;
+  let backend;
+  beforeAll(async () => {
+    browser = await launchBrowser();
+    backend = await startRealBackend({ name: 'again' });
+  }, 120000);
+  afterAll(async () => {
+    await browser?.close();
+    await backend?.stop();
+  });
+
+  it('the window the backend restored shows its badge and "Close join window" on the People card', async () => {
+    let { page } = await openApp(browser, { backend, waitFor: '[data-testid=identity-creation]' });
+    const [error, created] = await call(page, 'request', 'identity.create', ['Alice']);
+    expect(error).toBeNull();
+    const uid = created.uid.__bytes;
+    const [openError, opened] = await call(page, 'request', 'joinWindow.open', [{ __id: uid }]);
+    expect(openError).toBeNull();
+    await page.context().close();
+
+    await backend.stop({ keep: true });
+    backend = await startRealBackend({ name: 'again', dir: backend.dir });
+    let pageErrors;
+    ({ page, pageErrors } = await openApp(browser, { backend, waitFor: '[data-testid=people-view]' }));
+    const card = `[data-testid=identity-card-${hex(uid).slice(0, 8)}]`;
+    await page.waitForSelector(`${card} [data-testid=join-window-badge] >> text=${opened.code}`, { timeout: 30000 });
+    await page.click(`${card} [data-testid=identity-menu]`);
+    await page.waitForSelector('[data-testid=identity-close-join] >> text=Close join window');
+    await screenshots(page, 'restored-join-window');
+    expect(pageErrors).toEqual([]);
+    await page.context().close();
+  }, 120000);
 });

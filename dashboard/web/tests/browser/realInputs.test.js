@@ -8,10 +8,7 @@ import { createServer } from 'node:net';
 import { launchBrowser } from './browser.js';
 import { openApp } from './app.js';
 import { call, screenshots } from './realPage.js';
-import { MISSING_BRIDGE, bridgeBinary, startRealBackend, startTestRelay } from '../harness/realBackend.js';
-
-const binary = bridgeBinary();
-if (!binary) console.warn(MISSING_BRIDGE);
+import { startRealBackend, startTestRelay } from '../harness/realBackend.js';
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 const EMPTY = 'Type a name: it cannot be empty or only spaces.';
@@ -35,7 +32,7 @@ async function closedPort() {
   return port;
 }
 
-describe.skipIf(!binary)('inputs and errors on the real backend', () => {
+describe('inputs and errors on the real backend', () => {
   let browser;
   let backend;
   let page;

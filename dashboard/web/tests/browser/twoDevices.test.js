@@ -11,10 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { launchBrowser, artifactPath } from './browser.js';
 import { openApp } from './app.js';
-import { MISSING_BRIDGE, bridgeBinary, startRealBackend, startTestRelay } from '../harness/realBackend.js';
-
-const binary = bridgeBinary();
-if (!binary) console.warn(MISSING_BRIDGE);
+import { startRealBackend, startTestRelay } from '../harness/realBackend.js';
 
 // The cores' once-a-minute work (connect passes) comes within seconds.
 const CLOCK = { VESK_CLOCK_LEAD: '60' };
@@ -97,7 +94,7 @@ async function contactNames(page) {
 }
 
 
-describe.skipIf(!binary)('two people and two devices on real backends', () => {
+describe('two people and two devices on real backends', () => {
   let browser;
   const backends = {};
   const pages = {}; // the first test's pages, where the later tests go on
