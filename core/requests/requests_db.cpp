@@ -18,6 +18,7 @@
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/rpc/vesk_rpc.h"
 #include "document-store/cbor/cbor.h"
 
 #define REQUESTS_DB_TMP_FILE VESK_REQUESTS_DB_FILE ".tmp"
@@ -307,7 +308,24 @@ void vesk_request_db_remove(vesk_core* core, vesk_request* record) {
   vesk_request_db_write(core);
 }
 
+// Closes the connection once the message being handled is done with it.
+static void close_soon(vesk_context* ctx) {
+  vesk_event e{};
+  e.type = VESK_EVENT_CLOSE_CONNECTION;
+  e.context = ctx;
+  e.context_id = ctx->id;
+  vesk_event_push(&e);
+}
+
 int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]) {
+  // A request of an identity that goes is over: its connections go with it, so that an
+  // answer can no longer reach it (a join given up on the new device is not completed).
+  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
+    vesk_context* c = &core->pool[i];
+    if (c->contact_request && c->state != VESK_CONTEXT_IDLE && c->state != VESK_CONTEXT_CLOSING &&
+        (std::memcmp(c->luid, uid, 32) == 0 || std::memcmp(c->ruid, uid, 32) == 0))
+      close_soon(c);
+  }
   int removed = 0;
   for (vesk_request** link = &core->requests; *link;) {
     vesk_request* r = *link;
@@ -576,22 +594,32 @@ bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint
   return true;
 }
 
+// The requester's connection that answered last: a requester that asked again while
+// an older connection of it still lingers is reached on its new one.
 static vesk_context* live_requester(vesk_core* core, const vesk_request* r) {
+  vesk_context* found = nullptr;
   for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
     vesk_context* c = &core->pool[i];
-    if (c->contact_request && c->state == VESK_CONTEXT_CONNECTED && c->protocol_state == 5 &&
-        std::memcmp(c->luid, r->luid, 32) == 0 && std::memcmp(c->ruid, r->ruid, 32) == 0)
-      return c;
+    if (c->contact_request && !c->outgoing && c->state == VESK_CONTEXT_CONNECTED && c->protocol_state == 5 &&
+        std::memcmp(c->luid, r->luid, 32) == 0 && std::memcmp(c->ruid, r->ruid, 32) == 0 &&
+        (!found || c->id > found->id))
+      found = c;
   }
-  return nullptr;
+  return found;
 }
 
 static void ignore_reply(vesk_rpc_client_request*, void*, const uint8_t*, size_t) {}
+
+static bool push_join(vesk_core* core, vesk_request* record, vesk_context* ctx);
 
 void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted) {
   vesk_context* ctx = live_requester(core, record);
   if (!ctx) {
     vesk_log_line("request db: no live requester connection — outcome delivered on next poll");
+    return;
+  }
+  if (accepted && record->accepted) {
+    push_join(core, record, ctx);
     return;
   }
   vesk_log_line("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
@@ -619,6 +647,123 @@ void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool acc
   }
   if (len) rpc_client_request(&ctx->rpc_client, "contactRequestResult", args, len, ignore_reply, nullptr);
   vesk_close_connection(core, ctx);
+}
+
+// ---- accepted joins -----------------------------------------------------------------------
+
+// The joining key of a join request and the name its document gives it.
+static bool joining_signer(const vesk_request* r, vesk_signer* out) {
+  static const uint8_t zeros[32] = {};
+  if (r->kind != VESK_REQUEST_JOIN || std::memcmp(r->rpubkey, zeros, 32) == 0) return false;
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(out->public_key, r->rpubkey, 32);
+  std::optional<CborValue> doc = r->cert && r->cert_len ? document_of(r->cert, r->cert_len) : std::nullopt;
+  const CborValue* signers = doc && doc->is_map() ? doc->map_get("signers") : nullptr;
+  const CborValue* first = signers && signers->as_array() && !signers->as_array()->empty() ? &(*signers->as_array())[0] : nullptr;
+  const CborValue* name = first && first->is_map() ? first->map_get("name") : nullptr;
+  const std::string* text = name ? name->as_text() : nullptr;
+  if (text && text->size() < sizeof out->name && text->find('\0') == std::string::npos)
+    std::memcpy(out->name, text->data(), text->size());
+  return true;
+}
+
+// luid's certificate as it reads once the joining key is one of its signers: the
+// joining device takes the identity from it and claims its own signer there. The key
+// is added for the signing only; luid keeps its signers as they are.
+static bool build_join_cert(vesk_core* core, const vesk_request* r, uint8_t* out, uint32_t capacity, uint32_t* len) {
+  vesk_identity* id = vesk_identity_find(core, r->luid);
+  vesk_signer joining;
+  if (!id || !joining_signer(r, &joining)) return false;
+  const uint32_t count = id->signer_count;
+  bool listed = false;
+  for (uint32_t i = 0; i < count && i < VESK_MAX_SIGNERS; i++)
+    listed = listed || std::memcmp(id->signers[i].public_key, joining.public_key, 32) == 0;
+  if (!listed) {
+    if (count >= VESK_MAX_SIGNERS) return false;
+    id->signers[count] = joining;
+    id->signer_count = count + 1;
+  }
+  const bool built = vesk_build_signed_cert(core, r->luid, nullptr, 0, out, capacity, len) == VESK_STATUS_OK;
+  if (!listed) {
+    std::memset(&id->signers[count], 0, sizeof id->signers[count]);
+    id->signer_count = count;
+  }
+  return built;
+}
+
+// The joining device took the identity: its key becomes a signer of luid now.
+static void commit_join(vesk_core* core, vesk_request* r) {
+  vesk_signer joining;
+  if (!joining_signer(r, &joining)) return;
+  const vesk_identity* before = vesk_identity_find(core, r->luid);
+  const uint32_t count = before ? before->signer_count : 0;
+  const bool added = vesk_identity_add_signer(core, r->luid, &joining) == 0;
+  const vesk_identity* after = vesk_identity_find(core, r->luid);
+  vesk_log_line("join-identity: Added %d signer(s) from joining device",
+                added && after && after->signer_count > count ? 1 : 0);
+  if (!added) {
+    vesk_log_line("join-identity: the joined device's signer could not be stored");
+    return;
+  }
+  if (vesk_identity* id = vesk_identity_find(core, r->luid)) vesk_identity_join_reset(id);
+  vesk_signals_emit(core, "identity");
+  vesk_request_db_remove(core, r);
+  vesk_signals_emit_admin(core, "contactRequest");
+  vesk_signals_emit_admin(core, "contactRequestAccepted");
+}
+
+static void join_result_answered(vesk_rpc_client_request* req, void* arg, const uint8_t*, size_t) {
+  auto* ctx = static_cast<vesk_context*>(arg);
+  if (!ctx || !ctx->core || req->sig || req->fin) return;
+  vesk_core* core = ctx->core;
+  vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);
+  if (req->err) {
+    vesk_log_line("join-identity: the joining device did not take the identity; no signer added");
+  } else if (r && r->accepted && r->kind == VESK_REQUEST_JOIN) {
+    commit_join(core, r);
+  }
+  close_soon(ctx);
+}
+
+// Pushes the accepted join's result; false when it could not go out.
+static bool push_join(vesk_core* core, vesk_request* record, vesk_context* ctx) {
+  if (record->pushed_to == ctx->id) return true;  // already on its way there
+  uint8_t cert[VESK_REQUEST_CERT_BUFFER];
+  uint32_t cert_len = 0;
+  if (!build_join_cert(core, record, cert, sizeof cert, &cert_len)) {
+    vesk_log_line("request db: could not build cert for result push");
+    return false;
+  }
+  uint8_t args[VESK_REQUEST_CERT_BUFFER + 16];
+  vesk_cbor_writer w;
+  vesk_cbor_writer_init(&w, args, sizeof args);
+  vesk_cbor_writer_array(&w);
+  vesk_cbor_add_raw(&w, cert, cert_len);
+  const size_t len = vesk_cbor_writer_finish(&w);
+  vesk_log_line("request db: pushing accepted result on live connection");
+  if (!len || !rpc_client_request(&ctx->rpc_client, "contactRequestResult", args, len, join_result_answered, ctx))
+    return false;
+  record->pushed_to = ctx->id;
+  return true;
+}
+
+void vesk_request_db_accept_join(vesk_core* core, vesk_request* record) {
+  record->accepted = 1;
+  record->pushed_to = 0;
+  if (vesk_identity* id = vesk_identity_find(core, record->luid)) vesk_identity_join_reset(id);
+  vesk_context* ctx = live_requester(core, record);
+  if (!ctx) {
+    vesk_log_line("request db: no live requester connection — outcome delivered on next poll");
+    return;
+  }
+  push_join(core, record, ctx);
+}
+
+bool vesk_request_db_holds_connection(vesk_core* core, const vesk_context* ctx) {
+  if (!ctx->contact_request || ctx->outgoing || ctx->state != VESK_CONTEXT_CONNECTED) return false;
+  const vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);
+  return r && r->kind == VESK_REQUEST_JOIN && r->status == VESK_REQUEST_PENDING &&
+         vesk_request_now() - r->created <= VESK_REQUEST_JOIN_LIFETIME;
 }
 
 // ---- retrying --------------------------------------------------------------------------

@@ -86,6 +86,8 @@ TEST(ContactRequestAnswers, ThePeerAskedSpeaksOnlyForTheIdentityAskedAndOnlyWith
        "contactRequest outcome: the answer is not signed by a known signer of 'carol', ignored"},
       {"answers a join with another identity that lists this device's key", &bob(), true, false, &mallory(),
        &mallory(), "contactRequest outcome: the answer names another identity than the one asked, ignored"},
+      {"answers a join for the identity asked, signed by another key it lists", &bob(), true, false, &bob(),
+       &mallory(), "contactRequest outcome: the answer is not signed by a key the request was sent to, ignored"},
       {"answers for the contact asked, signed by the contact", &carol(), false, false, &carol(), &carol(), nullptr},
   };
   for (const Case& c : cases) {
@@ -164,7 +166,7 @@ TEST(ContactRequestAnswers, AStrangerIsToldOnlyWhatItsCertificateProves) {
        "Bad cert: signer not known for this identity", nullptr},
       {"a stranger lists bob's key first in a join request",
        cert_value(mallory(), document_listing(mallory(), {&bob(), &mallory()}, 5005), join_meta("000000")), 403,
-       "Join mode not enabled", nullptr},
+       "Join request lists keys other than its signer's", nullptr},
       {"a stranger names bob himself", cert_value(mallory(), document_listing(bob(), {&mallory()}, 5005)), 502,
        "Bad cert: signer not known for this identity", nullptr},
       {"a stranger takes the place of dave's waiting request",
