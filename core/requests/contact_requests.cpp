@@ -456,6 +456,30 @@ static bool already_satisfied(vesk_core* core, const vesk_context* ctx, bool joi
   return false;
 }
 
+// A contact's certificate signed by a signer this core holds for it speaks for the
+// contact: the signers it lists that this core lacks (a device that joined the contact's
+// identity) and its hosts are taken, so that the new device is let in when it calls.
+static void take_contact_update(vesk_core* core, const uint8_t* doc, size_t doc_len) {
+  vesk_identity received;
+  if (doc_len > UINT32_MAX || vesk_identity_parse_document(doc, static_cast<uint32_t>(doc_len), &received) != 0) return;
+  int added = 0;
+  for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS; i++) {
+    uint8_t id[32];
+    vesk_signer_id(received.signers[i].public_key, id);
+    if (vesk_identity_find_signer_by_id(core, received.uid, id)) continue;
+    vesk_signer signer{};
+    std::memcpy(signer.public_key, received.signers[i].public_key, 32);
+    std::memcpy(signer.name, received.signers[i].name, sizeof signer.name);
+    if (vesk_identity_add_signer(core, received.uid, &signer) == 0) added++;
+  }
+  for (const vesk_identity_host* h = received.hosts; h; h = h->next) vesk_identity_update_host(core, received.uid, h);
+  if (added) {
+    vesk_log_line("contactRequest: took %d new signer(s) of contact '%s'", added, received.name);
+    vesk_signals_emit(core, "identity");
+  }
+  vesk_identity_release(&received);
+}
+
 // A join brings exactly one key: the one that signed the request, listed first, whose
 // check code both screens show. Any other key its document lists must already be one of
 // luid's signers, or accepting would make a key the user never saw a signer.
@@ -558,6 +582,7 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
   const bool join = vesk_request_is_join_meta(meta_bytes.data(), meta_bytes.size());
 
   if (already_satisfied(core, ctx, join, *doc, ctx->ruid, signer)) {
+    if (!join) take_contact_update(core, data->as_bytes()->data(), data->as_bytes()->size());
     uint8_t own[VESK_REQUEST_CERT_BUFFER];
     uint32_t own_len = 0;
     if (vesk_build_signed_cert(core, ctx->luid, nullptr, 0, own, sizeof own, &own_len) != VESK_STATUS_OK) {

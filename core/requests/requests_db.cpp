@@ -318,14 +318,6 @@ static void close_soon(vesk_context* ctx) {
 }
 
 int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]) {
-  // A request of an identity that goes is over: its connections go with it, so that an
-  // answer can no longer reach it (a join given up on the new device is not completed).
-  for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
-    vesk_context* c = &core->pool[i];
-    if (c->contact_request && c->state != VESK_CONTEXT_IDLE && c->state != VESK_CONTEXT_CLOSING &&
-        (std::memcmp(c->luid, uid, 32) == 0 || std::memcmp(c->ruid, uid, 32) == 0))
-      close_soon(c);
-  }
   int removed = 0;
   for (vesk_request** link = &core->requests; *link;) {
     vesk_request* r = *link;
@@ -691,6 +683,30 @@ static bool build_join_cert(vesk_core* core, const vesk_request* r, uint8_t* out
   return built;
 }
 
+// luid's contacts hear of its new signer: each is sent luid's certificate again (a
+// contact request it already holds as satisfied), signed by this device's key, which
+// the contact knows, so that it takes the new key and lets the new device reach it.
+static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
+  const vesk_identity* id = vesk_identity_find(core, luid);
+  const int count = id ? id->contact_count : 0;
+  for (int i = 0; i < count; i++) {
+    id = vesk_identity_find(core, luid);
+    if (!id || i >= id->contact_count) return;
+    uint8_t contact[32];
+    std::memcpy(contact, id->contacts[i], 32);
+    uint8_t doc[VESK_REQUEST_DOC_MAX];
+    uint32_t doc_len = 0;
+    if (vesk_identity_export(core, contact, doc, sizeof doc, &doc_len) != 0) continue;
+    uint8_t cert[VESK_REQUEST_DOC_MAX + 16];
+    vesk_cbor_writer w;
+    vesk_cbor_writer_init_map(&w, cert, sizeof cert);
+    vesk_cbor_put_bytes(&w, "data", doc, doc_len);
+    const size_t cert_len = vesk_cbor_writer_finish(&w);
+    vesk_request* r = cert_len ? vesk_request_db_add_outgoing(core, luid, cert, cert_len, nullptr, 0) : nullptr;
+    if (r) vesk_request_db_retry(core, r);
+  }
+}
+
 // The joining device took the identity: its key becomes a signer of luid now.
 static void commit_join(vesk_core* core, vesk_request* r) {
   vesk_signer joining;
@@ -707,9 +723,12 @@ static void commit_join(vesk_core* core, vesk_request* r) {
   }
   if (vesk_identity* id = vesk_identity_find(core, r->luid)) vesk_identity_join_reset(id);
   vesk_signals_emit(core, "identity");
+  uint8_t luid[32];
+  std::memcpy(luid, r->luid, 32);
   vesk_request_db_remove(core, r);
   vesk_signals_emit_admin(core, "contactRequest");
   vesk_signals_emit_admin(core, "contactRequestAccepted");
+  tell_contacts(core, luid);
 }
 
 static void join_result_answered(vesk_rpc_client_request* req, void* arg, const uint8_t*, size_t) {

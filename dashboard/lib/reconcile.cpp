@@ -255,8 +255,11 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
       if (!known.count(contact_hex)) {
         auto identity_read = load_identity_doc(rendered, *contact_uid);
         std::optional<CborValue> identity_doc = co_await std::move(identity_read);
-        if (!identity_doc) continue;
-        auto doc = import_document(*contact_uid, *identity_doc, contact);
+        // The contact's own document when this device holds it; else the keys and hosts
+        // the device that made the contact wrote into the contact document (a device
+        // that joined later verifies the contact's own document only with them).
+        std::optional<CborValue> doc = identity_doc ? import_document(*contact_uid, *identity_doc, contact) : std::nullopt;
+        if (!doc) doc = import_document(*contact_uid, contact, contact);
         if (!doc) continue;
         auto import = call_kernel_async(services, "identity.contact.import",
                                         CborValue::array({CborValue::bytes(encode_value(*doc))}));

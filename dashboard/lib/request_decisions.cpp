@@ -64,24 +64,15 @@ Task<> accepted_contact_step(ServicesPtr services, const CborValue& row, const B
   (void)co_await std::move(add);
 }
 
-Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const CborValue* identity,
+// An accepted join goes to the core that holds the request: it adds the one key the
+// request was signed with once the joining device has taken the identity. A core that
+// does not hold it (the request reached another of the user's devices) changes nothing:
+// the new signer arrives with the identity's document.
+Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const Bytes& ruid,
                           std::vector<RequestRow> rows) {
-  std::vector<Bytes> existing;
-  if (identity)
-    if (const CborValue* signers = cbor_map_get(*identity, "signers"); signers && signers->as_array())
-      for (const CborValue& s : *signers->as_array())
-        if (auto key = cbor_map_get_bytes(s, "pubkey")) existing.push_back(std::move(*key));
-  if (const CborValue* signers = row.map_get("signers"); signers && signers->as_array()) {
-    for (const CborValue& s : *signers->as_array()) {
-      if (!s.is_map()) continue;
-      auto key = id_bytes(s.map_get("pubkey"));
-      if (!key || std::find(existing.begin(), existing.end(), *key) != existing.end()) continue;
-      CborValue::Array args{CborValue::bytes(uid), CborValue::bytes(*key)};
-      if (const CborValue* name = s.map_get("name"); name && name->is_text()) args.push_back(*name);
-      auto call = call_kernel_async(services, "identity.signer.add", CborValue::array(std::move(args)));
-      (void)co_await std::move(call);
-    }
-  }
+  auto accept = call_kernel_async(services, "identity.contact.request.accept",
+                                  CborValue::array({CborValue::bytes(uid), CborValue::bytes(ruid)}));
+  (void)co_await std::move(accept);
   auto close = close_join_windows(services, std::move(rows), uid, u64_or_zero(row.map_get("decided")));
   co_await std::move(close);
 }
@@ -136,7 +127,7 @@ Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered) {
     auto ruid = id_bytes(cbor_map_get(row, "ruid"));
     if (!ruid) continue;
     if (status == "accepted" && kind == "joinRequest") {
-      auto step = accepted_join_step(services, row, *uid, identity, rows);
+      auto step = accepted_join_step(services, row, *uid, *ruid, rows);
       co_await std::move(step);
     } else if (status == "accepted") {
       auto step = accepted_contact_step(services, row, *uid, *ruid, identity);

@@ -35,14 +35,18 @@ std::string hex4(const uint8_t* b) {
   return s;
 }
 
-// The invite of who as another device shows it: who's document, reached at the relay.
-Bytes invite(const TestIdentity& who, const TestRelay& relay) {
-  const Bytes doc = vesk::encode_value(
+// who's identity document with one host, reached at the relay.
+Bytes relayed_document(const TestIdentity& who, const TestRelay& relay) {
+  return vesk::encode_value(
       map({{"uid", bytes(id_bytes(who.uid))},
            {"name", text(who.name)},
            {"signers", array({map({{"signerId", bytes(id_bytes(who.signer_id))}, {"pubkey", bytes(id_bytes(who.public_key))}})})},
-           {"hosts", array({map({{"host_id", bytes(Bytes(32, 0xD0))}, {"transports", array({text("relay://" + relay.address())})}})})}}));
-  return vesk::encode_value(map({{"data", bytes(doc)}}));
+           {"hosts", array({map({{"host_id", bytes(Bytes(32, who.uid[0]))}, {"transports", array({text("relay://" + relay.address())})}})})}}));
+}
+
+// The invite of who as another device shows it: who's document, reached at the relay.
+Bytes invite(const TestIdentity& who, const TestRelay& relay) {
+  return vesk::encode_value(map({{"data", bytes(relayed_document(who, relay))}}));
 }
 
 // An identity that takes who's uid and name with the key of the one who makes it.
@@ -88,6 +92,10 @@ struct Join {
     ASSERT_TRUE(relay.start());
     write_identity_db(desk.dir, {{&dave, true, {}, {}}});
     ASSERT_NO_FATAL_FAILURE(start_served(desk, relay, dave));
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+  }
+  // The new device and both admin apps, with the desk started.
+  void start_devices() {
     ASSERT_NO_FATAL_FAILURE(laptop.start());
     desk_signals = std::make_unique<Signals>(desk, 0x61);
     laptop_signals = std::make_unique<Signals>(laptop, 0x62);
@@ -166,6 +174,44 @@ TEST(JoinTrust, AJoinThroughTheRelayAddsExactlyTheKeyThatSignedIt) {
     EXPECT_EQ(signer_ids(t.l->app, id_bytes(t.dave.uid)), both);
     EXPECT_EQ(err_code(t.l->app.call("identity.get", array({bytes(t.temp)}))), 404);
   }
+}
+
+// Dave's contact carol learns the new device's key from dave's desk once the join is
+// done (dave's certificate, signed by the desk's key that carol holds), and lets the new
+// device in when it calls her as dave.
+TEST(JoinTrust, TheIdentitysContactsLetTheNewDeviceIn) {
+  Join t;
+  TestIdentity carol("carol", 0xC3);
+  ASSERT_TRUE(t.relay.start());
+  TestHost at_relay{};
+  at_relay.transport = "relay://" + t.relay.address();
+  std::memset(at_relay.host_id, 0xC0, 32);
+  write_identity_db(t.desk.dir, {{&t.dave, true, {&carol}, {}}, {&carol, false, {}, {at_relay}}});
+  ASSERT_NO_FATAL_FAILURE(start_served(t.desk, t.relay, t.dave));
+  Core carols;
+  std::memset(at_relay.host_id, 0xD0, 32);
+  write_identity_db(carols.dir, {{&carol, true, {&t.dave}, {}}, {&t.dave, false, {}, {at_relay}}});
+  ASSERT_NO_FATAL_FAILURE(start_served(carols, t.relay, carol));
+  ASSERT_NO_FATAL_FAILURE(t.start_devices());
+  ASSERT_NO_FATAL_FAILURE(t.send());
+  ASSERT_TRUE(t.desk_signals->wait("contactRequest")) << t.outputs();
+  ASSERT_TRUE(ack_data(t.d->app.call("identity.contact.request.accept", t.pair())));
+  ASSERT_TRUE(t.laptop_signals->wait("contactRequestAccepted")) << t.outputs();
+  ASSERT_TRUE(carols.process.wait_for_output("contactRequest: took 1 new signer(s) of contact 'dave'", 10000))
+      << carols.process.out << t.outputs();
+  AppOn c(carols, "carol's admin", 0x73, true);
+  EXPECT_EQ(signer_ids(c.app, id_bytes(t.dave.uid)), signer_ids(t.d->app, id_bytes(t.dave.uid)));
+
+  // The new device knows carol as its identity's contact (its dashboard imports her from
+  // the contact document the desk wrote) and calls her: she lets it in.
+  ASSERT_TRUE(ack_data(t.l->app.call("identity.contact.import", array({bytes(relayed_document(carol, t.relay))}))));
+  ASSERT_TRUE(ack_data(t.l->app.call("identity.contact.add", array({bytes(id_bytes(t.dave.uid)), bytes(id_bytes(carol.uid))}))));
+  ASSERT_TRUE(ack_data(t.l->app.call("connection.check", array({integer(0)}))));
+  const Bytes laptop_host = *bytes_of(ack_data(t.l->app.call("host.get"))->map_get("hid"));
+  char from_laptop[64];
+  snprintf(from_laptop, sizeof from_laptop, "running with host %02x%02x.. (incoming)", laptop_host[0], laptop_host[1]);
+  EXPECT_TRUE(carols.process.wait_for_output(from_laptop, 10000)) << carols.process.out;
+  EXPECT_EQ(carols.process.out.find("Client signer not found in their identity"), std::string::npos) << carols.process.out;
 }
 
 // A join request an earlier core stored while it still took every key its document

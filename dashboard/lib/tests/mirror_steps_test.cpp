@@ -103,6 +103,45 @@ TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
   for (const CoreCall& c : calls_of("identity.contact.list")) EXPECT_EQ(c.args, arr({b(kOwner)}));
 }
 
+// A contact's document carries the keys and hosts this core holds for the contact, so
+// that the user's other devices can import it: a new document at once, an older one
+// without them once, and one that has them is left alone.
+TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
+  const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33);
+  s.core->answer("identity.contact.list",
+                 arr({map({{t("uid"), b(fresh)}, {t("name"), t("Cy")}}), map({{t("uid"), b(older)}}), map({{t("uid"), b(keyed)}})}));
+  {
+    std::lock_guard lock(s.core->m);
+    s.core->script["identity.export"] = [](const CborValue& args) {
+      const Bytes uid = *(*args.as_array())[0].as_bytes();
+      return ScriptedCore::ack(map({{t("uid"), b(uid)},
+                                    {t("name"), t("Cy")},
+                                    {t("signers"), arr({map({{t("signerId"), b(fill(0x40))}, {t("pubkey"), b(fill(uid[0]))}, {t("name"), t("desk")}})})},
+                                    {t("hosts"), arr({map({{t("host_id"), b(fill(0xc0))}, {t("transports"), arr({t("relay://10.0.0.1:1")})}})})}}));
+    };
+  }
+  add_doc(*services(), "contact", map({{t("uid"), b(kOwner)}, {t("contactUid"), b(older)}, {t("write"), write_uid()}}), kOwner);
+  add_doc(*services(), "contact",
+          map({{t("uid"), b(kOwner)}, {t("contactUid"), b(keyed)}, {t("signers"), arr({map({{t("pubkey"), b(fill(0x77))}})})},
+               {t("write"), write_uid()}}),
+          kOwner);
+  for (int pass = 0; pass < 2; ++pass) run(sync_contacts(services(), rendered()));
+  std::map<std::string, CborValue> by_contact;
+  for (CborValue& d : run(load_contacts(rendered(), kOwner))) by_contact.emplace(*d.map_get("contactUid")->as_text(), d);
+  ASSERT_EQ(by_contact.size(), 3u);
+  auto keys_of = [&](const Bytes& c) { return *by_contact[to_hex(c)].map_get("signers"); };
+  const CborValue hosts = arr({map({{t("host_id"), t(to_hex(fill(0xc0)))}, {t("transports"), arr({t("relay://10.0.0.1:1")})}})});
+  for (const Bytes& c : {fresh, older}) {
+    EXPECT_EQ(keys_of(c), arr({map({{t("name"), t("desk")}, {t("pubkey"), t(to_hex(fill(c[0])))}})})) << to_hex(c);
+    EXPECT_EQ(*by_contact[to_hex(c)].map_get("hosts"), hosts);
+  }
+  EXPECT_EQ(keys_of(keyed), arr({map({{t("pubkey"), t(to_hex(fill(0x77)))}})}));
+  // Asked once for each contact without keys, never again once they are written.
+  std::vector<CborValue> exported;
+  for (const CoreCall& c : calls_of("identity.export")) exported.push_back(c.args);
+  EXPECT_EQ(exported, (std::vector<CborValue>{arr({b(fresh)}), arr({b(older)})}));
+}
+
 // ---------------------------------------------------------------------------
 // Reconciliation.
 
@@ -161,11 +200,21 @@ TEST_F(Steps, SignersOfTheDocumentAreAddedToTheCore) {
 }
 
 TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
-  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52);
+  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52), keyed = fill(0x53);
   for (const Bytes& c : {known, stranger, absent})
     add_doc(*services(), "contact",
             map({{t("uid"), b(kOwner)}, {t("contactUid"), b(c)}, {t("name"), t("Doc name")}, {t("write"), write_uid()}}),
             kOwner);
+  // A contact whose own document this device cannot read yet, with the keys and hosts the
+  // device that made the contact wrote into the contact document.
+  add_doc(*services(), "contact",
+          map({{t("uid"), b(kOwner)},
+               {t("contactUid"), b(keyed)},
+               {t("name"), t("Kay")},
+               {t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})},
+               {t("hosts"), arr({map({{t("host_id"), b(fill(0xb2))}, {t("transports"), arr({t("relay://y")})}})})},
+               {t("write"), write_uid()}}),
+          kOwner);
   put_row(rendered(), "identity", stranger,
           map({{t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}}), map({{t("pubkey"), t("zz")}})})},
                {t("hosts"), arr({host(0xb1, {{t("transports"), arr({t("tcp://x")})}})})}}));
@@ -175,21 +224,31 @@ TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
   std::vector<std::string> ops;
   for (const CoreCall& c : calls)
     if (c.op != "identity.list" && c.op != "identity.contact.list") ops.push_back(c.op);
-  // The known contact: nothing. The stranger: imported, then added. The one without an
-  // identity document here: only asked for through sync.
-  EXPECT_EQ(ops, (std::vector<std::string>{"identity.contact.import", "identity.contact.add", "connection.check"}));
+  // The known contact: nothing. The stranger: imported from its identity document, then
+  // added; the keyed one likewise from its contact document. The one without either
+  // here: only asked for through sync.
+  EXPECT_EQ(ops, (std::vector<std::string>{"identity.contact.import", "identity.contact.add", "identity.contact.import",
+                                           "identity.contact.add", "connection.check"}));
+  std::vector<CborValue> imported;
   for (const CoreCall& c : calls)
     if (c.op == "identity.contact.import") {
       auto doc = decode_cbor(*c.args.as_array()->at(0).as_bytes());
       ASSERT_TRUE(doc);
-      EXPECT_EQ(*doc, map({{t("uid"), b(stranger)},
-                           {t("name"), t("Doc name")},
-                           {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
-                           {t("hosts"), arr({map({{t("host_id"), b(fill(0xb1))}, {t("transports"), arr({t("tcp://x")})}})})}}));
+      imported.push_back(*doc);
     }
+  EXPECT_EQ(imported,
+            (std::vector<CborValue>{
+                map({{t("uid"), b(stranger)},
+                     {t("name"), t("Doc name")},
+                     {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
+                     {t("hosts"), arr({map({{t("host_id"), b(fill(0xb1))}, {t("transports"), arr({t("tcp://x")})}})})}}),
+                map({{t("uid"), b(keyed)},
+                     {t("name"), t("Kay")},
+                     {t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})},
+                     {t("hosts"), arr({map({{t("host_id"), b(fill(0xb2))}, {t("transports"), arr({t("relay://y")})}})})}})}));
   auto roots = run(load_pull_roots(rendered(), kOwner));
   ASSERT_TRUE(roots);
-  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent)}));
+  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent), to_hex(keyed)}));
 }
 
 // ---------------------------------------------------------------------------

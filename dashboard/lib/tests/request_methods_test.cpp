@@ -25,7 +25,7 @@ class Requests : public ::testing::Test {
     s.core->answer("host.get", map({{t("hid"), b(fill(0x33))}, {t("name"), t("laptop")}}));
     s.core->answer("identity.list", arr({map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})}));
     for (const char* op : {"identity.contact.add", "identity.contact.import", "identity.contact.request.decline",
-                           "identity.signer.add", "identity.join.disable"})
+                           "identity.contact.request.accept", "identity.join.disable"})
       s.core->answer(op, CborValue::boolean(true));
   }
   Page& page() { return s.parts.page; }
@@ -270,14 +270,13 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
       {"declined", request_doc(kOwner, kRemote, "joinRequest", "declined"), befriended,
        {{"identity.contact.request.decline", arr({b(kOwner), b(kRemote)})}}},
       {"pending", request_doc(kOwner, kRemote, "contactRequest", "pending"), plain, {}},
+      // The keys a row lists are never added from here: the core holding the request adds
+      // the one key that signed it, once the joining device has taken the identity.
       {"accepted join", request_doc(kOwner, kRemote, "joinRequest", "accepted",
                                     {{t("signers"), arr({map({{t("pubkey"), b(key1)}, {t("name"), t("Phone")}}),
                                                          map({{t("pubkey"), b(key2)}}), t("junk")})}}),
        keyed,
-       {{"identity.signer.add", arr({b(kOwner), b(key1), t("Phone")})}}},
-      {"accepted join, every key held", request_doc(kOwner, kRemote, "joinRequest", "accepted",
-                                                    {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
-       keyed, {}},
+       {{"identity.contact.request.accept", arr({b(kOwner), b(kRemote)})}}},
       {"window in force", join_window(kOwner, "123456", now + 100, false, 1), plain, {enable(100)}},
       {"window in force, shown", join_window(kOwner, "123456", now + 100, false, 1), showing, {}},
       {"window longer than the core keeps one", join_window(kOwner, "123456", 1000000000000000000, false, 1), plain,
