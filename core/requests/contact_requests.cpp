@@ -581,6 +581,7 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
   const Bytes& meta_bytes = *meta->as_bytes();
   const bool join = vesk_request_is_join_meta(meta_bytes.data(), meta_bytes.size());
 
+  const bool update = !join && vesk_request_is_update_meta(meta_bytes.data(), meta_bytes.size());
   if (already_satisfied(core, ctx, join, *doc, ctx->ruid, signer)) {
     if (!join) take_contact_update(core, data->as_bytes()->data(), data->as_bytes()->size());
     uint8_t own[VESK_REQUEST_CERT_BUFFER];
@@ -591,6 +592,11 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
     }
     vesk_log_line("contactRequest: already satisfied — answering with cert");
     rpc_server_send_ack(req, own, own_len);
+    return;
+  }
+  // An update of an identity this one does not hold as a contact asks for nothing.
+  if (update) {
+    vesk_rpc_server_error(req, 403, "Not a contact");
     return;
   }
   const vesk_request* stored = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);

@@ -72,7 +72,7 @@ void vesk_request_db_clear(vesk_core* core) {
   }
 }
 
-bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
+static bool meta_type_is(const uint8_t* meta, size_t meta_len, const char* wanted) {
   if (!meta || meta_len == 0) return false;
   vesk::CborDecodeOptions options;
   options.max_depth = 16;
@@ -80,7 +80,15 @@ bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
   if (!v || !v->is_map()) return false;
   const CborValue* type = v->map_get("type");
   const std::string* text = type ? type->as_text() : nullptr;
-  return text && text->size() <= 32 && *text == "join-identity";
+  return text && text->size() <= 32 && *text == wanted;
+}
+
+bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
+  return meta_type_is(meta, meta_len, "join-identity");
+}
+
+bool vesk_request_is_update_meta(const uint8_t* meta, size_t meta_len) {
+  return meta_type_is(meta, meta_len, "identity-update");
 }
 
 vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
@@ -683,9 +691,9 @@ static bool build_join_cert(vesk_core* core, const vesk_request* r, uint8_t* out
   return built;
 }
 
-// luid's contacts hear of its new signer: each is sent luid's certificate again (a
-// contact request it already holds as satisfied), signed by this device's key, which
-// the contact knows, so that it takes the new key and lets the new device reach it.
+// luid's contacts hear of its new signer: each is sent luid's certificate again (an
+// "identity-update" request, which a contact answers at once), signed by this device's
+// key, which the contact knows, so that it takes the new key and lets the new device in.
 static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
   const vesk_identity* id = vesk_identity_find(core, luid);
   const int count = id ? id->contact_count : 0;
@@ -702,7 +710,10 @@ static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
     vesk_cbor_writer_init_map(&w, cert, sizeof cert);
     vesk_cbor_put_bytes(&w, "data", doc, doc_len);
     const size_t cert_len = vesk_cbor_writer_finish(&w);
-    vesk_request* r = cert_len ? vesk_request_db_add_outgoing(core, luid, cert, cert_len, nullptr, 0) : nullptr;
+    static const uint8_t update_meta[] = {0xA1, 0x64, 't',  'y', 'p', 'e', 0x6F, 'i', 'd', 'e', 'n', 't',
+                                          'i',  't',  'y',  '-', 'u', 'p', 'd',  'a', 't', 'e'};
+    vesk_request* r =
+        cert_len ? vesk_request_db_add_outgoing(core, luid, cert, cert_len, update_meta, sizeof update_meta) : nullptr;
     if (r) vesk_request_db_retry(core, r);
   }
 }
@@ -797,8 +808,9 @@ static bool request_connection_open(vesk_core* core, const vesk_request* r) {
   return false;
 }
 
-// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes.
-static bool first_transport(const vesk_request* r, char out[64]) {
+// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes, and that
+// host's id (zeros when it names none).
+static bool first_transport(const vesk_request* r, char out[64], uint8_t host_id[32]) {
   if (!r->cert || !r->cert_len) return false;
   std::optional<CborValue> doc = document_of(r->cert, r->cert_len);
   const CborValue* hosts = doc && doc->is_map() ? doc->map_get("hosts") : nullptr;
@@ -810,6 +822,9 @@ static bool first_transport(const vesk_request* r, char out[64]) {
   if (!t || t->size() > 63 || t->find('\0') != std::string::npos) return false;
   std::memcpy(out, t->data(), t->size());
   out[t->size()] = '\0';
+  std::memset(host_id, 0, 32);
+  const CborValue* id = host.map_get("host_id");
+  if (id && id->as_bytes() && id->as_bytes()->size() == 32) std::memcpy(host_id, id->as_bytes()->data(), 32);
   return true;
 }
 
@@ -817,10 +832,14 @@ void vesk_request_db_retry(vesk_core* core, vesk_request* record) {
   if (!record || !core->pool || record->direction != VESK_REQUEST_OUTGOING || request_connection_open(core, record))
     return;
   char transport[64];
-  if (!first_transport(record, transport)) return;
+  uint8_t host_id[32];
+  if (!first_transport(record, transport, host_id)) return;
   vesk_context* ctx = vesk_context_get_vacant(core, record->luid, record->ruid);
   if (!ctx) return;
   ctx->contact_request = 1;
+  // A relay that serves several devices of the identity hands the call to this one: the
+  // device whose invite it was, with its join window open.
+  std::memcpy(ctx->rhid, host_id, 32);
   if (record->meta && record->meta_len) {
     ctx->contact_request_data = copy_of(record->meta, record->meta_len);
     ctx->contact_request_length = ctx->contact_request_data ? record->meta_len : 0;

@@ -130,6 +130,10 @@ bool vesk_request_target_key(vesk_core* core, const uint8_t luid[32], const uint
 void vesk_request_db_retry(vesk_core* core, vesk_request* record);
 // True when meta is a CBOR map whose "type" is the text "join-identity".
 bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len);
+// True when meta is a CBOR map whose "type" is the text "identity-update": the
+// requester's certificate sent again to a contact after its identity gained a signer;
+// it is answered only when the requester already is a contact, and never stored.
+bool vesk_request_is_update_meta(const uint8_t* meta, size_t meta_len);
 // The 5-second timer: expires and retries outgoing requests, drops old incoming ones.
 void request_db_timer(vesk_core* core, void* arg);
 // Wall-clock seconds, as the records keep them.

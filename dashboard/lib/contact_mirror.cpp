@@ -1,9 +1,11 @@
 // The core's contacts of the user's own identities and its pending contact and join
 // requests, copied into contact and request documents. These phases only add: a
-// document once written is never removed here, and edited only to add the contact's
-// keys and hosts that an older one lacks.
+// document once written is never removed here, and edited only to bring the contact's
+// keys and hosts up to what the core holds.
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/core_call.h"
@@ -62,6 +64,7 @@ Task<CborValue::Map> contact_keys(ServicesPtr services, Bytes contact) {
       auto key = cbor_map_get_bytes(s, "pubkey");
       if (!key) continue;
       CborValue::Map m;
+      if (auto id = cbor_map_get_bytes(s, "signerId")) m.emplace_back(text("signerId"), CborValue::bytes(std::move(*id)));
       m.emplace_back(text("pubkey"), CborValue::bytes(std::move(*key)));
       if (const CborValue* name = cbor_map_get(s, "name"); name && name->is_text()) m.emplace_back(text("name"), *name);
       signers.push_back(CborValue::map(std::move(m)));
@@ -82,12 +85,27 @@ Task<CborValue::Map> contact_keys(ServicesPtr services, Bytes contact) {
   co_return out;
 }
 
+// The ids (hex text) of the "signers" ("signerId") and "hosts" (host ids) of an identity
+// entry or a contact document.
+std::set<std::string> ids_in(const CborValue& value, const char* list, bool hosts) {
+  std::set<std::string> ids;
+  const CborValue* items = cbor_map_get(value, list);
+  if (items && items->as_array())
+    for (const CborValue& item : *items->as_array())
+      if (auto id = hosts ? host_id_hex(item) : id_text(cbor_map_get(item, "signerId"))) ids.insert(std::move(*id));
+  return ids;
+}
+
+bool covers(const std::set<std::string>& have, const std::set<std::string>& want) {
+  return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
 // The contact documents of uid by hash, with the contact each names (as hex text) and
-// whether it already carries the contact's keys.
+// the signer and host ids it carries.
 struct ContactDoc {
   Bytes hash;
   std::string contact;
-  bool keyed;
+  std::set<std::string> signers, hosts;
 };
 
 Task<std::vector<ContactDoc>> contact_docs(RenderedDb rendered, Bytes uid) {
@@ -104,8 +122,7 @@ Task<std::vector<ContactDoc>> contact_docs(RenderedDb rendered, Bytes uid) {
     if (!content || !content->is_map() || id_text(content->map_get("uid")) != owner) continue;
     auto contact = id_text(content->map_get("contactUid"));
     if (!contact) continue;
-    const CborValue* signers = content->map_get("signers");
-    out.push_back({std::move(row.hash), std::move(*contact), signers && signers->as_array() && !signers->as_array()->empty()});
+    out.push_back({std::move(row.hash), std::move(*contact), ids_in(*content, "signers", false), ids_in(*content, "hosts", true)});
   }
   co_return out;
 }
@@ -116,6 +133,11 @@ Task<> sync_contacts(ServicesPtr services, RenderedDb rendered) {
   auto list = call_kernel_async(services, "identity.list", CborValue::array({}));
   CoreReply identities = co_await std::move(list);
   if (!identities || !identities->as_array()) co_return;
+  // The core's signer and host ids of every identity it knows, by uid (hex).
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> held;
+  for (const CborValue& identity : *identities->as_array())
+    if (auto id = id_text(cbor_map_get(identity, "uid")))
+      held[*id] = {ids_in(identity, "signers", false), ids_in(identity, "hosts", true)};
   for (const CborValue& identity : *identities->as_array()) {
     auto uid = local_identity_uid(identity);
     if (!uid) continue;
@@ -129,7 +151,13 @@ Task<> sync_contacts(ServicesPtr services, RenderedDb rendered) {
       if (!contact_uid) continue;
       const std::string contact_hex = to_hex(*contact_uid);
       auto doc = std::find_if(docs.begin(), docs.end(), [&](const ContactDoc& d) { return d.contact == contact_hex; });
-      if (doc != docs.end() && doc->keyed) continue;
+      // A document that names every signer and host the core holds for the contact is
+      // left as it is; one that lacks some (the contact added a device) is brought up to
+      // date, so that the user's other devices let that device in too.
+      const auto& core_ids = held[contact_hex];
+      if (doc != docs.end() && !doc->signers.empty() && covers(doc->signers, core_ids.first) &&
+          covers(doc->hosts, core_ids.second))
+        continue;
       auto keys_call = contact_keys(services, *contact_uid);
       CborValue::Map keys = co_await std::move(keys_call);
       if (doc != docs.end()) {
@@ -150,7 +178,7 @@ Task<> sync_contacts(ServicesPtr services, RenderedDb rendered) {
       m.emplace_back(text("share"), share_self());
       auto add = add_document(services, "contact", CborValue::map(std::move(m)), *uid, "sync_contacts");
       co_await std::move(add);
-      docs.push_back({{}, contact_hex, true});
+      docs.push_back({{}, contact_hex, core_ids.first, core_ids.second});
     }
   }
 }

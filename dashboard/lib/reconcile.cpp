@@ -230,8 +230,14 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
   std::optional<CborValue::Array> identities = co_await std::move(list);
   if (!identities) co_return;
   std::set<std::string> known;
+  std::map<std::string, std::set<std::string>> signer_ids;  // of every known identity
   for (const CborValue& element : *identities)
-    if (auto uid = cbor_map_get_bytes(element, "uid")) known.insert(to_hex(*uid));
+    if (auto uid = cbor_map_get_bytes(element, "uid")) {
+      known.insert(to_hex(*uid));
+      if (const CborValue::Array* signers = array_at(element, "signers"))
+        for (const CborValue& s : *signers)
+          if (auto id = id_text(cbor_map_get(s, "signerId"))) signer_ids[to_hex(*uid)].insert(*id);
+    }
   bool changed = false;
   for (const CborValue& element : *identities) {
     auto local = local_identity_uid(element);
@@ -266,6 +272,21 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
         CoreReply imported = co_await std::move(import);
         if (!imported) continue;
         known.insert(contact_hex);
+      } else if (const CborValue::Array* signers = array_at(contact, "signers")) {
+        // A device the contact added, which another of the user's devices learnt of and
+        // wrote into this contact document: the core lets it in too.
+        for (const CborValue& s : *signers) {
+          auto id = id_text(cbor_map_get(s, "signerId"));
+          auto key = id_bytes(cbor_map_get(s, "pubkey"));
+          if (!id || !key || key->size() != 32 || signer_ids[contact_hex].count(*id)) continue;
+          const CborValue* name = cbor_map_get(s, "name");
+          auto add = call_kernel_async(services, "identity.signer.add",
+                                       CborValue::array({CborValue::bytes(*contact_uid), CborValue::bytes(*key),
+                                                         name && name->is_text() ? *name : text("")}));
+          (void)co_await std::move(add);
+          signer_ids[contact_hex].insert(*id);
+          changed = true;
+        }
       }
       if (held.count(contact_hex)) continue;
       auto add = call_kernel_async(services, "identity.contact.add",
