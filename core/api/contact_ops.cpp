@@ -421,6 +421,12 @@ vesk_api_reply vesk_op_contact_request_accept(vesk_core* core, const CborValue& 
   std::memcpy(ruid, ruid_arg->data(), 32);
   vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, luid, ruid);
   if (!r || r->status != VESK_REQUEST_PENDING) return vesk_api_reply::err(356, "No such contact request found.");
+  if (r->kind == VESK_REQUEST_JOIN && r->accepted) {
+    // Accepted already: it waits for the joining device, which hears it as soon as it is
+    // connected. Nothing changes again (a decision carried in once more is no news).
+    vesk_request_db_accept_join(core, r);
+    return vesk_api_reply::ack(CborValue::boolean(true));
+  }
   const Bytes doc = document_bytes(r);
   vesk_identity received;
   if (doc.empty() || doc.size() > UINT32_MAX ||

@@ -702,6 +702,8 @@ static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
     if (!id || i >= id->contact_count) return;
     uint8_t contact[32];
     std::memcpy(contact, id->contacts[i], 32);
+    const vesk_identity_host* first = vesk_identity_hosts(core, contact);
+    if (!first || !first->transport_count) continue;  // nowhere to send it
     uint8_t doc[VESK_REQUEST_DOC_MAX];
     uint32_t doc_len = 0;
     if (vesk_identity_export(core, contact, doc, sizeof doc, &doc_len) != 0) continue;
@@ -778,9 +780,11 @@ static bool push_join(vesk_core* core, vesk_request* record, vesk_context* ctx) 
 }
 
 void vesk_request_db_accept_join(vesk_core* core, vesk_request* record) {
-  record->accepted = 1;
-  record->pushed_to = 0;
-  if (vesk_identity* id = vesk_identity_find(core, record->luid)) vesk_identity_join_reset(id);
+  if (!record->accepted) {
+    record->accepted = 1;
+    record->pushed_to = 0;
+    if (vesk_identity* id = vesk_identity_find(core, record->luid)) vesk_identity_join_reset(id);
+  }
   vesk_context* ctx = live_requester(core, record);
   if (!ctx) {
     vesk_log_line("request db: no live requester connection — outcome delivered on next poll");

@@ -328,11 +328,22 @@ TEST(JoinTrust, AJoinGivenUpOnTheNewDeviceAddsNoSigner) {
     }
     // The desk sees the connection go; then its user accepts.
     ASSERT_TRUE(t.connection_gone()) << t.outputs();
-    auto accepted = t.d->app.call("identity.contact.request.accept", t.pair());
-    ASSERT_TRUE(ack_data(accepted)) << err_msg(accepted);
-    EXPECT_TRUE(t.desk.process.wait_for_output("request db: no live requester connection")) << t.outputs();
+    // Accepted twice, as the dashboard carries its decision in on every refresh: the
+    // second changes nothing (each change would start another refresh).
+    for (int i = 0; i < 2; i++) {
+      auto accepted = t.d->app.call("identity.contact.request.accept", t.pair());
+      ASSERT_TRUE(ack_data(accepted)) << err_msg(accepted);
+    }
+    // Both found no connection to push to (the second says so again, and only that).
+    const std::string none = "request db: no live requester connection";
+    ASSERT_TRUE(t.desk.process.wait_for_output(none)) << t.outputs();
+    EXPECT_TRUE(t.desk.process.wait_for_output_after(t.desk.process.out.find(none) + 1, none)) << t.outputs();
     EXPECT_EQ(signer_ids(t.d->app, id_bytes(t.dave.uid)), std::vector<Bytes>{id_bytes(t.dave.signer_id)});
-    EXPECT_EQ(t.desk.process.out.find("join-identity: Added"), std::string::npos);
+    const std::string& out = t.desk.process.out;
+    EXPECT_EQ(out.find("join-identity: Added"), std::string::npos);
+    const size_t first = out.find("join-identity: accepted;");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find("join-identity: accepted;", first + 1), std::string::npos) << out;
   }
 }
 

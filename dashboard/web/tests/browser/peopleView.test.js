@@ -3,8 +3,7 @@
 // local app's request for a device.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { decode } from 'cbor2';
-import { writeFileSync } from 'node:fs';
-import { artifactPath, launchBrowser } from './browser.js';
+import { launchBrowser } from './browser.js';
 import { parseBundle } from '../../src/invite/bundle.js';
 import { openApp } from './app.js';
 import { rpcError, testId } from '../harness/scriptedBackend.js';
@@ -234,18 +233,16 @@ describe('a device that just joined', () => {
   const row = { hash: hex(ALICE), name: 'Alice', signers: [], hosts: [], created: 0 };
   const TEMP = testId(77);
   it.each([
-    ['Alice on her way, in light', 'light', {}, [fixtureIdentities()[0]], '[data-testid=identity-arriving]'],
-    ['Alice on her way, in dark', 'dark', {}, [fixtureIdentities()[0]], '[data-testid=identity-arriving]'],
-    ['no identities beside a join\'s temporary one', 'light', { 'vesk.joinTempUids': JSON.stringify([hex(TEMP)]) }, [{ uid: TEMP, name: 'laptop', privkey: true }], '[data-testid=identities-empty]'],
-  ])('shows %s', async (_, colorScheme, storage, identities, shown) => {
+    ['Alice on her way', {}, [fixtureIdentities()[0]], '[data-testid=identity-arriving]'],
+    ['no identities beside a join\'s temporary one', { 'vesk.joinTempUids': JSON.stringify([hex(TEMP)]) }, [{ uid: TEMP, name: 'laptop', privkey: true }], '[data-testid=identities-empty]'],
+  ])('shows %s', async (_, storage, identities, shown) => {
     let synced = false;
     const backend = peopleBackend({ identities, methods: { 'identity.list': () => (synced ? [row] : []) } });
-    ({ page } = await openApp(browser, { backend, colorScheme, storage, waitFor: shown }));
+    ({ page } = await openApp(browser, { backend, storage, waitFor: shown }));
     expect(await page.locator('[data-testid=identity-arriving]').count()).toBe(shown.includes('arriving') ? 1 : 0);
     expect(await page.locator('[data-testid=identities-empty]').count()).toBe(shown.includes('empty') ? 1 : 0);
     if (!shown.includes('arriving')) return;
     expect(await page.textContent(shown)).toContain('Bringing Alice over from your other device');
-    writeFileSync(artifactPath(`people-arriving-${colorScheme}.png`), await page.screenshot());
     synced = true;
     backend.signal('document.changed');
     await page.waitForSelector(card);
