@@ -20,6 +20,7 @@
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/requests/vesk_requests.h"
 
 #define SETUP_TIMEOUT 40
 #define PING_AFTER 10
@@ -36,6 +37,9 @@
 // stored requests never hold contexts. True when it was closed.
 static bool close_answered_request(vesk_core* core, vesk_context* ctx, int index) {
   if (ctx->state != VESK_CONTEXT_CONNECTED || !ctx->contact_request || ctx->outgoing) return false;
+  // A join request that passed the join window waits for the user's answer on its
+  // connection, which is pushed there as soon as it is given.
+  if (vesk_request_db_holds_connection(core, ctx)) return false;
   uint32_t now = core->seconds;
   if (!ctx->lingering) {
     ctx->lingering = 1;

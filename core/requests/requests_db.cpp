@@ -18,6 +18,7 @@
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/rpc/vesk_rpc.h"
 #include "document-store/cbor/cbor.h"
 
 #define REQUESTS_DB_TMP_FILE VESK_REQUESTS_DB_FILE ".tmp"
@@ -71,7 +72,7 @@ void vesk_request_db_clear(vesk_core* core) {
   }
 }
 
-bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
+static bool meta_type_is(const uint8_t* meta, size_t meta_len, const char* wanted) {
   if (!meta || meta_len == 0) return false;
   vesk::CborDecodeOptions options;
   options.max_depth = 16;
@@ -79,7 +80,15 @@ bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
   if (!v || !v->is_map()) return false;
   const CborValue* type = v->map_get("type");
   const std::string* text = type ? type->as_text() : nullptr;
-  return text && text->size() <= 32 && *text == "join-identity";
+  return text && text->size() <= 32 && *text == wanted;
+}
+
+bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
+  return meta_type_is(meta, meta_len, "join-identity");
+}
+
+bool vesk_request_is_update_meta(const uint8_t* meta, size_t meta_len) {
+  return meta_type_is(meta, meta_len, "identity-update");
 }
 
 vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
@@ -305,6 +314,15 @@ void vesk_request_db_remove(vesk_core* core, vesk_request* record) {
   if (!record || !unlink_record(core, record)) return;
   free_record(record);
   vesk_request_db_write(core);
+}
+
+// Closes the connection once the message being handled is done with it.
+static void close_soon(vesk_context* ctx) {
+  vesk_event e{};
+  e.type = VESK_EVENT_CLOSE_CONNECTION;
+  e.context = ctx;
+  e.context_id = ctx->id;
+  vesk_event_push(&e);
 }
 
 int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]) {
@@ -576,22 +594,32 @@ bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint
   return true;
 }
 
+// The requester's connection that answered last: a requester that asked again while
+// an older connection of it still lingers is reached on its new one.
 static vesk_context* live_requester(vesk_core* core, const vesk_request* r) {
+  vesk_context* found = nullptr;
   for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
     vesk_context* c = &core->pool[i];
-    if (c->contact_request && c->state == VESK_CONTEXT_CONNECTED && c->protocol_state == 5 &&
-        std::memcmp(c->luid, r->luid, 32) == 0 && std::memcmp(c->ruid, r->ruid, 32) == 0)
-      return c;
+    if (c->contact_request && !c->outgoing && c->state == VESK_CONTEXT_CONNECTED && c->protocol_state == 5 &&
+        std::memcmp(c->luid, r->luid, 32) == 0 && std::memcmp(c->ruid, r->ruid, 32) == 0 &&
+        (!found || c->id > found->id))
+      found = c;
   }
-  return nullptr;
+  return found;
 }
 
 static void ignore_reply(vesk_rpc_client_request*, void*, const uint8_t*, size_t) {}
+
+static bool push_join(vesk_core* core, vesk_request* record, vesk_context* ctx);
 
 void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted) {
   vesk_context* ctx = live_requester(core, record);
   if (!ctx) {
     vesk_log_line("request db: no live requester connection — outcome delivered on next poll");
+    return;
+  }
+  if (accepted && record->accepted) {
+    push_join(core, record, ctx);
     return;
   }
   vesk_log_line("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
@@ -621,6 +649,157 @@ void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool acc
   vesk_close_connection(core, ctx);
 }
 
+// ---- accepted joins -----------------------------------------------------------------------
+
+// The joining key of a join request and the name its document gives it.
+static bool joining_signer(const vesk_request* r, vesk_signer* out) {
+  static const uint8_t zeros[32] = {};
+  if (r->kind != VESK_REQUEST_JOIN || std::memcmp(r->rpubkey, zeros, 32) == 0) return false;
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(out->public_key, r->rpubkey, 32);
+  std::optional<CborValue> doc = r->cert && r->cert_len ? document_of(r->cert, r->cert_len) : std::nullopt;
+  const CborValue* signers = doc && doc->is_map() ? doc->map_get("signers") : nullptr;
+  const CborValue* first = signers && signers->as_array() && !signers->as_array()->empty() ? &(*signers->as_array())[0] : nullptr;
+  const CborValue* name = first && first->is_map() ? first->map_get("name") : nullptr;
+  const std::string* text = name ? name->as_text() : nullptr;
+  if (text && text->size() < sizeof out->name && text->find('\0') == std::string::npos)
+    std::memcpy(out->name, text->data(), text->size());
+  return true;
+}
+
+// luid's certificate as it reads once the joining key is one of its signers: the
+// joining device takes the identity from it and claims its own signer there. The key
+// is added for the signing only; luid keeps its signers as they are.
+static bool build_join_cert(vesk_core* core, const vesk_request* r, uint8_t* out, uint32_t capacity, uint32_t* len) {
+  vesk_identity* id = vesk_identity_find(core, r->luid);
+  vesk_signer joining;
+  if (!id || !joining_signer(r, &joining)) return false;
+  const uint32_t count = id->signer_count;
+  bool listed = false;
+  for (uint32_t i = 0; i < count && i < VESK_MAX_SIGNERS; i++)
+    listed = listed || std::memcmp(id->signers[i].public_key, joining.public_key, 32) == 0;
+  if (!listed) {
+    if (count >= VESK_MAX_SIGNERS) return false;
+    id->signers[count] = joining;
+    id->signer_count = count + 1;
+  }
+  const bool built = vesk_build_signed_cert(core, r->luid, nullptr, 0, out, capacity, len) == VESK_STATUS_OK;
+  if (!listed) {
+    std::memset(&id->signers[count], 0, sizeof id->signers[count]);
+    id->signer_count = count;
+  }
+  return built;
+}
+
+// luid's contacts hear of its new signer: each is sent luid's certificate again (an
+// "identity-update" request, which a contact answers at once), signed by this device's
+// key, which the contact knows, so that it takes the new key and lets the new device in.
+static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
+  const vesk_identity* id = vesk_identity_find(core, luid);
+  const int count = id ? id->contact_count : 0;
+  for (int i = 0; i < count; i++) {
+    id = vesk_identity_find(core, luid);
+    if (!id || i >= id->contact_count) return;
+    uint8_t contact[32];
+    std::memcpy(contact, id->contacts[i], 32);
+    const vesk_identity_host* first = vesk_identity_hosts(core, contact);
+    if (!first || !first->transport_count) continue;  // nowhere to send it
+    uint8_t doc[VESK_REQUEST_DOC_MAX];
+    uint32_t doc_len = 0;
+    if (vesk_identity_export(core, contact, doc, sizeof doc, &doc_len) != 0) continue;
+    uint8_t cert[VESK_REQUEST_DOC_MAX + 16];
+    vesk_cbor_writer w;
+    vesk_cbor_writer_init_map(&w, cert, sizeof cert);
+    vesk_cbor_put_bytes(&w, "data", doc, doc_len);
+    const size_t cert_len = vesk_cbor_writer_finish(&w);
+    static const uint8_t update_meta[] = {0xA1, 0x64, 't',  'y', 'p', 'e', 0x6F, 'i', 'd', 'e', 'n', 't',
+                                          'i',  't',  'y',  '-', 'u', 'p', 'd',  'a', 't', 'e'};
+    vesk_request* r =
+        cert_len ? vesk_request_db_add_outgoing(core, luid, cert, cert_len, update_meta, sizeof update_meta) : nullptr;
+    if (r) vesk_request_db_retry(core, r);
+  }
+}
+
+// The joining device took the identity: its key becomes a signer of luid now.
+static void commit_join(vesk_core* core, vesk_request* r) {
+  vesk_signer joining;
+  if (!joining_signer(r, &joining)) return;
+  const vesk_identity* before = vesk_identity_find(core, r->luid);
+  const uint32_t count = before ? before->signer_count : 0;
+  const bool added = vesk_identity_add_signer(core, r->luid, &joining) == 0;
+  const vesk_identity* after = vesk_identity_find(core, r->luid);
+  vesk_log_line("join-identity: Added %d signer(s) from joining device",
+                added && after && after->signer_count > count ? 1 : 0);
+  if (!added) {
+    vesk_log_line("join-identity: the joined device's signer could not be stored");
+    return;
+  }
+  if (vesk_identity* id = vesk_identity_find(core, r->luid)) vesk_identity_join_reset(id);
+  vesk_signals_emit(core, "identity");
+  uint8_t luid[32];
+  std::memcpy(luid, r->luid, 32);
+  vesk_request_db_remove(core, r);
+  vesk_signals_emit_admin(core, "contactRequest");
+  vesk_signals_emit_admin(core, "contactRequestAccepted");
+  tell_contacts(core, luid);
+}
+
+static void join_result_answered(vesk_rpc_client_request* req, void* arg, const uint8_t*, size_t) {
+  auto* ctx = static_cast<vesk_context*>(arg);
+  if (!ctx || !ctx->core || req->sig || req->fin) return;
+  vesk_core* core = ctx->core;
+  vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);
+  if (req->err) {
+    vesk_log_line("join-identity: the joining device did not take the identity; no signer added");
+  } else if (r && r->accepted && r->kind == VESK_REQUEST_JOIN) {
+    commit_join(core, r);
+  }
+  close_soon(ctx);
+}
+
+// Pushes the accepted join's result; false when it could not go out.
+static bool push_join(vesk_core* core, vesk_request* record, vesk_context* ctx) {
+  if (record->pushed_to == ctx->id) return true;  // already on its way there
+  uint8_t cert[VESK_REQUEST_CERT_BUFFER];
+  uint32_t cert_len = 0;
+  if (!build_join_cert(core, record, cert, sizeof cert, &cert_len)) {
+    vesk_log_line("request db: could not build cert for result push");
+    return false;
+  }
+  uint8_t args[VESK_REQUEST_CERT_BUFFER + 16];
+  vesk_cbor_writer w;
+  vesk_cbor_writer_init(&w, args, sizeof args);
+  vesk_cbor_writer_array(&w);
+  vesk_cbor_add_raw(&w, cert, cert_len);
+  const size_t len = vesk_cbor_writer_finish(&w);
+  vesk_log_line("request db: pushing accepted result on live connection");
+  if (!len || !rpc_client_request(&ctx->rpc_client, "contactRequestResult", args, len, join_result_answered, ctx))
+    return false;
+  record->pushed_to = ctx->id;
+  return true;
+}
+
+void vesk_request_db_accept_join(vesk_core* core, vesk_request* record) {
+  if (!record->accepted) {
+    record->accepted = 1;
+    record->pushed_to = 0;
+    if (vesk_identity* id = vesk_identity_find(core, record->luid)) vesk_identity_join_reset(id);
+  }
+  vesk_context* ctx = live_requester(core, record);
+  if (!ctx) {
+    vesk_log_line("request db: no live requester connection — outcome delivered on next poll");
+    return;
+  }
+  push_join(core, record, ctx);
+}
+
+bool vesk_request_db_holds_connection(vesk_core* core, const vesk_context* ctx) {
+  if (!ctx->contact_request || ctx->outgoing || ctx->state != VESK_CONTEXT_CONNECTED) return false;
+  const vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);
+  return r && r->kind == VESK_REQUEST_JOIN && r->status == VESK_REQUEST_PENDING &&
+         vesk_request_now() - r->created <= VESK_REQUEST_JOIN_LIFETIME;
+}
+
 // ---- retrying --------------------------------------------------------------------------
 
 static bool request_connection_open(vesk_core* core, const vesk_request* r) {
@@ -633,8 +812,9 @@ static bool request_connection_open(vesk_core* core, const vesk_request* r) {
   return false;
 }
 
-// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes.
-static bool first_transport(const vesk_request* r, char out[64]) {
+// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes, and that
+// host's id (zeros when it names none).
+static bool first_transport(const vesk_request* r, char out[64], uint8_t host_id[32]) {
   if (!r->cert || !r->cert_len) return false;
   std::optional<CborValue> doc = document_of(r->cert, r->cert_len);
   const CborValue* hosts = doc && doc->is_map() ? doc->map_get("hosts") : nullptr;
@@ -646,6 +826,9 @@ static bool first_transport(const vesk_request* r, char out[64]) {
   if (!t || t->size() > 63 || t->find('\0') != std::string::npos) return false;
   std::memcpy(out, t->data(), t->size());
   out[t->size()] = '\0';
+  std::memset(host_id, 0, 32);
+  const CborValue* id = host.map_get("host_id");
+  if (id && id->as_bytes() && id->as_bytes()->size() == 32) std::memcpy(host_id, id->as_bytes()->data(), 32);
   return true;
 }
 
@@ -679,10 +862,14 @@ void vesk_request_db_retry(vesk_core* core, vesk_request* record) {
   }
   if (!core->pool || request_connection_open(core, record)) return;
   char transport[64];
-  if (!first_transport(record, transport)) return;
+  uint8_t host_id[32];
+  if (!first_transport(record, transport, host_id)) return;
   vesk_context* ctx = vesk_context_get_vacant(core, record->luid, record->ruid);
   if (!ctx) return;
   ctx->contact_request = 1;
+  // A relay that serves several devices of the identity hands the call to this one: the
+  // device whose invite it was, with its join window open.
+  std::memcpy(ctx->rhid, host_id, 32);
   if (record->meta && record->meta_len) {
     ctx->contact_request_data = copy_of(record->meta, record->meta_len);
     ctx->contact_request_length = ctx->contact_request_data ? record->meta_len : 0;

@@ -52,7 +52,7 @@ struct vesk_request {
   uint8_t status;     // VESK_REQUEST_PENDING or VESK_REQUEST_DECLINED (incoming only)
   uint8_t luid[32];
   uint8_t ruid[32];
-  uint8_t rpubkey[32];  // the other identity's first signer key; zeros when unknown
+  uint8_t rpubkey[32];  // the other identity's first signer key (of a join: the joining key); zeros when unknown
   uint8_t* cert;        // incoming: the requester's identity document; outgoing: the other side's certificate
   uint32_t cert_len;
   uint8_t* meta;  // the request's meta (a CBOR map), or null
@@ -63,6 +63,11 @@ struct vesk_request {
   // read from the file have none.
   uint8_t source[4];
   uint8_t has_source;
+  // A join the user accepted whose key is not a signer yet: it becomes one only once
+  // the joining device has taken the identity (it acknowledges the pushed result).
+  // Kept in memory only; pushed_to is the connection the result last went out on.
+  uint8_t accepted;
+  int32_t pushed_to;
   vesk_request* next;
 };
 
@@ -110,6 +115,17 @@ int vesk_request_db_answer(vesk_core* core, const uint8_t luid[32]);
 bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
 // Pushes the outcome to the requester when its contact-request connection is open.
 void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted);
+// Accepts a pending join request: its key joins luid once the joining device has taken
+// the identity, which the result pushed now (or on the device's next attempt) lets it do.
+void vesk_request_db_accept_join(vesk_core* core, vesk_request* record);
+// True for the answering side of a contact-request connection that carries a pending
+// join request: it stays open for the user's answer, as long as the join may take.
+bool vesk_request_db_holds_connection(vesk_core* core, const vesk_context* ctx);
+// The public key of signer_id when it is one the asking side ties to the identity ruid
+// it asks luid's request of: a signer of ruid when this core knows ruid, else one the
+// request's stored certificate of ruid lists. False when it is neither.
+bool vesk_request_target_key(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                             const uint8_t signer_id[32], uint8_t public_key[32]);
 // Opens a contact-request connection for an outgoing request, unless one is open.
 void vesk_request_db_retry(vesk_core* core, vesk_request* record);
 // Whether cert names an identity this core holds under other keys: its document lists a
@@ -118,6 +134,10 @@ void vesk_request_db_retry(vesk_core* core, vesk_request* record);
 bool vesk_request_cert_conflicts(vesk_core* core, const uint8_t* cert, size_t cert_len);
 // True when meta is a CBOR map whose "type" is the text "join-identity".
 bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len);
+// True when meta is a CBOR map whose "type" is the text "identity-update": the
+// requester's certificate sent again to a contact after its identity gained a signer;
+// it is answered only when the requester already is a contact, and never stored.
+bool vesk_request_is_update_meta(const uint8_t* meta, size_t meta_len);
 // The 5-second timer: expires and retries outgoing requests, drops old incoming ones.
 void request_db_timer(vesk_core* core, void* arg);
 // Wall-clock seconds, as the records keep them.
@@ -132,10 +152,13 @@ void contact_request_result_callback(vesk_rpc_client_request* req, void* ctx, co
 void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
 void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
 // Applies an accepted result (the other side's identity document, whose certificate
-// signer_id signed) on the requesting side. An identity already known is taken only
-// from one of the signers this core holds for it.
-void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
-                             const uint8_t signer_id[32]);
+// signer_id signed) on the requesting side; null, or why it was not taken. The answer
+// is taken only for the identity asked and from a signer tied to it
+// (vesk_request_target_key); committed, when given, runs once the result is stored and
+// before anything else changes (a pushed result is acknowledged there).
+const char* contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
+                                    const uint8_t signer_id[32], void (*committed)(void* arg) = nullptr,
+                                    void* arg = nullptr);
 
 // A certificate's first signature checked against the signers its document lists:
 // its "uid" must be one of their signer ids and its "sign" an Ed25519 signature over

@@ -3,8 +3,6 @@
 // user's own rows count (mirror_parts.h). Nothing is remembered between runs: each run
 // compares with the core's identity list and calls only what the core does not show
 // yet (a declined request is declined every run).
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "dashboard/lib/core_call.h"
@@ -66,31 +64,15 @@ Task<> accepted_contact_step(ServicesPtr services, const CborValue& row, const B
   (void)co_await std::move(add);
 }
 
-Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const CborValue* identity,
+// An accepted join goes to the core that holds the request: it adds the one key the
+// request was signed with once the joining device has taken the identity. A core that
+// does not hold it (the request reached another of the user's devices) changes nothing:
+// the new signer arrives with the identity's document.
+Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const Bytes& ruid,
                           std::vector<RequestRow> rows) {
-  // The core lists its signers by id (the SHA-256 of the key), or with their keys.
-  std::vector<Bytes> existing;
-  if (identity)
-    if (const CborValue* signers = cbor_map_get(*identity, "signers"); signers && signers->as_array())
-      for (const CborValue& s : *signers->as_array())
-        for (const char* field : {"pubkey", "signerId"})
-          if (auto id = cbor_map_get_bytes(s, field)) existing.push_back(std::move(*id));
-  if (const CborValue* signers = row.map_get("signers"); signers && signers->as_array()) {
-    for (const CborValue& s : *signers->as_array()) {
-      if (!s.is_map()) continue;
-      auto key = id_bytes(s.map_get("pubkey"));
-      if (!key) continue;
-      Bytes signer_id(crypto_hash_sha256_BYTES);
-      crypto_hash_sha256(signer_id.data(), key->data(), key->size());
-      if (std::find(existing.begin(), existing.end(), *key) != existing.end() ||
-          std::find(existing.begin(), existing.end(), signer_id) != existing.end())
-        continue;
-      CborValue::Array args{CborValue::bytes(uid), CborValue::bytes(*key)};
-      if (const CborValue* name = s.map_get("name"); name && name->is_text()) args.push_back(*name);
-      auto call = call_kernel_async(services, "identity.signer.add", CborValue::array(std::move(args)));
-      (void)co_await std::move(call);
-    }
-  }
+  auto accept = call_kernel_async(services, "identity.contact.request.accept",
+                                  CborValue::array({CborValue::bytes(uid), CborValue::bytes(ruid)}));
+  (void)co_await std::move(accept);
   auto close = close_join_windows(services, std::move(rows), uid, u64_or_zero(row.map_get("decided")));
   co_await std::move(close);
 }
@@ -144,7 +126,7 @@ Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered) {
     auto ruid = id_bytes(cbor_map_get(row, "ruid"));
     if (!ruid) continue;
     if (status == "accepted" && kind == "joinRequest") {
-      auto step = accepted_join_step(services, row, uid, identity, rows);
+      auto step = accepted_join_step(services, row, uid, *ruid, rows);
       co_await std::move(step);
     } else if (status == "accepted") {
       auto step = accepted_contact_step(services, row, uid, *ruid, identity);

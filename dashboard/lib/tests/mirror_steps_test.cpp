@@ -109,6 +109,64 @@ TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
   for (const CoreCall& c : calls_of("identity.contact.list")) EXPECT_EQ(c.args, arr({b(kOwner)}));
 }
 
+// A contact's document carries the keys and hosts this core holds for the contact, so
+// that the user's other devices can import it and let in the devices it adds: a new
+// document at once, one that lacks them or lacks a signer or host the core has learnt
+// since is brought up to date, and one that has them all is left alone.
+TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
+  const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33), grown = fill(0x34);
+  // The core's signers of a contact: one of its own, and a second one for the one that grew.
+  auto signer = [](uint8_t n) { return map({{t("signerId"), b(fill(n + 0x10))}, {t("pubkey"), b(fill(n))}, {t("name"), t("desk")}}); };
+  auto signers_of = [&](const Bytes& c) { return c == grown ? arr({signer(c[0]), signer(0x44)}) : arr({signer(c[0])}); };
+  CborValue::Array listed = {map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})};
+  for (const Bytes& c : {fresh, older, keyed, grown})
+    listed.push_back(map({{t("uid"), b(c)}, {t("privkey"), CborValue::boolean(false)}, {t("signers"), signers_of(c)}}));
+  s.core->answer("identity.list", CborValue::array(listed));
+  s.core->answer("identity.contact.list", arr({map({{t("uid"), b(fresh)}, {t("name"), t("Cy")}}), map({{t("uid"), b(older)}}),
+                                               map({{t("uid"), b(keyed)}}), map({{t("uid"), b(grown)}})}));
+  {
+    std::lock_guard lock(s.core->m);
+    s.core->script["identity.export"] = [&](const CborValue& args) {
+      const Bytes uid = *(*args.as_array())[0].as_bytes();
+      return ScriptedCore::ack(map({{t("uid"), b(uid)},
+                                    {t("name"), t("Cy")},
+                                    {t("signers"), signers_of(uid)},
+                                    {t("hosts"), arr({map({{t("host_id"), b(fill(0xc0))}, {t("transports"), arr({t("relay://10.0.0.1:1")})}})})}}));
+    };
+  }
+  auto contact_doc = [&](const Bytes& c, CborValue::Array signers) {
+    add_doc(*services(), "contact",
+            map({{t("uid"), b(kOwner)}, {t("contactUid"), b(c)}, {t("signers"), CborValue::array(std::move(signers))},
+                 {t("hosts"), arr({map({{t("host_id"), b(fill(0xc0))}})})}, {t("write"), write_uid()}}),
+            kOwner);
+  };
+  contact_doc(older, {});
+  contact_doc(keyed, {map({{t("signerId"), b(fill(0x43))}, {t("pubkey"), b(fill(0x77))}})});
+  contact_doc(grown, {signer(grown[0])});
+  for (int pass = 0; pass < 2; ++pass) run(sync_contacts(services(), rendered()));
+  std::map<std::string, CborValue> by_contact;
+  for (CborValue& d : run(load_contacts(rendered(), kOwner))) by_contact.emplace(*d.map_get("contactUid")->as_text(), d);
+  ASSERT_EQ(by_contact.size(), 4u);
+  auto stored = [](const CborValue& s) {  // as the rendered table gives a signer back: keys in order, bytes as hex
+    return map({{t("name"), t("desk")}, {t("pubkey"), t(to_hex(*s.map_get("pubkey")->as_bytes()))},
+                {t("signerId"), t(to_hex(*s.map_get("signerId")->as_bytes()))}});
+  };
+  const CborValue hosts = arr({map({{t("host_id"), t(to_hex(fill(0xc0)))}, {t("transports"), arr({t("relay://10.0.0.1:1")})}})});
+  for (const Bytes& c : {fresh, older, grown}) {
+    CborValue::Array want;
+    const CborValue held = signers_of(c);
+    for (const CborValue& s : *held.as_array()) want.push_back(stored(s));
+    EXPECT_EQ(*by_contact[to_hex(c)].map_get("signers"), CborValue::array(want)) << to_hex(c);
+    EXPECT_EQ(*by_contact[to_hex(c)].map_get("hosts"), hosts) << to_hex(c);
+  }
+  EXPECT_EQ(*by_contact[to_hex(keyed)].map_get("signers"),
+            arr({map({{t("pubkey"), t(to_hex(fill(0x77)))}, {t("signerId"), t(to_hex(fill(0x43)))}})}));
+  // Asked once for each contact whose document fell short, never again once it is written.
+  std::vector<CborValue> exported;
+  for (const CoreCall& c : calls_of("identity.export")) exported.push_back(c.args);
+  EXPECT_EQ(exported, (std::vector<CborValue>{arr({b(fresh)}), arr({b(older)}), arr({b(grown)})}));
+}
+
 // ---------------------------------------------------------------------------
 // Reconciliation.
 
@@ -167,11 +225,34 @@ TEST_F(Steps, SignersOfTheDocumentAreAddedToTheCore) {
 }
 
 TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
-  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52);
-  for (const Bytes& c : {known, stranger, absent})
+  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52), keyed = fill(0x53);
+  // The known contact's document names a device the core does not hold for it (a device
+  // another of the user's devices learnt of), and one it holds.
+  s.core->answer("identity.list",
+                 arr({map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}}),
+                      map({{t("uid"), b(known)}, {t("privkey"), CborValue::boolean(false)},
+                           {t("signers"), arr({map({{t("signerId"), b(fill(0x65))}})})}})}));
+  add_doc(*services(), "contact",
+          map({{t("uid"), b(kOwner)},
+               {t("contactUid"), b(known)},
+               {t("signers"), arr({map({{t("signerId"), b(fill(0x65))}, {t("pubkey"), b(fill(0x66))}}),
+                                   map({{t("signerId"), b(fill(0x67))}, {t("pubkey"), b(fill(0x68))}, {t("name"), t("tablet")}})})},
+               {t("write"), write_uid()}}),
+          kOwner);
+  for (const Bytes& c : {stranger, absent})
     add_doc(*services(), "contact",
             map({{t("uid"), b(kOwner)}, {t("contactUid"), b(c)}, {t("name"), t("Doc name")}, {t("write"), write_uid()}}),
             kOwner);
+  // A contact whose own document this device cannot read yet, with the keys and hosts the
+  // device that made the contact wrote into the contact document.
+  add_doc(*services(), "contact",
+          map({{t("uid"), b(kOwner)},
+               {t("contactUid"), b(keyed)},
+               {t("name"), t("Kay")},
+               {t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})},
+               {t("hosts"), arr({map({{t("host_id"), b(fill(0xb2))}, {t("transports"), arr({t("relay://y")})}})})},
+               {t("write"), write_uid()}}),
+          kOwner);
   put_row(rendered(), "identity", stranger,
           map({{t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}}), map({{t("pubkey"), t("zz")}})})},
                {t("hosts"), arr({host(0xb1, {{t("transports"), arr({t("tcp://x")})}})})}}));
@@ -192,21 +273,33 @@ TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
   std::vector<std::string> ops;
   for (const CoreCall& c : calls)
     if (c.op != "identity.list" && c.op != "identity.contact.list") ops.push_back(c.op);
-  // The known contact: nothing. The stranger: imported, then added. The one without an
-  // identity document here: only asked for through sync.
-  EXPECT_EQ(ops, (std::vector<std::string>{"identity.contact.import", "identity.contact.add", "connection.check"}));
+  // The known contact: the device it lacks. The stranger: imported from its identity
+  // document, then added; the keyed one likewise from its contact document. The one
+  // without either here: only asked for through sync.
+  EXPECT_EQ(ops, (std::vector<std::string>{"identity.signer.add", "identity.contact.import", "identity.contact.add",
+                                           "identity.contact.import", "identity.contact.add", "connection.check"}));
+  for (const CoreCall& c : calls)
+    if (c.op == "identity.signer.add") EXPECT_EQ(c.args, arr({b(known), b(fill(0x68)), t("tablet")}));
+  std::vector<CborValue> imported;
   for (const CoreCall& c : calls)
     if (c.op == "identity.contact.import") {
       auto doc = decode_cbor(*c.args.as_array()->at(0).as_bytes());
       ASSERT_TRUE(doc);
-      EXPECT_EQ(*doc, map({{t("uid"), b(stranger)},
-                           {t("name"), t("Doc name")},
-                           {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
-                           {t("hosts"), arr({map({{t("host_id"), b(fill(0xb1))}, {t("transports"), arr({t("tcp://x")})}})})}}));
+      imported.push_back(*doc);
     }
+  EXPECT_EQ(imported,
+            (std::vector<CborValue>{
+                map({{t("uid"), b(stranger)},
+                     {t("name"), t("Doc name")},
+                     {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
+                     {t("hosts"), arr({map({{t("host_id"), b(fill(0xb1))}, {t("transports"), arr({t("tcp://x")})}})})}}),
+                map({{t("uid"), b(keyed)},
+                     {t("name"), t("Kay")},
+                     {t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})},
+                     {t("hosts"), arr({map({{t("host_id"), b(fill(0xb2))}, {t("transports"), arr({t("relay://y")})}})})}})}));
   auto roots = run(load_pull_roots(rendered(), kOwner));
   ASSERT_TRUE(roots);
-  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent)}));
+  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent), to_hex(keyed)}));
 }
 
 // ---------------------------------------------------------------------------

@@ -27,7 +27,7 @@ class Requests : public ::testing::Test {
     s.core->answer("host.get", map({{t("hid"), b(fill(0x33))}, {t("name"), t("laptop")}}));
     s.core->answer("identity.list", arr({map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})}));
     for (const char* op : {"identity.contact.add", "identity.contact.import", "identity.contact.request.decline",
-                           "identity.signer.add", "identity.join.disable"})
+                           "identity.contact.request.accept", "identity.join.disable"})
       s.core->answer(op, CborValue::boolean(true));
   }
   Page& page() { return s.parts.page; }
@@ -281,12 +281,6 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
                                  {t("joinMode"), CborValue::boolean(true)},
                                  {t("joinCode"), t("123456")}});
   const CborValue not_held = map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(false)}});
-  // As "identity.list" shows signers: by their ids, the SHA-256 of their keys.
-  Bytes key2_id(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(key2_id.data(), key2.data(), key2.size());
-  const CborValue listed_by_id = map({{t("uid"), b(kOwner)},
-                                      {t("privkey"), CborValue::boolean(true)},
-                                      {t("signers"), arr({map({{t("signerId"), b(key2_id)}})})}});
   auto enable = [](int64_t ttl) {
     return CoreCall{"identity.join.enable", arr({b(kOwner), map({{t("code"), t("123456")}, {t("ttl"), i(ttl)}})})};
   };
@@ -301,17 +295,13 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
       {"declined", request_doc(kOwner, kRemote, "joinRequest", "declined"), befriended,
        {{"identity.contact.request.decline", arr({b(kOwner), b(kRemote)})}}},
       {"pending", request_doc(kOwner, kRemote, "contactRequest", "pending"), plain, {}},
+      // The keys a row lists are never added from here: the core holding the request adds
+      // the one key that signed it, once the joining device has taken the identity.
       {"accepted join", request_doc(kOwner, kRemote, "joinRequest", "accepted",
                                     {{t("signers"), arr({map({{t("pubkey"), b(key1)}, {t("name"), t("Phone")}}),
                                                          map({{t("pubkey"), b(key2)}}), t("junk")})}}),
        keyed,
-       {{"identity.signer.add", arr({b(kOwner), b(key1), t("Phone")})}}},
-      {"accepted join, every key held", request_doc(kOwner, kRemote, "joinRequest", "accepted",
-                                                    {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
-       keyed, {}},
-      {"accepted join, every key listed by its id", request_doc(kOwner, kRemote, "joinRequest", "accepted",
-                                                                {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
-       listed_by_id, {}},
+       {{"identity.contact.request.accept", arr({b(kOwner), b(kRemote)})}}},
       {"window in force", join_window(kOwner, "123456", now + 100, false, 1), plain, {enable(100)}},
       {"window in force, shown", join_window(kOwner, "123456", now + 100, false, 1), showing, {}},
       {"window longer than the core keeps one", join_window(kOwner, "123456", 1000000000000000000, false, 1), plain,

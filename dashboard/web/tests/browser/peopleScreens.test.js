@@ -40,7 +40,9 @@ const screens = [
     await page.click('[data-testid=request-later]');
     await page.click('[data-testid=contacts-toggle]');
   }],
-  ['people-empty', () => scriptedBackend({ identities: [{ uid: testId(1), name: 'Ghost', privkey: true }], methods: { 'identity.list': () => [] } }), {}, '[data-testid=identities-empty]', null],
+  ['people-empty', () => scriptedBackend({ identities: [{ uid: testId(1), name: 'Ghost', privkey: false }], methods: { 'identity.list': () => [] } }), {}, '[data-testid=identities-empty]', null],
+  // A device that has just joined: the core holds the identity, its document is on its way.
+  ['people-arriving', () => scriptedBackend({ identities: [{ uid: testId(1), name: 'Ghost', privkey: true }], methods: { 'identity.list': () => [] } }), {}, '[data-testid=identity-arriving]', null],
   ['people-restored-join-window', () => {
     const backend = peopleBackend();
     Object.assign(backend.state.identities[0], { joinMode: true, joinCode: '482913', joinExpires: 1600 });

@@ -232,3 +232,27 @@ describe('side panels in developer mode', () => {
     expect(backend.coreCallsOf('identity.remove').map((c) => hex(c.args[0]))).toEqual([hex(testId(2))]);
   });
 });
+
+// A device that has just joined Alice holds her in its core before document sync brings her
+// identity document: the view says she is on her way, not that there are no identities, and
+// shows her card once the document arrives. A join's temporary identity is never "on its way".
+describe('a device that just joined', () => {
+  const row = { hash: hex(ALICE), name: 'Alice', signers: [], hosts: [], created: 0 };
+  const TEMP = testId(77);
+  it.each([
+    ['Alice on her way', {}, [fixtureIdentities()[0]], '[data-testid=identity-arriving]'],
+    ['no identities beside a join\'s temporary one', { 'vesk.joinTempUids': JSON.stringify([hex(TEMP)]) }, [{ uid: TEMP, name: 'laptop', privkey: true }], '[data-testid=identities-empty]'],
+  ])('shows %s', async (_, storage, identities, shown) => {
+    let synced = false;
+    const backend = peopleBackend({ identities, methods: { 'identity.list': () => (synced ? [row] : []) } });
+    ({ page } = await openApp(browser, { backend, storage, waitFor: shown }));
+    expect(await page.locator('[data-testid=identity-arriving]').count()).toBe(shown.includes('arriving') ? 1 : 0);
+    expect(await page.locator('[data-testid=identities-empty]').count()).toBe(shown.includes('empty') ? 1 : 0);
+    if (!shown.includes('arriving')) return;
+    expect(await page.textContent(shown)).toContain('Bringing Alice over from your other device');
+    synced = true;
+    backend.signal('document.changed');
+    await page.waitForSelector(card);
+    expect(await page.locator('[data-testid=identity-arriving]').count()).toBe(0);
+  });
+});

@@ -9,7 +9,7 @@
 // there first, or fails saying why. The cores of one test file announce and hear local
 // discovery on a UDP port of their own: they find each other, never another node on the
 // machine (another run's included).
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createSocket } from 'node:dgram';
@@ -78,12 +78,45 @@ async function discoveryPort() {
   return discovery;
 }
 
+// A network of the tests' own: a network namespace with its loopback and a veth pair, one end
+// addressed, so that the local-discovery broadcasts of the backends started in it reach each
+// other and nothing they send leaves this machine. Null where the system does not allow it
+// (it takes root and ip); the suites that need it are then skipped.
+export function privateNetwork() {
+  const name = `vweb${process.pid % 100000}`;
+  const ip = (...args) => execFileSync('ip', args, { stdio: 'ignore' });
+  try {
+    ip('netns', 'add', name);
+  } catch {
+    return null;
+  }
+  try {
+    ip('-n', name, 'link', 'set', 'lo', 'up');
+    ip('-n', name, 'link', 'add', 'v0', 'type', 'veth', 'peer', 'name', 'v1');
+    ip('-n', name, 'addr', 'add', '10.214.0.1/24', 'brd', '+', 'dev', 'v0');
+    ip('-n', name, 'link', 'set', 'v0', 'up');
+    ip('-n', name, 'link', 'set', 'v1', 'up');
+    ip('-n', name, 'route', 'add', 'default', 'dev', 'v0');
+  } catch {
+    ip('netns', 'del', name);
+    return null;
+  }
+  return {
+    name,
+    // The program and its arguments as run inside the network.
+    command: (binary, args = []) => ['ip', ['netns', 'exec', name, binary, ...args]],
+    remove: () => ip('netns', 'del', name),
+  };
+}
+
+const commandIn = (network, binary, args) => (network ? network.command(binary, args) : [binary, args]);
+
 // The test relay on a loopback port of its own: the cores' hosts get their relay transport
 // from it, which is what an invite carries. Resolves to { address, output, stop }.
-export async function startTestRelay() {
+export async function startTestRelay({ network = null } = {}) {
   const binary = relayBinary();
   if (!binary) throw new Error(MISSING_BRIDGE);
-  const child = spawn(binary, ['-p', '0'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(...commandIn(network, binary, ['-p', '0']), { stdio: ['pipe', 'pipe', 'pipe'] });
   const output = [];
   const port = await new Promise((ok, fail) => {
     const onLine = (line) => {
@@ -128,8 +161,8 @@ async function freeUdpPort() {
 }
 
 // Starts one backend in a fresh folder, or again in the folder of one that stopped with
-// { keep: true }; resolves once its setup is done. name labels its log.
-export async function startRealBackend({ name = 'backend', env = {}, dir: earlier } = {}) {
+// { keep: true } (inside network when given); resolves once its setup is done. name labels its log.
+export async function startRealBackend({ name = 'backend', env = {}, dir: earlier, network = null } = {}) {
   const binary = bridgeBinary();
   if (!binary) throw new Error(MISSING_BRIDGE);
   const dir = earlier ?? mkdtempSync(join(tmpdir(), `vesk-web-${name}-`));
@@ -137,7 +170,7 @@ export async function startRealBackend({ name = 'backend', env = {}, dir: earlie
   const nodePort = await freeTcpPort();
   const dhtPort = await freeUdpPort();
   const nearbyPort = await discoveryPort();
-  const child = spawn(binary, [], {
+  const child = spawn(...commandIn(network, binary, []), {
     cwd: dir,
     stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
     env: {

@@ -50,6 +50,7 @@ export function PeopleView({ embedded = false, onComplete }) {
 
   const [rows, setRows] = useState([]);
   const [loading, setLoading] = useState(true);
+  const [loadedOnce, setLoadedOnce] = useState(false);
   const [error, setError] = useState(null);
   const [contactSets, setContactSets] = useState(() => new Map());
   const [published, setPublished] = useState(() => new Map());
@@ -90,6 +91,7 @@ export function PeopleView({ embedded = false, onComplete }) {
       setError(failureText('load your identities', failure));
     } finally {
       setLoading(false);
+      setLoadedOnce(true);
     }
   }, [dashboard]);
 
@@ -133,6 +135,23 @@ export function PeopleView({ embedded = false, onComplete }) {
   }, [menu]);
 
   const marked = useMemo(() => rows.filter((row) => row.hasVeskIdentity), [rows]);
+  // Own identities the core holds whose document has not reached this device yet: one it
+  // just joined, brought over by document sync from the user's other device.
+  const arriving = useMemo(() => {
+    if (!loadedOnce) return [];
+    const { isTemporary } = dashboard.getState().joinIdentity;
+    const documented = new Set(rows.map((row) => row.hash));
+    return storeContacts.filter((entry) => entry?.privkey && entry.uid && !documented.has(toHex(entry.uid)) && !isTemporary(entry.uid));
+  }, [storeContacts, rows, loadedOnce, dashboard]);
+  // While one is on its way, each document that arrives may be it.
+  const documentChanges = useDashboard((s) => s.document.lastUpdate);
+  const seenChanges = useRef(documentChanges);
+  const waitingForDocuments = arriving.length > 0;
+  useEffect(() => {
+    if (documentChanges === seenChanges.current) return;
+    seenChanges.current = documentChanges;
+    if (waitingForDocuments) reloadIdentities();
+  }, [documentChanges, waitingForDocuments, reloadIdentities]);
   const sortedContacts = useMemo(() => contactEntries(storeContacts, onlineStatus), [storeContacts, onlineStatus]);
 
   // Actions on one identity row.
@@ -373,8 +392,15 @@ export function PeopleView({ embedded = false, onComplete }) {
               }}
             />
           )}
-          {loading && rows.length === 0 && <p className={styles.muted}>Loading identities...</p>}
-          {!loading && marked.length === 0 && (
+          {loading && rows.length === 0 && arriving.length === 0 && <p className={styles.muted}>Loading identities...</p>}
+          {arriving.map((entry) => (
+            <div className="empty-state" data-testid="identity-arriving" key={toHex(entry.uid)}>
+              <span className={`spinner ${styles.arrivingSpinner}`} aria-hidden />
+              <div className="empty-title">Bringing {entry.name || 'your identity'} over from your other device…</div>
+              <div className="empty-text">This device has joined it. Its devices and contacts appear here as soon as they have synced.</div>
+            </div>
+          ))}
+          {!loading && marked.length === 0 && arriving.length === 0 && (
             <div className="empty-state" data-testid="identities-empty">
               <MdPersonOutline aria-hidden />
               <div className="empty-title">No identities yet</div>
