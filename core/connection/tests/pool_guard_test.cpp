@@ -167,6 +167,9 @@ void slow_hello(Flood& f, uint16_t port, const std::string& from) {
   f.peers.push_back(std::move(peer));
 }
 
+// The calls for sessions a flooding relay makes.
+constexpr int kRelayCalls = 120;
+
 struct Case {
   const char* what;
   bool relay;
@@ -243,9 +246,11 @@ TEST_P(PoolGuard, AFloodNeverStopsAContactsHandshakeOrAnOwnDialAndGoesAfterForty
       << g.contexts("in_making") << "\n" << g.core.proc.out;
   for (auto& p : flood.peers) EXPECT_TRUE(p->closed_by_peer(2000));
   if (c.relay) {
+    // Each call beyond the relay's share closed the oldest session, so every session
+    // the relay held is closed by now.
     EXPECT_TRUE(g.wait_until([&] {
       flood.relay.proc.wait_for_output("\x01", 10);  // reads what the relay printed meanwhile
-      return count_of(flood.relay.proc.out, "closed held session") == (size_t)c.held;
+      return count_of(flood.relay.proc.out, "closed held session") == (size_t)kRelayCalls;
     })) << flood.relay.proc.out << g.core.proc.out;
   }
   EXPECT_TRUE(g.core.proc.wait_for_output("Connection setup timeout (IN_MAKING 40s)")) << g.core.proc.out;
@@ -289,8 +294,8 @@ const Case kCases[] = {
      VESK_UNPROVEN_PER_SOURCE, "Refusing a connection from 127.0.0.3: 8 of its connections have not authenticated yet",
      ping_each},
     {"a relay calling for sessions nobody uses", true,
-     [](GuardedCore&, Flood& f) { ASSERT_TRUE(f.relay.command("flood 120")); },
-     VESK_UNPROVEN_PER_SOURCE, "Cannot accept new connections at this time. Please try again later!", [](Flood&) {}},
+     [](GuardedCore&, Flood& f) { ASSERT_TRUE(f.relay.command("flood " + std::to_string(kRelayCalls))); },
+     VESK_UNPROVEN_PER_SOURCE, "sessions that have not authenticated: closing the oldest, connection", [](Flood&) {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Floods, PoolGuard, ::testing::ValuesIn(kCases), [](const auto& info) {

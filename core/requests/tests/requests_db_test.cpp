@@ -417,7 +417,9 @@ TEST_F(RequestsDb, AFloodOfRequestsLeavesRoomForTheOthers) {
     const Bytes doc = padded_document(i);
     ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0)) << i;
   }
-  EXPECT_TRUE(logged("request db: dropping the oldest pending contact request to make room")) << log();
+  EXPECT_TRUE(logged("request db: dropping the oldest pending contact request from an unknown source (1 waiting) to "
+                     "make room"))
+      << log();
   EXPECT_EQ(log().find("not storing"), std::string::npos) << log();
   size_t pending_bytes = 0;
   bool join_kept = false, own_kept = false, newest_kept = false;
@@ -446,7 +448,7 @@ TEST_F(RequestsDb, OneSourceHoldsAFewPendingRequests) {
   const uint8_t a[4] = {10, 0, 0, 7}, b[4] = {10, 0, 0, 8};
   auto add_from = [&](const uint8_t* source, int n) {
     const Bytes doc = document(static_cast<uint8_t>(n), 0x31);
-    return vesk_request_db_add_incoming_from(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0, source);
+    return vesk_request_db_add_incoming_from(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0, source, false);
   };
   for (int n = 1; n <= VESK_REQUEST_PER_SOURCE; n++) ASSERT_TRUE(add_from(a, n)) << n;
   scratch_log().clear();
