@@ -115,6 +115,8 @@ void connection_timer(vesk_core* core, void*) {
 
 // ---- dials that came to nothing ---------------------------------------------------------
 
+static void lookup_presence_throttled(vesk_core* core, const uint8_t uid[32]);
+
 static vesk_dial_record* dial_record(vesk_core* core, const uint8_t ruid[32], const uint8_t host_id[32]) {
   for (int i = 0; i < VESK_DIAL_RECORDS; i++) {
     vesk_dial_record* r = &core->dials.records[i];
@@ -157,11 +159,16 @@ void vesk_connection_dial_ended(vesk_core* core, const vesk_context* ctx) {
   }
   r->failures++;
   r->serial = ++dials->serial;
+  if (r->failures < VESK_DIAL_FAILURES_BEFORE_LOOKUP) return;
   if (r->failures == VESK_DIAL_FAILURES_BEFORE_LOOKUP)
     vesk_platform_printf("No address of host %02x%02x%02x%02x of '%s' answered %d dials in a row: trying its other "
                          "addresses and looking it up in the DHT\n",
                          r->host_id[0], r->host_id[1], r->host_id[2], r->host_id[3], remote ? remote->name : "?",
                          (int)r->failures);
+  // Asked now rather than at the next pass; what the record names is dialled then.
+  uint8_t ruid[32];
+  memcpy(ruid, ctx->ruid, 32);
+  lookup_presence_throttled(core, ruid);
 }
 
 static bool is_local_identity(vesk_core* core, const uint8_t uid[32]) {
