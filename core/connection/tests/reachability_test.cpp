@@ -158,7 +158,7 @@ void stalled_relay_sessions() {
     strangers.push_back(std::move(peer));
   }
   // The core answered every call with a session of its own.
-  ASSERT_FALSE(relay.line_after(0, "paired " + std::to_string(stalled), 10000).empty())
+  EXPECT_FALSE(relay.line_after(0, "paired " + std::to_string(stalled), 10000).empty())
       << relay.proc.out << core.process.out;
   EXPECT_TRUE(core.process.wait_for_output("sessions that have not authenticated: closing the oldest"))
       << core.process.out;
