@@ -225,6 +225,11 @@ void vesk_connect_to_host(vesk_core* core, const uint8_t luid[32], const uint8_t
     vesk_connect_transport(core, luid, ruid, host->host_id, e->address, e->port);
     return;
   }
+  // The first address until dials to the host keep coming to nothing; then each in
+  // turn, while the DHT is asked where the host is now (a record it holds already
+  // updates the host's addresses before they are read below).
+  const uint32_t failed = vesk_connection_dial_failures(core, ruid, host->host_id);
+  if (failed >= VESK_DIAL_FAILURES_BEFORE_LOOKUP) lookup_presence_throttled(core, ruid);
   // The host's addresses, direct ones first.
   struct {
     uint8_t ip[4];
@@ -244,11 +249,10 @@ void vesk_connect_to_host(vesk_core* core, const uint8_t luid[32], const uint8_t
       addresses[found++].port = port;
     }
   }
-  // The first address until dials to the host keep coming to nothing; then each in
-  // turn, while the DHT is asked where the host is now.
-  const uint32_t failed = vesk_connection_dial_failures(core, ruid, host->host_id);
-  if (found == 0 || failed >= VESK_DIAL_FAILURES_BEFORE_LOOKUP) lookup_presence_throttled(core, ruid);
-  if (found == 0) return;
+  if (found == 0) {
+    if (failed < VESK_DIAL_FAILURES_BEFORE_LOOKUP) lookup_presence_throttled(core, ruid);
+    return;
+  }
   const int pick = failed < VESK_DIAL_FAILURES_BEFORE_LOOKUP
                        ? 0
                        : (int)((failed - VESK_DIAL_FAILURES_BEFORE_LOOKUP + 1) % (uint32_t)found);

@@ -120,11 +120,11 @@ void vesk_core_init(vesk_core* core);
 void vesk_connection_pool_init(vesk_core* core);
 
 vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
-// A context for a connection the other side opened from `source` (the peer's address,
-// or the relay server's for a relay session), with zero ids, or null after a line that
-// says why: a source holds at most VESK_UNPROVEN_PER_SOURCE contexts that have not
-// proven an identity, and such connections never take the last VESK_OUTGOING_RESERVE
-// idle contexts: when only those are left, the oldest unproven one is closed instead.
+// A context for a connection the other side opened from `source` (an accepted TCP or
+// uTP connection), with zero ids, or null after a line that says why: an address holds
+// at most VESK_UNPROVEN_PER_SOURCE direct contexts that have not proven an identity,
+// and such connections never take the last VESK_OUTGOING_RESERVE idle contexts: when
+// only those are left, the oldest unproven one is closed instead.
 vesk_context* vesk_context_claim_inbound(vesk_core* core, const uint8_t source[4]);
 // A context for a session the relay server at (ip, port) asks for, marked as relayed,
 // or null after a line that says why. The relay stands for every caller that reaches

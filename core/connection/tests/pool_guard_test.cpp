@@ -167,9 +167,6 @@ void slow_hello(Flood& f, uint16_t port, const std::string& from) {
   f.peers.push_back(std::move(peer));
 }
 
-// The calls for sessions a flooding relay makes.
-constexpr int kRelayCalls = 120;
-
 struct Case {
   const char* what;
   bool relay;
@@ -250,7 +247,8 @@ TEST_P(PoolGuard, AFloodNeverStopsAContactsHandshakeOrAnOwnDialAndGoesAfterForty
     // the relay held is closed by now.
     EXPECT_TRUE(g.wait_until([&] {
       flood.relay.proc.wait_for_output("\x01", 10);  // reads what the relay printed meanwhile
-      return count_of(flood.relay.proc.out, "closed held session") == (size_t)kRelayCalls;
+      const size_t held = count_of(flood.relay.proc.out, "\nheld session ");
+      return held >= (size_t)c.held && count_of(flood.relay.proc.out, "closed held session") == held;
     })) << flood.relay.proc.out << g.core.proc.out;
   }
   EXPECT_TRUE(g.core.proc.wait_for_output("Connection setup timeout (IN_MAKING 40s)")) << g.core.proc.out;
@@ -294,7 +292,7 @@ const Case kCases[] = {
      VESK_UNPROVEN_PER_SOURCE, "Refusing a connection from 127.0.0.3: 8 of its connections have not authenticated yet",
      ping_each},
     {"a relay calling for sessions nobody uses", true,
-     [](GuardedCore&, Flood& f) { ASSERT_TRUE(f.relay.command("flood " + std::to_string(kRelayCalls))); },
+     [](GuardedCore&, Flood& f) { ASSERT_TRUE(f.relay.command("flood 120")); },
      VESK_UNPROVEN_PER_SOURCE, "sessions that have not authenticated: closing the oldest, connection", [](Flood&) {}},
 };
 
