@@ -71,6 +71,24 @@ TEST(ReplaceFile, WritesWithModeAndReplaces) {
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 }
 
+// A link planted where the temporary file goes, or in the file's own place, is
+// replaced, never written through.
+TEST(ReplaceFile, NeverWritesThroughALink) {
+  auto dir = temp_dir();
+  auto path = dir + "/f.conf", victim = dir + "/victim";
+  { std::ofstream(victim) << "theirs"; }
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(vp::replace_file(path, bytes_of("first")));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(vp::replace_file(path, bytes_of("second")));
+  EXPECT_EQ(read_all(victim), "theirs");
+  EXPECT_EQ(read_all(path), "second");
+  struct stat st{};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST(ReplaceFile, FailureNamesStepAndKeepsOld) {
   auto r = vp::replace_file("/nonexistent-dir/x/f", bytes_of("x"));
   ASSERT_FALSE(r);
