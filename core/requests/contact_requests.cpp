@@ -618,9 +618,17 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
     std::optional<CborValue> meta_map = decode(meta_bytes.data(), meta_bytes.size());
     if (!accepted_join && !join_allowed(core, req, ctx, meta_map ? &*meta_map : nullptr)) return;
   }
+  // A request that was told "pending" and then let go to make room is refused when it
+  // comes again: its sender learns that it is no longer waiting.
+  if (!stored && vesk_request_db_take_dropped(core, ctx->luid, ctx->ruid)) {
+    vesk_log_line("contactRequest: the request had been dropped to make room, refusing it");
+    vesk_rpc_server_error(req, 429, "Request dropped: too many requests were waiting");
+    return;
+  }
+  // A relayed caller's address is the relay's: the relay's share is counted apart.
   vesk_request* record = vesk_request_db_add_incoming_from(core, ctx->luid, data->as_bytes()->data(),
                                                            data->as_bytes()->size(), meta_bytes.data(),
-                                                           meta_bytes.size(), ctx->remote_ip);
+                                                           meta_bytes.size(), ctx->remote_ip, ctx->via_relay);
   if (!record) {
     vesk_rpc_server_error(req, 500, "Could not store request");
     return;

@@ -5,6 +5,7 @@
 #include "core/requests/vesk_requests.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ void vesk_request_db_clear(vesk_core* core) {
     core->requests = r->next;
     free_record(r);
   }
+  if (core->request_drops) vesk_platform_free(core->request_drops);
+  core->request_drops = nullptr;
 }
 
 static bool meta_type_is(const uint8_t* meta, size_t meta_len, const char* wanted) {
@@ -154,11 +157,110 @@ static std::optional<CborValue> document_of(const uint8_t* cert, size_t cert_len
   return *outer;
 }
 
+// Where an incoming request came from: an address, a relay server's address for its
+// callers, or nowhere known (a record read from the file, a request from the API).
+struct origin {
+  const uint8_t* source;
+  bool relayed;
+};
+
+static bool comes_from(const vesk_request* r, origin o) {
+  return o.source && r->has_source && r->relayed == o.relayed && std::memcmp(r->source, o.source, 4) == 0;
+}
+
+static origin origin_of(const vesk_request* r) { return {r->has_source ? r->source : nullptr, r->relayed != 0}; }
+
+static bool unsolicited(const vesk_request* r) { return pending_incoming(r) && r->kind == VESK_REQUEST_CONTACT; }
+
+// The pending contact requests of that origin, other than except; a record of no known
+// origin is an origin of its own.
+static int held_by(const vesk_core* core, const vesk_request* except, origin o) {
+  int n = 0;
+  for (const vesk_request* r = core->requests; r; r = r->next)
+    if (r != except && unsolicited(r) && comes_from(r, o)) n++;
+  return n;
+}
+
+// The pending contact request to let go: the oldest of the origin that holds the most
+// of them, between origins that hold as many the one whose oldest waits longest. Null
+// when there is none; *held is that origin's count.
+static vesk_request* fair_victim(vesk_core* core, const vesk_request* except, int* held) {
+  vesk_request* victim = nullptr;
+  *held = 0;
+  for (vesk_request* r = core->requests; r; r = r->next) {
+    if (r == except || !unsolicited(r)) continue;
+    // Each origin is looked at through its oldest request.
+    bool oldest_of_origin = true;
+    for (const vesk_request* o = core->requests; o && oldest_of_origin; o = o->next)
+      if (o != except && o != r && unsolicited(o) && comes_from(o, origin_of(r)) && o->created < r->created)
+        oldest_of_origin = false;
+    if (!oldest_of_origin) continue;
+    const int n = r->has_source ? held_by(core, except, origin_of(r)) : 1;
+    if (n > *held || (n == *held && r->created < victim->created)) {
+      victim = r;
+      *held = n;
+    }
+  }
+  return victim;
+}
+
+static void describe(char out[48], origin o) {
+  if (!o.source)
+    snprintf(out, 48, "an unknown source");
+  else
+    snprintf(out, 48, "%s%u.%u.%u.%u", o.relayed ? "the relay at " : "", o.source[0], o.source[1], o.source[2],
+             o.source[3]);
+}
+
+// Remembers a pending request that is let go, so that its sender is told when it asks
+// again; the oldest memory makes way for a new one.
+static void note_dropped(vesk_core* core, const vesk_request* r) {
+  if (!core->request_drops) {
+    core->request_drops =
+        static_cast<vesk_request_drop*>(vesk_platform_malloc(sizeof(vesk_request_drop) * VESK_REQUEST_DROPS_KEPT));
+    if (!core->request_drops) return;
+    std::memset(core->request_drops, 0, sizeof(vesk_request_drop) * VESK_REQUEST_DROPS_KEPT);
+  }
+  vesk_request_drop* slot = &core->request_drops[0];
+  uint32_t latest = 0;
+  bool free_slot = false;
+  for (int i = 0; i < VESK_REQUEST_DROPS_KEPT; i++) {
+    vesk_request_drop* d = &core->request_drops[i];
+    if (d->in_use && d->serial > latest) latest = d->serial;
+    if (free_slot) continue;
+    if (!d->in_use) {
+      slot = d;
+      free_slot = true;
+    } else if (d->serial < slot->serial) {
+      slot = d;
+    }
+  }
+  slot->in_use = 1;
+  slot->serial = latest + 1;
+  std::memcpy(slot->luid, r->luid, 32);
+  std::memcpy(slot->ruid, r->ruid, 32);
+}
+
+static vesk_request_drop* find_dropped(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  for (int i = 0; core->request_drops && i < VESK_REQUEST_DROPS_KEPT; i++) {
+    vesk_request_drop* d = &core->request_drops[i];
+    if (d->in_use && std::memcmp(d->luid, luid, 32) == 0 && std::memcmp(d->ruid, ruid, 32) == 0) return d;
+  }
+  return nullptr;
+}
+
+bool vesk_request_db_take_dropped(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  vesk_request_drop* d = find_dropped(core, luid, ruid);
+  if (!d) return false;
+  d->in_use = 0;
+  return true;
+}
+
 // Makes room for a record of `size` bytes in its budget and in the file, letting older
 // requests go where that is allowed: false (after saying why) when there is none.
 // `replaced` is the record the new one replaces, which neither counts nor goes.
-static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* replaced, size_t size,
-                      const uint8_t* source, bool* evicted) {
+static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* replaced, size_t size, origin from,
+                      bool join, bool* evicted) {
   if (direction == VESK_REQUEST_OUTGOING) {
     auto outgoing = [](const vesk_request* r) { return r->direction == VESK_REQUEST_OUTGOING; };
     if (bound_of(core, replaced, outgoing) + size > VESK_REQUEST_OUTGOING_BUDGET) {
@@ -166,27 +268,40 @@ static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* re
       return false;
     }
   } else {
-    if (source) {
+    // An address stands for one caller; a relay's address for all of its callers.
+    if (from.source && !from.relayed) {
       int from_source = 0;
       for (const vesk_request* r = core->requests; r; r = r->next)
-        if (r != replaced && pending_incoming(r) && r->has_source && std::memcmp(r->source, source, 4) == 0)
-          from_source++;
+        if (r != replaced && pending_incoming(r) && comes_from(r, from)) from_source++;
       if (from_source >= VESK_REQUEST_PER_SOURCE) {
         vesk_log_line("request db: %d requests from %u.%u.%u.%u are already waiting, not storing", from_source,
-                      source[0], source[1], source[2], source[3]);
+                      from.source[0], from.source[1], from.source[2], from.source[3]);
         return false;
       }
     }
     // A join request passed the join window's code: only contact requests, which
-    // anyone may send, make way for newer ones.
-    auto unsolicited = [](const vesk_request* r) { return pending_incoming(r) && r->kind == VESK_REQUEST_CONTACT; };
+    // anyone may send, make way for newer ones, and those of the origin that holds the
+    // most go first. A contact request never pushes out one of an origin that holds
+    // no more than its own.
     while (bound_of(core, replaced, pending_incoming) + size > VESK_REQUEST_PENDING_BUDGET) {
-      vesk_request* victim = oldest(core, replaced, unsolicited);
+      int held = 0;
+      vesk_request* victim = fair_victim(core, replaced, &held);
       if (!victim) {
         vesk_log_line("request db: no room for more pending requests, not storing");
         return false;
       }
-      vesk_log_line("request db: dropping the oldest pending contact request to make room");
+      char from_text[48];
+      describe(from_text, from);
+      if (!join && from.source && held_by(core, replaced, from) >= held) {
+        vesk_log_line("request db: %d of the requests waiting came from %s, no room for more, not storing",
+                      held_by(core, replaced, from), from_text);
+        return false;
+      }
+      char victim_text[48];
+      describe(victim_text, origin_of(victim));
+      vesk_log_line("request db: dropping the oldest pending contact request from %s (%d waiting) to make room",
+                    victim_text, held);
+      note_dropped(core, victim);
       unlink_record(core, victim);
       free_record(victim);
       *evicted = true;
@@ -210,7 +325,7 @@ static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* re
 }
 
 static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
-                                size_t cert_len, const uint8_t* meta, size_t meta_len, const uint8_t* source) {
+                                size_t cert_len, const uint8_t* meta, size_t meta_len, origin from) {
   std::optional<CborValue> doc = cert && cert_len ? document_of(cert, cert_len) : std::nullopt;
   const CborValue* uid = doc && doc->is_map() ? doc->map_get("uid") : nullptr;
   if (!uid || !uid->as_bytes() || uid->as_bytes()->size() != 32) {
@@ -226,8 +341,9 @@ static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_
   if (!meta) meta_len = 0;
   vesk_request* r = vesk_request_db_find(core, direction, luid, uid->as_bytes()->data());
   bool evicted = false;
-  if (!make_room(core, direction, r, RECORD_OVERHEAD + cert_len + meta_len, direction == VESK_REQUEST_INCOMING ? source : nullptr,
-                 &evicted)) {
+  if (direction != VESK_REQUEST_INCOMING) from = origin{nullptr, false};
+  if (!make_room(core, direction, r, RECORD_OVERHEAD + cert_len + meta_len, from,
+                 vesk_request_is_join_meta(meta, meta_len), &evicted)) {
     if (evicted) vesk_request_db_write(core);
     return nullptr;
   }
@@ -263,10 +379,12 @@ static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_
   r->meta = meta_copy;
   r->meta_len = meta_copy ? static_cast<uint32_t>(meta_len) : 0;
   r->updated = now;
-  r->has_source = source != nullptr;
-  if (source) std::memcpy(r->source, source, 4);
+  r->has_source = from.source != nullptr;
+  r->relayed = from.source && from.relayed;
+  if (from.source) std::memcpy(r->source, from.source, 4);
   else std::memset(r->source, 0, 4);
   if (vesk_request_db_write(core) == 0) {
+    if (direction == VESK_REQUEST_INCOMING) vesk_request_db_take_dropped(core, luid, r->ruid);
     if (fresh == nullptr) {
       if (before.cert) vesk_platform_free(before.cert);
       if (before.meta) vesk_platform_free(before.meta);
@@ -291,23 +409,23 @@ static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_
 
 vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
                                   size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return add_record(core, direction, luid, cert, cert_len, meta, meta_len, nullptr);
+  return add_record(core, direction, luid, cert, cert_len, meta, meta_len, origin{nullptr, false});
 }
 
 vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, nullptr);
+  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, origin{nullptr, false});
 }
 
 vesk_request* vesk_request_db_add_incoming_from(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                                 size_t cert_len, const uint8_t* meta, size_t meta_len,
-                                                const uint8_t source[4]) {
-  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, source);
+                                                const uint8_t source[4], bool relayed) {
+  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, origin{source, relayed});
 }
 
 vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return add_record(core, VESK_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, nullptr);
+  return add_record(core, VESK_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, origin{nullptr, false});
 }
 
 void vesk_request_db_remove(vesk_core* core, vesk_request* record) {
@@ -326,6 +444,10 @@ static void close_soon(vesk_context* ctx) {
 }
 
 int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]) {
+  for (int i = 0; core->request_drops && i < VESK_REQUEST_DROPS_KEPT; i++) {
+    vesk_request_drop* d = &core->request_drops[i];
+    if (std::memcmp(d->luid, uid, 32) == 0 || std::memcmp(d->ruid, uid, 32) == 0) d->in_use = 0;
+  }
   int removed = 0;
   for (vesk_request** link = &core->requests; *link;) {
     vesk_request* r = *link;

@@ -41,10 +41,14 @@ struct vesk_rpc_client_request;
 // How the file's 131072 bytes are shared, so that no kind of request crowds out another:
 // the user's own (outgoing) requests and the requests waiting for the user's decision
 // each have a budget, counted as an upper bound of their encoding; declined requests
-// fill what is left. One source address may hold a few pending requests at a time.
+// fill what is left. One source address may hold a few pending requests at a time; the
+// callers behind a relay cannot be told apart by address, so a relay's share has no
+// such cap: each of its callers holds its one request per identity.
 #define VESK_REQUEST_OUTGOING_BUDGET 32768
 #define VESK_REQUEST_PENDING_BUDGET 65536
 #define VESK_REQUEST_PER_SOURCE 4
+// Requests let go to make room that are remembered until their senders ask again.
+#define VESK_REQUEST_DROPS_KEPT 64
 
 struct vesk_request {
   uint8_t direction;  // VESK_REQUEST_INCOMING or VESK_REQUEST_OUTGOING
@@ -59,8 +63,8 @@ struct vesk_request {
   uint32_t meta_len;
   uint32_t created;  // wall-clock seconds
   uint32_t updated;
-  // The IPv4 address an incoming request came from; kept in memory only, so records
-  // read from the file have none.
+  // The IPv4 address an incoming request came from (the relay's for a relayed caller);
+  // kept in memory only, so records read from the file have none.
   uint8_t source[4];
   uint8_t has_source;
   // A join the user accepted whose key is not a signer yet: it becomes one only once
@@ -68,7 +72,16 @@ struct vesk_request {
   // Kept in memory only; pushed_to is the connection the result last went out on.
   uint8_t accepted;
   int32_t pushed_to;
+  uint8_t relayed;
   vesk_request* next;
+};
+
+// A pending incoming request that was let go to make room, until its sender asks again.
+struct vesk_request_drop {
+  uint8_t in_use;
+  uint32_t serial;  // the later, the more recently it was let go
+  uint8_t luid[32];
+  uint8_t ruid[32];
 };
 
 // ---- the requests database -------------------------------------------------------
@@ -83,7 +96,8 @@ int vesk_request_db_parse(vesk_core* core, const uint8_t* bytes, size_t len, con
 // Replaces the file whole (written beside it, flushed, renamed over it). 0, or -1 after
 // printing why; the previous file then stays as it was.
 int vesk_request_db_write(vesk_core* core);
-// Frees every record without writing (shutdown, tests).
+// Frees every record, and what is remembered of requests let go, without writing
+// (shutdown, tests).
 void vesk_request_db_clear(vesk_core* core);
 
 vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
@@ -91,17 +105,23 @@ vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uin
 // Stores or replaces the request (direction, luid, the other side's uid from the cert)
 // and writes the file. The record, or null when the cert names no 32-byte uid, when
 // its budget has no room, or when the file could not be written (nothing then changes).
-// A new pending incoming request makes room by letting the oldest pending contact
-// request go; any request may let the oldest declined ones go.
+// A new pending incoming request makes room by letting a pending contact request go:
+// the oldest of the source that holds the most of them (a request of unknown source is
+// a source of its own); a contact request whose own source holds as many is refused
+// instead. Any request may let the oldest declined ones go.
 vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
                                   size_t cert_len, const uint8_t* meta, size_t meta_len);
 vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len);
 // The same for a request that came from an IPv4 address (null: unknown), which may
-// hold at most VESK_REQUEST_PER_SOURCE pending requests.
+// hold at most VESK_REQUEST_PER_SOURCE pending requests, or through the relay server
+// at that address (relayed), whose callers share its part of the budget.
 vesk_request* vesk_request_db_add_incoming_from(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                                 size_t cert_len, const uint8_t* meta, size_t meta_len,
-                                                const uint8_t source[4]);
+                                                const uint8_t source[4], bool relayed);
+// True once for a pending request of (luid, ruid) that was let go to make room since
+// its sender last asked: the sender asks again and is told now. Forgets it.
+bool vesk_request_db_take_dropped(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
 vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len);
 // Unlinks and frees the record, then writes the file.

@@ -347,7 +347,7 @@ TEST(ContactRequestFlood, LeavesRoomForAGenuineRequestAndAnOutgoingOne) {
     EXPECT_GE(stored, w.stored);
     EXPECT_LE(refused, w.refused);
   }
-  EXPECT_TRUE(two.process.wait_for_output("request db: dropping the oldest pending contact request to make room"));
+  EXPECT_TRUE(two.process.wait_for_output("request db: dropping the oldest pending contact request from "));
 
   auto sent = a.app.call("identity.contact.request.send",
                          array({bytes(id_bytes(alice().uid)), bytes(cert_of(bob(), document_of(bob(), two.port))),
