@@ -155,7 +155,9 @@ struct InjectOutcome {
 // A root rebuilt from its whole log: the document (none when the log leaves it deleted)
 // and the hash and time of the last entry in replay order. kept is the document as the
 // log leaves it, deleted or not; while deleted, the delete entry that left it so names
-// the trash group, with its time and editor.
+// the trash group, with its time and editor. A child whose creation its parent's rules
+// refuse at the genesis's place has no document at all: creation_refusal says why, and
+// kept is its genesis.
 struct ReplayedRoot {
   std::optional<Document> doc;
   Hash last_hash{};
@@ -164,6 +166,7 @@ struct ReplayedRoot {
   std::optional<Hash> delete_hash;
   int64_t delete_time = 0;
   Bytes delete_uid;
+  std::optional<std::string> creation_refusal;
 };
 
 // The per-root write lock: a root's writes (add, edit, save, delete, restore, purge and
