@@ -80,7 +80,10 @@ std::optional<CborValue> ParentStates::at(std::span<const uint8_t> bytes, const 
   }
   if (r.row_answers && (!r.row_newest || place_before(*r.row_newest, place))) return answer(*r.row);
 
+  // Deeper than the limit, a parent is taken as it stands.
+  auto too_deep = [&] { return r.row ? answer(*r.row) : std::nullopt; };
   if (!r.log_read) {
+    if (nesting_ >= kParentNestingLimit) return too_deep();
     r.log_read = true;
     auto log = persistence->log_of_root(*hash).get();
     if (!log) {
@@ -90,9 +93,11 @@ std::optional<CborValue> ParentStates::at(std::span<const uint8_t> bytes, const 
       r.absent = !r.row_only;
     } else {
       r.busy = true;
+      ++nesting_;
       // The replay reads its own parents through these states, without owning them.
       auto started = LogReplay::start(store_, std::move(*log), nullptr,
                                       std::shared_ptr<ParentStates>(std::shared_ptr<void>(), this));
+      --nesting_;
       r.busy = false;
       if (!started || started->creation_refusal()) {
         r.absent = true;
@@ -105,9 +110,12 @@ std::optional<CborValue> ParentStates::at(std::span<const uint8_t> bytes, const 
   if (r.row_only) return answer(*r.row);
   if (r.absent || !r.replay) return std::nullopt;
 
-  if (!r.busy) {
+  auto behind = [&] { return !r.replay->done() && place_before(place_of(r.replay->upcoming()), place); };
+  if (behind() && !r.busy) {
+    if (nesting_ >= kParentNestingLimit) return too_deep();
     r.busy = true;
-    while (!r.replay->done() && place_before(place_of(r.replay->upcoming()), place)) {
+    ++nesting_;
+    while (behind()) {
       const Place entry = place_of(r.replay->upcoming());
       const bool edited = r.replay->step() == EntryEffect::Kind::Edit;
       std::shared_ptr<const Document> state = edited           ? std::make_shared<const Document>(r.replay->state().doc)
@@ -115,6 +123,7 @@ std::optional<CborValue> ParentStates::at(std::span<const uint8_t> bytes, const 
                                                                  : r.states.back().second;
       r.states.emplace_back(entry, std::move(state));
     }
+    --nesting_;
     r.busy = false;
   }
   auto after = std::lower_bound(r.states.begin(), r.states.end(), place,

@@ -81,7 +81,7 @@ class DocumentFetcher {
  public:
   explicit DocumentFetcher(std::shared_ptr<Persistence> persistence) : persistence_(std::move(persistence)) {}
   boost::asio::awaitable<std::optional<Document>> fetch_document(Bytes hash) const;
-  // The same, waiting on the calling thread: the validator's fetcher.
+  // The same, waiting on the calling thread.
   std::optional<Document> fetch_document_blocking(std::span<const uint8_t> hash) const;
 
  private:

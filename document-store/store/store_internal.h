@@ -179,13 +179,20 @@ class LogReplay {
 // there. Each root's log is read once and replayed only as far as it is asked, keeping the
 // state after each entry; a root whose row already stands past the place is answered
 // from its row. One per operation, used by one thread at a time.
+// How many parents' replays one judgement may nest: a tree's depth, where each parent
+// stands before its newest entry. Deeper, the parent's row answers, so that a long chain
+// of documents from a peer cannot run the replays off the end of the stack.
+inline constexpr std::size_t kParentNestingLimit = 64;
+
 class ParentStates {
  public:
   explicit ParentStates(Store store) : store_(std::move(store)) {}
 
   // The document with "hash" set as its log leaves it just before `place` (its genesis
   // counts whatever its time), deleted or not; nothing for bytes that are not a hash, a
-  // document with neither log nor row, or one whose creation is refused.
+  // document with neither log nor row, or one whose creation is refused. A parent that
+  // only replays nested deeper than kParentNestingLimit could tell is taken as its row
+  // stands.
   std::optional<CborValue> at(std::span<const uint8_t> hash, const Place& place);
 
  private:
@@ -194,6 +201,9 @@ class ParentStates {
 
   Store store_;
   std::map<Hash, std::shared_ptr<Root>> roots_;
+  // Replays started from inside other replays: a parent judged by its own parent, and so
+  // on up the tree.
+  std::size_t nesting_ = 0;
 };
 
 // The root rebuilt from its whole log (LogReplay to its end). The refusal of the entry
