@@ -1,11 +1,7 @@
-// Applying render batches to rendered.db. A batch is one transaction, run by one task on
-// the blocking pool under the connection's lock: each operation makes sure its table
-// exists (once per process and table), then runs its one statement; the first failure
-// ends the batch with its step's prefix and rolls the whole batch back, so rendered.db
-// holds a batch whole or not at all, and readers never see one half applied. Table and
-// column names are quoted, and a table name is claimed by the first type or temporal
-// field that renders into it: another name that sanitises to the same table is refused
-// rather than mixed into it.
+// Applying render batches to rendered.db: each batch one transaction on one blocking
+// task, its tables made on first use, the first failure rolling the whole batch back.
+// Names are quoted, and a table name belongs to the first type or temporal field that
+// renders into it: another name that sanitises to the same table is refused.
 #include "document-store/render_sqlite/render_sqlite.h"
 
 #include <sqlite3.h>

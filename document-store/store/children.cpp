@@ -1,9 +1,6 @@
-// A document's children after an entry changed the document: the children's entries
-// placed after that entry were judged against states of the document that no longer
-// hold, so each such child is replayed against the new ones and its rows follow its
-// log, then the same for its own children. This is what lets a node that took a child's
-// entry before an earlier-placed change of its parent's rules end where a node that had
-// the change first does.
+// A document's children after an entry changed the document: each child with entries
+// placed after that entry is replayed against the document's new states and its rows
+// follow its log, and so on down the tree.
 #include <algorithm>
 #include <set>
 
@@ -66,13 +63,15 @@ StoreTask<void> settle_below(Store store, Hash root, std::vector<LogEntry> log, 
     co_return StoreResult<void>{};
   auto children = co_await children_rows(store, root);
   if (!children) co_return std::unexpected(children.error());
+  // One reading of the parent for every child: its rows and log do not change here.
+  auto parents = std::make_shared<ParentStates>(store);
   for (Child& c : *children) {
     auto child_log = co_await await_persistence(store.persistence()->log_of_root(c.root));
     if (!child_log) co_return std::unexpected(child_log.error());
     if (child_log->empty() || !placed_after(*child_log, from)) continue;
     const Document& row_doc = c.live ? c.live->doc : c.trashed->doc;
     // A child whose genesis does not decode has nothing to judge again.
-    auto replayed = replay_log(store, *child_log, row_doc.get("signed"), nullptr, nullptr);
+    auto replayed = replay_log(store, *child_log, row_doc.get("signed"), nullptr, nullptr, parents);
     if (!replayed) continue;
     const bool gone = replayed->creation_refusal.has_value();
     if (!settled_already(c, *replayed)) {

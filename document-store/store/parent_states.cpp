@@ -1,8 +1,6 @@
-// A parent as it stood at a place: the state its own log gives just before a child's
-// entry, so that the entry is judged alike on every node whatever order the parent's and
-// the child's entries came in. Most entries stand after everything their parent's log
-// holds, and the parent's row answers them; the others replay the parent's log once per
-// operation, as far as they ask.
+// A parent as its own log leaves it at a place, so that a child's entry there is judged
+// alike on every node; a parent whose row stands past the place answers from its row,
+// others replay their log once per operation, as far as they are asked.
 #include <algorithm>
 
 #include "document-store/store/store_internal.h"

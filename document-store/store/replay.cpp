@@ -228,8 +228,9 @@ ReplayedRoot LogReplay::finish() && {
 }
 
 StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
-                                     const Hash* candidate, std::optional<std::string>* candidate_refusal) {
-  auto replay = LogReplay::start(store, std::move(log), signed_value, nullptr);
+                                     const Hash* candidate, std::optional<std::string>* candidate_refusal,
+                                     std::shared_ptr<ParentStates> parents) {
+  auto replay = LogReplay::start(store, std::move(log), signed_value, std::move(parents));
   if (!replay) return std::unexpected(replay.error());
   while (!replay->done()) {
     const bool is_candidate = candidate != nullptr && candidate_refusal != nullptr && replay->upcoming().hash == *candidate;

@@ -208,9 +208,10 @@ class ParentStates {
 
 // The root rebuilt from its whole log (LogReplay to its end). The refusal of the entry
 // `candidate` (when given) is reported through candidate_refusal; every other refused
-// entry simply changes nothing.
+// entry simply changes nothing. Parents are read through `parents` when given.
 StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
-                                     const Hash* candidate, std::optional<std::string>* candidate_refusal);
+                                     const Hash* candidate, std::optional<std::string>* candidate_refusal,
+                                     std::shared_ptr<ParentStates> parents = nullptr);
 
 // The statements and render operations of the tree walks, to be written by the caller in
 // one transaction. The root's own trash row takes root_doc and root_prev when given.

@@ -1,8 +1,6 @@
 // Version inspection: a root's edit log read back as its genesis and the document as it
-// stood after each edit, newest first and paged. The states are the replay's own, step
-// by step, so what it shows is what the store keeps: an entry the replay passes over (one
-// the rules refuse at its place, or whose update does not apply there) changes nothing,
-// a restore brings the document back. It only reads.
+// stood after each edit, newest first and paged; the states are the store's own replay,
+// step by step, so they are what the store keeps. It only reads.
 #include <algorithm>
 
 #include "document-store/store/store_internal.h"

@@ -712,13 +712,17 @@ TEST_F(ConvergenceTest, EveryOrderOfAParentsRuleChangeAndAChildsEntryEndsTheSame
   auto bob_edit = [&](uint64_t time) {
     return Item{make_envelope(tree.c, tree.c, time, set("a", i(1)), kBob), std::nullopt};
   };
+  auto bob_delete = [&](uint64_t time) {
+    return Item{make_envelope(tree.c, tree.c, time, flag("$delete"), kBob), std::nullopt};
+  };
 
   struct Case {
     const char* name;
     std::vector<Item> items;
-    std::string c_a;           // C's "a" at the end, or "none"
+    std::string c_a;           // C's "a" at the end, or "none" (also while C is in the trash)
     std::vector<Hash> live;    // children that stand at the end
     std::vector<Hash> gone;    // children that do not
+    bool c_live = true;        // C live at the end, else in the trash
   };
   // Made here: bob's edit from a clock an hour ahead, then alice's revocation, stamped
   // by this node's clock and so placed before bob's edit.
@@ -736,6 +740,8 @@ TEST_F(ConvergenceTest, EveryOrderOfAParentsRuleChangeAndAChildsEntryEndsTheSame
       {"bob's edit placed before the revocation", {bob_edit(300), revoke(400)}, "Integer(1)", {}, {}},
       {"bob's edit placed after the revocation", {bob_edit(500), revoke(400)}, "none", {}, {}},
       {"the revocation made behind bob's edit", {ahead, local_revoke}, "none", {}, {}},
+      {"bob's delete placed before the revocation", {bob_delete(300), revoke(400)}, "none", {}, {}, false},
+      {"bob's delete placed after the revocation", {bob_delete(500), revoke(400)}, "none", {}, {}, true},
       {"a child created before creation closed", {d_before, close(400)}, "none", {d_before_hash}, {}},
       {"a child created after creation closed", {d_after, close(400)}, "none", {}, {d_after_hash}},
       {"a grandchild under a child created after creation closed", {d_after, g_under_d_after, close(400)}, "none", {},
@@ -768,6 +774,7 @@ TEST_F(ConvergenceTest, EveryOrderOfAParentsRuleChangeAndAChildsEntryEndsTheSame
       const auto c_row = *n->persistence->get_document(tree.c).get();
       const CborValue* a = c_row ? c_row->doc.get("a") : nullptr;
       EXPECT_EQ(a ? cbor_diagnostic(*a) : "none", sc.c_a);
+      EXPECT_EQ(n->where(tree.c) == "live", sc.c_live);
       for (const Hash& h : sc.live) EXPECT_EQ(n->where(h), "live");
       for (const Hash& h : sc.gone) EXPECT_EQ(n->where(h), "gone");
       if (!first) first = state;
