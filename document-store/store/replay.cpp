@@ -1,11 +1,10 @@
 // How every node arrives at the same document: a root is the replay of its log in
 // (genesis, time, hash) order, each entry judged at its own place; a child's entries, its
 // genesis among them, against its parent as the parent's own log leaves it there. An
-// entry whose update
-// cannot be applied there changes nothing, on every node alike; a delete leaves the
-// document deleted (the trash group is the delete entry that did so) until a restore
-// naming one of the root's delete entries clears it; edits meanwhile change the kept
-// document. The rows are then brought in line with what the replay gives.
+// entry whose update cannot be applied there changes nothing, on every node alike; a
+// delete leaves the document deleted (the trash group is the delete entry that did so)
+// until a restore naming one of the root's delete entries clears it; edits meanwhile
+// change the kept document. The rows are then brought in line with what the replay gives.
 #include <algorithm>
 #include <tuple>
 

@@ -175,15 +175,15 @@ class LogReplay {
   int64_t last_time_ = 0;
 };
 
-// Documents as their own logs leave them at a place, for judging their children's entries
-// there. Each root's log is read once and replayed only as far as it is asked, keeping the
-// state after each entry; a root whose row already stands past the place is answered
-// from its row. One per operation, used by one thread at a time.
 // How many parents' replays one judgement may nest: a tree's depth, where each parent
 // stands before its newest entry. Deeper, the parent's row answers, so that a long chain
 // of documents from a peer cannot run the replays off the end of the stack.
 inline constexpr std::size_t kParentNestingLimit = 64;
 
+// Documents as their own logs leave them at a place, for judging their children's entries
+// there. Each root's log is read once and replayed only as far as it is asked, keeping the
+// state after each entry; a root whose row already stands past the place is answered
+// from its row. One per operation, used by one thread at a time.
 class ParentStates {
  public:
   explicit ParentStates(Store store) : store_(std::move(store)) {}
@@ -239,8 +239,8 @@ StoreTask<void> write_all(const Store& store, std::vector<WriteOp> ops);
 
 // Brings a root's rows in line with its replayed log: the live row rewritten, trashed,
 // restored with its group, or its trash row regrouped and updated; a root whose creation
-// is refused loses its rows. luid is the flat
-// row's; editor the writer named in the rendered rows.
+// is refused loses its rows. luid is the flat row's; editor the writer named in the
+// rendered rows.
 StoreTask<void> plan_settle(Store store, Hash root, std::optional<StoredDocument> live,
                             std::optional<TrashEntry> trashed, ReplayedRoot replayed, Bytes editor, Bytes luid,
                             std::shared_ptr<RenderBatch> batch, std::shared_ptr<std::vector<WriteOp>> ops);
