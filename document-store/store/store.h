@@ -81,7 +81,7 @@ class DocumentFetcher {
  public:
   explicit DocumentFetcher(std::shared_ptr<Persistence> persistence) : persistence_(std::move(persistence)) {}
   boost::asio::awaitable<std::optional<Document>> fetch_document(Bytes hash) const;
-  // The same, waiting on the calling thread: the validator's fetcher.
+  // The same, waiting on the calling thread.
   std::optional<Document> fetch_document_blocking(std::span<const uint8_t> hash) const;
 
  private:
@@ -160,7 +160,9 @@ inline constexpr std::size_t kMaxEnvelopeSignatures = 32;
 // A root rebuilt from its whole log: the document (none when the log leaves it deleted)
 // and the hash and time of the last entry in replay order. kept is the document as the
 // log leaves it, deleted or not; while deleted, the delete entry that left it so names
-// the trash group, with its time and editor.
+// the trash group, with its time and editor. A child whose creation its parent's rules
+// refuse at the genesis's place has no document at all: creation_refusal says why, and
+// kept is its genesis.
 struct ReplayedRoot {
   std::optional<Document> doc;
   Hash last_hash{};
@@ -169,6 +171,7 @@ struct ReplayedRoot {
   std::optional<Hash> delete_hash;
   int64_t delete_time = 0;
   Bytes delete_uid;
+  std::optional<std::string> creation_refusal;
 };
 
 // The per-root write lock: a root's writes (add, edit, save, delete, restore, purge and
