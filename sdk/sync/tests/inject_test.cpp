@@ -53,12 +53,19 @@ class InjectTest : public StoreTest {
   std::shared_ptr<ScriptedVerifier> verifier = std::make_shared<ScriptedVerifier>();
 };
 
-TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
+// Each refusal writes nothing and says why, alone or in a batch. It is for good when the
+// envelope's own bytes decide it (or its root is banned here): it would be refused
+// however often it came. Otherwise it is for now: the signer's key, the root, the rules
+// or the clock it waits for may yet come.
+TEST_F(InjectTest, RefusalsWriteNothingAndSayWhyAndWhetherForGood) {
   // A stored note whose edits the table tries.
   SignedEnvelope stored_note = envelope_of(note("kept"), {signature_by(kAlice)});
   ASSERT_EQ(inject(store(), stored_note, kLocal).kind, EnvelopeOutcome::Kind::Applied);
   const Hash root = stored_note.hash;
   const CborValue set_title = map({{t("$set"), map({{t("title"), t("changed")}})}});
+  const CborValue restore = map({{t("$restore"), CborValue::boolean(true)}});
+  Hash elsewhere = root;
+  elsewhere.bytes[0] ^= 0xff;
 
   SignedEnvelope tampered = envelope_of(note("tampered"), {signature_by(kAlice)});
   tampered.data.back() ^= 0x01;
@@ -67,6 +74,15 @@ TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
   SignedEnvelope self_keyed = envelope_of(map({{t("root"), hb(root)}, {t("prev"), hb(root)}, {t("time"), i(200)},
                                                {t("update"), set_title}}));
   self_keyed.signed_ = std::vector<Signature>{signature_by(Bytes(self_keyed.hash.bytes.begin(), self_keyed.hash.bytes.end()))};
+  const Bytes undecided = uid_of(0x0d);
+  verifier->undecided = {undecided};
+  const auto edit_at = [&](const Hash& of, const Bytes& editor, CborValue update, int64_t time) {
+    CborValue value = edit_of(of, editor, std::move(update));
+    for (auto& [k, v] : *value.as_map())
+      if (k == t("time")) v = i(time);
+    return envelope_of(value, {signature_by(editor)});
+  };
+  const int64_t far_ahead = now_ms() + 2LL * 24 * 60 * 60 * 1000;
 
   struct Case {
     const char* name;
@@ -74,47 +90,72 @@ TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
     std::map<Bytes, VerifyOutcome> verdicts;
     std::string line;
     size_t verified;  // signatures the verifier was asked about
+    bool for_good;
   };
+  const std::string invalid = "[sync] inject rejected: invalid signature\n";
   const std::vector<Case> cases = {
       {"data changed in transit", tampered, {},
-       "[sync] envelope hash mismatch for " + tampered.hash.hex().substr(0, 12) + " \u2014 dropped\n", 0},
+       "[sync] envelope hash mismatch for " + tampered.hash.hex().substr(0, 12) + " \u2014 dropped\n", 0, true},
       {"a banned root, before any signature is checked", banned_genesis, {},
-       "[sync] inject rejected: root " + banned_genesis.hash.hex() + " is banned on this node\n", 0},
-      {"a genesis without signatures", envelope_of(note("unsigned")), {}, "[sync] inject rejected: invalid signature\n", 0},
+       "[sync] inject rejected: root " + banned_genesis.hash.hex() + " is banned on this node\n", 0, true},
+      {"a genesis without signatures", envelope_of(note("unsigned")), {}, invalid, 0, true},
       {"an empty signature list", [] {
          auto e = envelope_of(note("empty list"));
          e.signed_ = std::vector<Signature>{};
          return e;
-       }(), {}, "[sync] inject rejected: invalid signature\n", 0},
+       }(), {}, invalid, 0, true},
       {"the first of two signatures invalid", envelope_of(note("two"), {signature_by(kAlice), signature_by(kBob)}),
-       {{kAlice, VerifyOutcome::Invalid}}, "[sync] inject rejected: invalid signature\n", 1},
-      {"a genesis its author did not sign", envelope_of(note("by bob"), {signature_by(kBob)}), {},
-       "[sync] inject rejected: invalid signature\n", 1},
+       {{kAlice, VerifyOutcome::Invalid}}, invalid, 1, true},
+      {"a genesis its author did not sign", envelope_of(note("by bob"), {signature_by(kBob)}), {}, invalid, 1, true},
       {"an edit its author did not sign", envelope_of(edit_of(root, kAlice, set_title), {signature_by(kBob)}), {},
-       "[sync] inject rejected: invalid signature\n", 1},
-      {"an edit that names no author", self_keyed, {}, "[sync] inject rejected: invalid signature\n", 0},
+       invalid, 1, true},
+      {"an edit that names no author", self_keyed, {}, invalid, 0, true},
       {"an edit signed as if it were a genesis", [&] {
          auto e = envelope_of(edit_of(root, kAlice, set_title));
          e.signed_ = std::vector<Signature>{signature_by(kAlice), signature_by(Bytes(e.hash.bytes.begin(), e.hash.bytes.end()))};
          return e;
-       }(), {}, "[sync] inject rejected: invalid signature\n", 0},
+       }(), {}, invalid, 0, true},
       {"a signed genesis without _type",
        envelope_of(map({{t("uid"), b(kAlice)}, {t("title"), t("typeless")}}), {signature_by(kAlice)}), {},
-       "[sync] inject failed: missing required field: _type\n", 0},
+       "[sync] inject rejected: missing required field: _type\n", 0, true},
       {"data that is not a map", envelope_of(arr({t("x")}), {signature_by(kAlice)}), {},
-       "[sync] inject failed: ", 0},
+       "[sync] inject rejected: " + StoreError(DocumentError::not_a_map()).message() + "\n", 0, true},
+      {"an edit without an update", envelope_of(map({{t("root"), hb(root)}, {t("prev"), hb(root)}, {t("uid"), b(kAlice)},
+                                                     {t("time"), i(200)}}),
+                                                 {signature_by(kAlice)}),
+       {}, "[sync] inject rejected: " + StoreError(OperatorError::invalid("edit envelope missing `update`")).message() + "\n",
+       1, true},
+      {"a restore that names no delete", envelope_of(edit_of(root, kAlice, restore), {signature_by(kAlice)}), {},
+       "[sync] inject rejected: restore prev is not a delete of root " + root.hex() + "\n", 1, true},
+      {"a restore that carries more", envelope_of(edit_of(root, kAlice, map({{t("$restore"), CborValue::boolean(true)},
+                                                                             {t("$set"), map({{t("title"), t("x")}})}})),
+                                                  {signature_by(kAlice)}),
+       {}, "[sync] inject rejected: restore envelope carries other operators\n", 1, true},
+      {"a signature the verifier could not decide on", envelope_of(note("undecided", {{t("uid"), b(undecided)}}),
+                                                                    {signature_by(undecided)}),
+       {}, invalid, 1, false},
+      {"an edit of a root not here", envelope_of(edit_of(elsewhere, kAlice, set_title), {signature_by(kAlice)}), {},
+       "[sync] inject rejected: edit references unknown root " + elsewhere.hex() + "\n", 1, false},
+      {"an edit a day and more ahead of the clock", edit_at(root, kAlice, set_title, far_ahead), {},
+       "[sync] inject rejected: edit time " + std::to_string(far_ahead) + " is too far ahead of this node's clock\n", 1,
+       false},
+      {"an edit the rules refuse its editor", envelope_of(edit_of(root, kBob, set_title), {signature_by(kBob)}), {},
+       "[sync] inject rejected: edit validation failed: 1 error(s)\n", 1, false},
   };
   const int logs = log_count();
-  for (const auto& c : cases) {
-    verifier->verdicts = c.verdicts;
-    verifier->asked.clear();
-    auto [outcome, line] = inject_logged(c.envelope);
-    EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped) << c.name;
-    if (std::string(c.name) == "data that is not a map")
-      EXPECT_TRUE(line.starts_with(c.line)) << c.name << ": " << line;
-    else
-      EXPECT_EQ(line, c.line) << c.name;
-    EXPECT_EQ(verifier->calls(), c.verified) << c.name;
+  for (bool batched : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", alone"));
+      verifier->verdicts = c.verdicts;
+      verifier->asked.clear();
+      ::testing::internal::CaptureStderr();
+      const EnvelopeOutcome outcome =
+          batched ? await_plain(inject_envelopes(store(), {c.envelope}, kLocal))[0] : inject(store(), c.envelope, kLocal);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+      EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(outcome.for_good, c.for_good);
+      EXPECT_EQ(verifier->calls(), c.verified);
+    }
   }
   EXPECT_EQ(log_count(), logs);
   EXPECT_EQ(ds("SELECT count(*) FROM _ds_documents"), Rows{"1"});
@@ -180,6 +221,7 @@ TEST_F(InjectTest, OnlyAnIdentityGenesisIsSignedByItsOwnHash) {
           batched ? await_plain(inject_envelopes(store(), {c.envelope}, kLocal))[0] : inject(store(), c.envelope, kLocal);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
       EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(outcome.for_good, !c.line.empty());
       EXPECT_EQ(verifier->calls(), c.verified);
       EXPECT_EQ(log_entry(c.envelope.hash).has_value(), c.line.empty());
     }
@@ -225,6 +267,7 @@ TEST_F(InjectTest, EachSignerIsVerifiedOnceAndTheSignaturesAreCapped) {
           batched ? await_plain(inject_envelopes(store(), {e}, kLocal))[0] : inject(store(), e, kLocal);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
       EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(outcome.for_good, !c.line.empty());
       EXPECT_EQ(verifier->asked, c.asked);
       EXPECT_EQ(log_entry(e.hash).has_value(), c.line.empty());
     }
@@ -270,6 +313,7 @@ TEST_F(InjectTest, AParentIsA32ByteHashForALocalAddAndAnInboundGenesisAlike) {
           batched ? await_plain(inject_envelopes(store(), {e}, kLocal))[0] : inject(store(), e, kLocal);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.kind ? "[sync] inject rejected: inbound genesis: " + shape + "\n" : "");
       EXPECT_EQ(outcome.kind, c.kind ? EnvelopeOutcome::Kind::Dropped : EnvelopeOutcome::Kind::Applied);
+      EXPECT_EQ(outcome.for_good, c.kind != nullptr);
       EXPECT_EQ(verifier->calls(), c.kind ? 0u : 1u);
       EXPECT_EQ(stored(e.hash).has_value(), c.kind == nullptr);
     }
@@ -339,19 +383,23 @@ TEST_F(InjectTest, AGenesisPassesItsSchemaAndItsParentsRules) {
     if (title) m.emplace_back(t("title"), t(*title));
     return envelope_of(map(std::move(m)), {signature_by(who)});
   };
+  // The schema's refusal is the genesis's own; the parent's rules may read otherwise once
+  // more of the parent's log is here.
   struct Case {
     SignedEnvelope envelope;
     std::string line;
+    bool for_good;
   };
   const std::vector<Case> cases = {
-      {task(kBob, std::nullopt), "[sync] inject rejected: inbound genesis schema validation failed: 1 error(s)\n"},
-      {task(kAlice, "by alice"), "[sync] inject rejected: child-doc validation failed: 1 error(s)\n"},
-      {task(kBob, "by bob"), ""},
+      {task(kBob, std::nullopt), "[sync] inject rejected: inbound genesis schema validation failed: 1 error(s)\n", true},
+      {task(kAlice, "by alice"), "[sync] inject rejected: child-doc validation failed: 1 error(s)\n", false},
+      {task(kBob, "by bob"), "", false},
   };
   for (const auto& c : cases) {
     auto [outcome, line] = inject_logged(c.envelope);
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+    EXPECT_EQ(outcome.for_good, c.for_good);
   }
   EXPECT_EQ(ds("SELECT count(*) FROM _ds_documents"), Rows{"2"});
 
