@@ -1,8 +1,13 @@
-// A peer's envelope on its way into a real store: what is refused, and with which line,
-// before anything is written; what a stored genesis looks like; and the per-root queue
-// that lets the same genesis in once when it arrives twice at the same time.
+// A peer's envelope on its way into a real store: what is refused, with which line and
+// whether for good, before anything is written; what a stored genesis looks like; the
+// per-root queue that lets the same genesis in once when it arrives twice at the same
+// time; and pulls from a serving peer whose cursor passes what is refused for good.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+
+#include "sdk/sync/runner.h"
 #include "sdk/sync/tests/sync_fixture.h"
 
 namespace vesk::sync {
@@ -530,6 +535,138 @@ TEST_F(InjectTest, TheSameGenesisTwiceAtOnceIsAppliedOnce) {
                                                           EnvelopeOutcome::Kind::AlreadyPresent}));
   }
   EXPECT_EQ(log_count(), 5);
+}
+
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A peer that serves a fixed log as discover does: every envelope received after the
+// cursor it is asked from, in the order received, in one reply.
+struct ServingPeer final : PeerCall {
+  std::string key = "aa>bb@cc/dd/dashboard";
+  Bytes ruid = Bytes(32, 0xbb);
+  std::vector<SignedEnvelope> log;
+  std::mutex m;
+  std::vector<int64_t> asked_from;
+
+  const std::string& peer_key() const override { return key; }
+  const Bytes& remote_uid() const override { return ruid; }
+  Future<CborValue, std::string> call(std::string op, CborValue args) override {
+    std::vector<SignedEnvelope> reply;
+    if (op == "document.discover") {
+      const int64_t since = *(*args.as_array())[0].as_i64();
+      std::lock_guard lock(m);
+      asked_from.push_back(since);
+      for (const SignedEnvelope& e : log)
+        if (static_cast<int64_t>(*e.receivedAt) > since) reply.push_back(e);
+    }
+    return Future<CborValue, std::string>::ready(encode_envelopes(reply));
+  }
+};
+
+// Pulls from a serving peer into the real store: each pass's discover cursor and whom
+// the verifier was asked about in it.
+class PullIntoStore : public InjectTest {
+ protected:
+  struct PassSeen {
+    int64_t last_discover;
+    std::vector<Bytes> asked;
+  };
+
+  void TearDown() override {
+    if (client) remove_peer_session(*client, peer->key);
+    pool.join();
+    client.reset();
+    InjectTest::TearDown();
+  }
+
+  PassSeen pass() {
+    {
+      std::lock_guard lock(verifier->m);
+      verifier->asked.clear();
+    }
+    const size_t before = passes;
+    if (!client) {
+      SyncOptions o;
+      o.runtime = pool.get_executor();
+      o.on_pull_done = [this](bool) {
+        std::lock_guard lock(m);
+        ++done;
+        cv.notify_all();
+      };
+      client = sync_client_new(store(), std::move(o));
+      add_peer_session(client, kLocal, peer);
+    } else {
+      trigger_peer_pull(client, peer->key);
+    }
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done > before; }));
+    passes = done;
+    std::lock_guard sessions(client->sessions_mutex);
+    std::lock_guard asked(verifier->m);
+    return {client->sessions[peer->key].last_discover, verifier->asked};
+  }
+
+  static SignedEnvelope served(const Bytes& author, const char* title, uint64_t received_at) {
+    SignedEnvelope e = envelope_of(map({{t("_type"), t("note")}, {t("uid"), b(author)}, {t("time"), i(100)},
+                                        {t("title"), t(title)}}),
+                                   {signature_by(author)});
+    e.receivedAt = received_at;
+    return e;
+  }
+
+  boost::asio::thread_pool pool{1};
+  std::shared_ptr<ServingPeer> peer = std::make_shared<ServingPeer>();
+  std::shared_ptr<SyncClient> client;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t done = 0, passes = 0;
+};
+
+// A forged signature among good envelopes: the good ones arrive and the cursor passes
+// the forged one, which is not verified again however many passes follow. An envelope
+// whose signer is not known yet holds the cursor and arrives once the signer is known.
+TEST_F(PullIntoStore, TheCursorPassesAForgedSignatureAndHoldsAtAnUnknownSigner) {
+  const Bytes forger = uid_of(0x0f), stranger = uid_of(0x0c);
+  verifier->verdicts = {{forger, VerifyOutcome::Invalid}, {stranger, VerifyOutcome::UnknownSigner}};
+  const SignedEnvelope first = served(kAlice, "first", 100), forged = served(forger, "forged", 200),
+                       second = served(kAlice, "second", 300), unknown = served(stranger, "not yet", 400),
+                       third = served(kAlice, "third", 500);
+  peer->log = {first, forged, second, unknown, third};
+  ::testing::internal::CaptureStderr();
+
+  const PassSeen one = pass();
+  EXPECT_EQ(one.last_discover, 300) << "held before the unknown signer, past the forged signature";
+  EXPECT_EQ(std::count(one.asked.begin(), one.asked.end(), forger), 1);
+  for (const SignedEnvelope& e : {first, second, third}) EXPECT_TRUE(stored(e.hash)) << e.hash.hex();
+  EXPECT_FALSE(stored(forged.hash));
+  EXPECT_FALSE(stored(unknown.hash));
+
+  const PassSeen two = pass();
+  EXPECT_EQ(two.last_discover, 300);
+  EXPECT_EQ(two.asked, std::vector<Bytes>{stranger}) << "the forged signature is not verified again";
+
+  {
+    std::lock_guard lock(verifier->m);
+    verifier->verdicts.erase(stranger);
+  }
+  const PassSeen three = pass();
+  EXPECT_EQ(three.last_discover, 500);
+  EXPECT_EQ(three.asked, std::vector<Bytes>{stranger});
+  EXPECT_TRUE(stored(unknown.hash));
+  EXPECT_FALSE(stored(forged.hash));
+
+  const PassSeen four = pass();
+  EXPECT_EQ(four.last_discover, 500);
+  EXPECT_TRUE(four.asked.empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[sync] inject rejected: invalid signature\n"), 1u) << err;
+  std::lock_guard lock(peer->m);
+  EXPECT_EQ(peer->asked_from, (std::vector<int64_t>{0, 300, 300, 500}));
 }
 
 }  // namespace inject_test
