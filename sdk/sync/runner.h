@@ -237,8 +237,10 @@ struct PeerLink {
   sdk::Peer peer;
   std::shared_ptr<sdk::RpcClient> client;
   uint64_t connection = 0;
-  // The parts of messages taken from the peer: a call waits on while they come.
-  std::shared_ptr<std::atomic<uint64_t>> parts_in = std::make_shared<std::atomic<uint64_t>>(0);
+  // The parts of messages taken from the peer or sent to it: a call waits on while they
+  // move (its request may wait behind a large message to the peer, as its reply may take
+  // long to come).
+  std::shared_ptr<std::atomic<uint64_t>> parts_moved = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct PeerOutbox {

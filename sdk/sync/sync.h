@@ -153,16 +153,17 @@ class PeerCall {
   virtual Future<CborValue, std::string> call(std::string op, CborValue args) = 0;
 };
 
-// The call handle over the RpcClient the runner made for the peer's link; parts_in
-// counts the parts of messages that came from the peer (none: no message comes in parts).
+// The call handle over the RpcClient the runner made for the peer's link; parts_moved
+// counts the parts of messages that came from the peer or went to it (none: no message
+// goes in parts).
 std::shared_ptr<PeerCall> peer_call_new(std::shared_ptr<sdk::RpcClient> client, const sdk::Peer& peer,
-                                        std::shared_ptr<const std::atomic<uint64_t>> parts_in = nullptr);
+                                        std::shared_ptr<const std::atomic<uint64_t>> parts_moved = nullptr);
 
-// The longest a call waits for its reply while the reply keeps coming in parts.
+// The longest a call waits for its reply while parts keep moving on the link.
 inline constexpr std::chrono::minutes kLongestReplyWait{5};
 
 // Waits on a call's channel for its final item: limit at a time, once more each time
-// parts (none: never) counts a part that came in the wait before, at most longest in all.
+// parts (none: never) counts a part that moved in the wait before, at most longest in all.
 sdk::ReplyChannel::Wait wait_for_reply(sdk::ReplyChannel& channel, sdk::ReplyItem& item,
                                        std::chrono::milliseconds limit, const std::function<uint64_t()>& parts,
                                        std::chrono::milliseconds longest = kLongestReplyWait);
