@@ -3,7 +3,9 @@
 // or else the root rebuilt from the whole log, so that every node ends with the same
 // document, trash row and group. A restore envelope undoes a delete of its own root and
 // carries nothing else. Each runs under the root's lock, its log entry and row changes in
-// one transaction. The caller (injection) has checked the hash and signatures.
+// one transaction. The caller (injection) has checked the hash and signatures. What the
+// envelope's own bytes refuse is refused for good; what the root's log, the parent's
+// state or the clock refuse, for now (see InjectOutcome).
 #include <algorithm>
 
 #include "document-store/store/store_internal.h"
@@ -23,7 +25,8 @@ std::optional<Hash> hash_at(const Document& envelope, std::string_view key) {
 uint64_t edit_time(const Document& envelope, uint64_t received_at) { return envelope.time().value_or(received_at); }
 
 // An edit time more than the bound ahead of this node's clock is refused: admitted, it
-// would sort after every edit made here for as long as it stands.
+// would sort after every edit made here for as long as it stands. Refused for now: the
+// clock catches up with it.
 std::optional<std::string> too_far_ahead(uint64_t time, uint64_t received_at) {
   if (time <= received_at + static_cast<uint64_t>(kFutureBoundMs)) return std::nullopt;
   return "edit time " + std::to_string(time) + " is too far ahead of this node's clock";
@@ -155,8 +158,8 @@ StoreTask<InjectOutcome> restore_impl(Store store, Hash root, Hash hash, Documen
   const uint64_t time = edit_time(envelope, received_at);
   const Bytes editor = editor_uid(envelope);
   auto group = hash_at(envelope, "prev");
-  if (!group) co_return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
-  if (auto refusal = restore_shape_refusal(envelope)) co_return InjectOutcome::rejected(*refusal);
+  if (!group) co_return InjectOutcome::rejected_for_good("restore envelope missing prev (tombstone)");
+  if (auto refusal = restore_shape_refusal(envelope)) co_return InjectOutcome::rejected_for_good(*refusal);
   if (auto refusal = too_far_ahead(time, received_at)) co_return InjectOutcome::rejected(*refusal);
 
   auto guard = co_await store.lock_root(root);
@@ -167,7 +170,8 @@ StoreTask<InjectOutcome> restore_impl(Store store, Hash root, Hash hash, Documen
   if (base == nullptr) co_return InjectOutcome::rejected("restore references unknown root " + root.hex());
 
   // "prev" names the delete this restore undoes: an entry of this root's log whose update
-  // deletes it. A delete not yet here leaves the restore waiting in the log for it.
+  // deletes it. A delete not yet here leaves the restore waiting in the log for it; an
+  // entry here that is no such delete stays what its hash says it is.
   auto named = co_await await_persistence(persistence->get_log_entry(*group));
   if (!named) co_return std::unexpected(named.error());
   if (*named) {
@@ -177,7 +181,7 @@ StoreTask<InjectOutcome> restore_impl(Store store, Hash root, Hash hash, Documen
         if (auto u = envelope_update(*env); u && u->delete_flag && !u->restore_flag) deletes = true;
       }
     }
-    if (!deletes) co_return InjectOutcome::rejected("restore prev is not a delete of root " + root.hex());
+    if (!deletes) co_return InjectOutcome::rejected_for_good("restore prev is not a delete of root " + root.hex());
   }
 
   // Judged as a delete of the root as it stands (its trash row while trashed), a child's
@@ -220,7 +224,7 @@ StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, Si
   auto type = text_type(*base);
   if (!type) co_return std::unexpected(StoreError::missing_field("_type"));
   auto update = envelope_update(envelope);
-  if (!update) co_return std::unexpected(update.error());
+  if (!update) co_return InjectOutcome::rejected_for_good(update.error().message());
   if (auto refusal = too_far_ahead(time, received_at)) co_return InjectOutcome::rejected(*refusal);
 
   auto log = co_await await_persistence(persistence->log_of_root(root));

@@ -27,7 +27,9 @@ boost::asio::awaitable<RootGuard> queue_turn(std::shared_ptr<RootLocks> queues, 
   co_return RootGuard(queues, root);
 }
 
-InjectOutcome invalid_signature() { return InjectOutcome::rejected("invalid signature"); }
+InjectOutcome invalid_signature() { return InjectOutcome::rejected_for_good("invalid signature"); }
+// The verifier could not decide now: the same answer, to be asked again.
+InjectOutcome unverified_now() { return InjectOutcome::rejected("invalid signature"); }
 
 bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -68,21 +70,22 @@ bool is_identity_genesis(const Document& doc) {
 // a byte string; an edit must name one. Only an identity genesis may carry a signature
 // whose uid is its own hash. Each signer's signature is verified once: copies of it are
 // not asked about again, and a second, different signature by the same signer refuses
-// the envelope. More than kMaxEnvelopeSignatures refuse it before any is verified.
+// the envelope. More than kMaxEnvelopeSignatures refuse it before any is verified. Every
+// refusal here is for good but one: a verifier that could not decide.
 StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifier> verifier, Hash hash,
                                                          Document doc, SignedEnvelope envelope) {
   using Result = StoreResult<std::optional<InjectOutcome>>;
   if (!verifier || !envelope.signed_ || envelope.signed_->empty()) co_return Result(invalid_signature());
   const std::vector<Signature>& signatures = *envelope.signed_;
   if (signatures.size() > kMaxEnvelopeSignatures)
-    co_return Result(InjectOutcome::rejected("envelope carries " + std::to_string(signatures.size()) +
-                                             " signatures; at most " + std::to_string(kMaxEnvelopeSignatures) +
-                                             " are taken"));
+    co_return Result(InjectOutcome::rejected_for_good("envelope carries " + std::to_string(signatures.size()) +
+                                                      " signatures; at most " + std::to_string(kMaxEnvelopeSignatures) +
+                                                      " are taken"));
   auto intent = intent_of(doc);
-  if (!intent) co_return std::unexpected(intent.error());
+  if (!intent) co_return Result(InjectOutcome::rejected_for_good(intent.error().message()));
   if (const CborValue* uid = doc.get("uid"); uid != nullptr && !uid->is_bytes())
-    co_return Result(InjectOutcome::rejected(std::string("'uid' must be a byte string; got ") +
-                                             std::string(kind_name(*uid))));
+    co_return Result(InjectOutcome::rejected_for_good(std::string("'uid' must be a byte string; got ") +
+                                                      std::string(kind_name(*uid))));
   const std::optional<Bytes> author = byte_uid(doc);
   if (doc.prev() && !author) co_return Result(invalid_signature());
   if (!is_identity_genesis(doc)) {
@@ -95,11 +98,13 @@ StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifie
       return d->uid == s.uid && d->signerId == s.signerId;
     });
     if (earlier == distinct.end()) distinct.push_back(&s);
-    else if (!(**earlier == s)) co_return Result(InjectOutcome::rejected("two different signatures by one signer"));
+    else if (!(**earlier == s))
+      co_return Result(InjectOutcome::rejected_for_good("two different signatures by one signer"));
   }
   for (const Signature* s : distinct) {
     auto verdict = co_await verifier->verify(s->uid, hash, *s, *intent, envelope.data).async_wait(use_awaitable);
-    const VerifyOutcome outcome = verdict ? *verdict : VerifyOutcome::Invalid;
+    if (!verdict) co_return Result(unverified_now());
+    const VerifyOutcome outcome = *verdict;
     if (outcome == VerifyOutcome::Invalid) co_return Result(invalid_signature());
     if (outcome == VerifyOutcome::UnknownSigner) {
       InjectOutcome unknown;
@@ -123,7 +128,7 @@ StoreTask<EnvelopeVerdict> judge(std::shared_ptr<Verifier> verifier, Hash hash, 
                                  SignedEnvelope envelope) {
   if (!doc.prev()) {
     if (auto refusal = parent_shape_refusal(doc))
-      co_return EnvelopeVerdict{InjectOutcome::rejected("inbound genesis: " + *refusal)};
+      co_return EnvelopeVerdict{InjectOutcome::rejected_for_good("inbound genesis: " + *refusal)};
   }
   auto refused = co_await check_signatures(std::move(verifier), hash, std::move(doc), std::move(envelope));
   if (!refused) co_return std::unexpected(refused.error());
@@ -136,12 +141,12 @@ StoreTask<EnvelopeVerdict> judge(std::shared_ptr<Verifier> verifier, Hash hash, 
 StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, SignedEnvelope envelope, Bytes luid,
                                        int64_t now) {
   auto type_view = doc.doc_type();
-  if (!type_view) co_return InjectOutcome::rejected("genesis missing _type");
+  if (!type_view) co_return InjectOutcome::rejected_for_good("genesis missing _type");
   const std::string type(*type_view);
   if (auto schema = store.validate_schema(type, doc); !schema) {
     if (const auto* errors = schema.error().schema_errors())
-      co_return InjectOutcome::rejected("inbound genesis schema validation failed: " + std::to_string(errors->size()) +
-                                        " error(s)");
+      co_return InjectOutcome::rejected_for_good("inbound genesis schema validation failed: " +
+                                                 std::to_string(errors->size()) + " error(s)");
   }
   const std::optional<Bytes> author = byte_uid(doc);
   // A child whose parent is in the trash here goes to the trash in the parent's group, as
@@ -153,6 +158,7 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
     if (!row) co_return std::unexpected(row.error());
     parent_trashed = std::move(*row);
   }
+  // Refused for now: the parent, or the part of its log that allows the child, may come later.
   if (store.enforce_write_rules() && doc.parent()) {
     ValidationContext context;
     context.new_doc = doc;
@@ -219,8 +225,9 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
 
 StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> queues, SignedEnvelope envelope,
                                      Bytes luid, std::optional<EnvelopeVerdict> judged) {
+  // Data that is no document is refused for good, as its bytes stay what they are.
   auto queue_root = envelope_root(envelope.data);
-  if (!queue_root) co_return std::unexpected(queue_root.error());
+  if (!queue_root) co_return InjectOutcome::rejected_for_good(queue_root.error().message());
   auto turn = co_await queue_turn(std::move(queues), *queue_root);
 
   const Hash hash = sha256(envelope.data);
@@ -233,12 +240,12 @@ StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> que
     co_return present;
   }
   auto doc = Document::from_cbor(envelope.data);
-  if (!doc) co_return std::unexpected(StoreError(doc.error()));
+  if (!doc) co_return InjectOutcome::rejected_for_good(StoreError(doc.error()).message());
 
   const Hash ban_root = doc->root().value_or(hash);
   auto banned = co_await await_persistence(persistence->is_banned(ban_root));
   if (!banned) co_return std::unexpected(banned.error());
-  if (*banned) co_return InjectOutcome::rejected("root " + ban_root.hex() + " is banned on this node");
+  if (*banned) co_return InjectOutcome::rejected_for_good("root " + ban_root.hex() + " is banned on this node");
 
   if (!judged) {
     auto verdict = co_await judge(store.verifier(), hash, *doc, envelope);

@@ -55,8 +55,10 @@ class Signer {
 
 enum class VerifyOutcome { Valid, Invalid, UnknownSigner };
 
-// Checks the signatures of envelopes from peers. It never fails: a verifier that cannot
-// decide answers Invalid (the error side of its Future is never used).
+// Checks the signatures of envelopes from peers. Invalid: the signature does not hold, or
+// its bytes are not a signature that can be checked; the envelope is refused for good.
+// The error side: the verifier could not decide now (whoever checks was not reached);
+// the envelope is refused for now, to be asked for again.
 class Verifier {
  public:
   virtual ~Verifier() = default;
@@ -141,15 +143,27 @@ struct VersionHistory {
 };
 
 // What bringing one envelope from a peer into the store came to.
+//
+// A refusal is for good when it stands whenever the envelope comes again: the
+// envelope's own bytes decide it (a signature that does not hold, a document that does
+// not decode or has the wrong shape, more signatures than are taken, a genesis its
+// type's schema refuses), or its root is banned here. Any other refusal is for now: it
+// may not stand once something else is here (the signer's key, the root or an earlier
+// entry, the parent's state its write rules are read from, a clock that caught up), and
+// a peer's cursor stays before the envelope so that it is asked for again.
 struct InjectOutcome {
   enum class Kind { Applied, AlreadyPresent, Rejected, UnknownSigner };
   Kind kind = Kind::Applied;
   std::string text;              // Rejected
   Bytes uid;                     // UnknownSigner
   std::optional<Bytes> signer_id;  // UnknownSigner
+  bool for_good = false;         // Rejected
 
   static InjectOutcome applied() { return {}; }
-  static InjectOutcome rejected(std::string t) { return {Kind::Rejected, std::move(t), {}, std::nullopt}; }
+  static InjectOutcome rejected(std::string t) { return {Kind::Rejected, std::move(t), {}, std::nullopt, false}; }
+  static InjectOutcome rejected_for_good(std::string t) {
+    return {Kind::Rejected, std::move(t), {}, std::nullopt, true};
+  }
 };
 
 // The most signatures one envelope from a peer may carry. A document or edit is signed

@@ -1,6 +1,7 @@
 // Envelopes a peer sent, on their way into the store: each one's data proven against its
 // hash before the store sees it, and every drop said on standard error whatever the log
-// setting. What the store does with them is Store::inject's (or inject_batch's).
+// setting. What the store does with them is Store::inject's (or inject_batch's); whether
+// a drop is for good, the store's refusal (or the hash) says.
 #include <cstdio>
 
 #include "sdk/sync/sync.h"
@@ -8,6 +9,9 @@
 namespace vesk::sync {
 
 namespace {
+
+// An envelope whose hash is not its data's is no entry the peer holds, however often it comes.
+const EnvelopeOutcome kHashMismatch{EnvelopeOutcome::Kind::Dropped, {}, std::nullopt, true};
 
 bool hash_holds(const SignedEnvelope& envelope) {
   if (sha256(envelope.data) == envelope.hash) return true;
@@ -29,13 +33,13 @@ EnvelopeOutcome outcome_of(const StoreResult<InjectOutcome>& outcome) {
     case InjectOutcome::Kind::Rejected: break;
   }
   std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome->text.c_str());
-  return EnvelopeOutcome{EnvelopeOutcome::Kind::Dropped, {}, std::nullopt};
+  return EnvelopeOutcome{EnvelopeOutcome::Kind::Dropped, {}, std::nullopt, outcome->for_good};
 }
 
 }  // namespace
 
 boost::asio::awaitable<EnvelopeOutcome> inject_envelope(Store store, SignedEnvelope envelope, Bytes luid) {
-  if (!hash_holds(envelope)) co_return EnvelopeOutcome{EnvelopeOutcome::Kind::Dropped, {}, std::nullopt};
+  if (!hash_holds(envelope)) co_return kHashMismatch;
   co_return outcome_of(co_await store.inject(std::move(envelope), std::move(luid)));
 }
 
@@ -51,7 +55,7 @@ boost::asio::awaitable<std::vector<EnvelopeOutcome>> inject_envelopes(Store stor
   std::vector<EnvelopeOutcome> out;
   out.reserve(envelopes.size());
   if (checked.empty()) {
-    out.assign(envelopes.size(), dropped);
+    out.assign(envelopes.size(), kHashMismatch);
     co_return out;
   }
   const std::size_t tried_count = checked.size();
@@ -64,7 +68,7 @@ boost::asio::awaitable<std::vector<EnvelopeOutcome>> inject_envelopes(Store stor
   std::size_t next = 0;
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     if (!holds[i]) {
-      out.push_back(dropped);
+      out.push_back(kHashMismatch);
       continue;
     }
     if (next >= results->size()) {

@@ -1,8 +1,8 @@
 // A pull's handle on one peer: its key, its remote uid, and one request-and-reply call
 // on the peer's RpcClient, whose request leaves through the runner's outbox for that
-// peer. Each call waits for its reply on a blocking-pool thread: 15 s, and on while a
-// reply that comes in parts keeps coming (a large document takes longer than that over
-// a slow link), up to a bound.
+// peer. Each call waits for its reply on a blocking-pool thread: 15 s, and on while
+// messages in parts keep moving to or from the peer (a large document takes longer than
+// that over a slow link, and a request waits behind one going out), up to a bound.
 #include "document-store/sqlite/blocking.h"
 #include "sdk/sync/sync.h"
 
@@ -58,8 +58,8 @@ std::expected<CborValue, sdk::SdkError> call_waiting(sdk::RpcClient& client, con
 class RpcPeerCall : public PeerCall {
  public:
   RpcPeerCall(std::shared_ptr<sdk::RpcClient> client, const sdk::Peer& peer,
-              std::shared_ptr<const std::atomic<uint64_t>> parts_in)
-      : key_(sdk::peer_key(peer)), remote_uid_(peer.ruid), client_(std::move(client)), parts_in_(std::move(parts_in)) {}
+              std::shared_ptr<const std::atomic<uint64_t>> parts_moved)
+      : key_(sdk::peer_key(peer)), remote_uid_(peer.ruid), client_(std::move(client)), parts_moved_(std::move(parts_moved)) {}
 
   const std::string& peer_key() const override { return key_; }
   const Bytes& remote_uid() const override { return remote_uid_; }
@@ -68,7 +68,7 @@ class RpcPeerCall : public PeerCall {
     auto client = client_;
     auto shared_args = std::make_shared<CborValue>(std::move(args));
     std::function<uint64_t()> parts;
-    if (parts_in_) parts = [counter = parts_in_] { return counter->load(); };
+    if (parts_moved_) parts = [counter = parts_moved_] { return counter->load(); };
     return Future<CborValue, std::string>([client, op = std::move(op), shared_args, parts](auto done) {
       auto result = std::make_shared<std::expected<CborValue, std::string>>(std::unexpected(std::string()));
       submit_blocking(
@@ -88,14 +88,14 @@ class RpcPeerCall : public PeerCall {
   std::string key_;
   Bytes remote_uid_;
   std::shared_ptr<sdk::RpcClient> client_;
-  std::shared_ptr<const std::atomic<uint64_t>> parts_in_;
+  std::shared_ptr<const std::atomic<uint64_t>> parts_moved_;
 };
 
 }  // namespace
 
 std::shared_ptr<PeerCall> peer_call_new(std::shared_ptr<sdk::RpcClient> client, const sdk::Peer& peer,
-                                        std::shared_ptr<const std::atomic<uint64_t>> parts_in) {
-  return std::make_shared<RpcPeerCall>(std::move(client), peer, std::move(parts_in));
+                                        std::shared_ptr<const std::atomic<uint64_t>> parts_moved) {
+  return std::make_shared<RpcPeerCall>(std::move(client), peer, std::move(parts_moved));
 }
 
 }  // namespace vesk::sync

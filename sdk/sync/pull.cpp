@@ -3,10 +3,11 @@
 // and report trees that stop at an unknown signer, save the cursors that advanced and
 // tell the application whether anything changed. A peer cuts its replies to a size, so
 // a question is asked again from the advanced cursor while its reply says it was cut, a
-// bounded number of times per pass. The roots of envelopes the store refused (an edit
-// that came without the history it needs, which a peer leaves out when it is long) are
-// pulled by name in the same pass. Pass after pass while triggers came in, and once more
-// when a pass stopped short after storing something new.
+// bounded number of times per pass. The cursors pass what was stored and what was
+// refused for good, never what was refused for now. The roots of envelopes the store
+// refused for now (an edit that came without the history it needs, which a peer leaves
+// out when it is long) are pulled by name in the same pass. Pass after pass while
+// triggers came in, and once more when a pass stopped short after storing something new.
 #include "sdk/sync/runner.h"
 
 #include <algorithm>
@@ -85,9 +86,10 @@ awaitable<std::vector<EnvelopeOutcome>> inject_reply(Pass& pass, std::vector<Sig
   co_return out;
 }
 
-// Once an envelope was refused, the session's cursor stays before it (the next pass asks
-// for it again) while this pass reads on from the latest time it was sent, so that what
-// follows the refused envelope still arrives.
+// Once an envelope was refused for now, the session's cursor stays before it (the next
+// pass asks for it again) while this pass reads on from the latest time it was sent, so
+// that what follows the refused envelope still arrives. One refused for good is passed
+// like one stored: it would be refused again, and verified again, on every pass.
 awaitable<void> discover(Pass& pass) {
   int64_t since = pass.last_discover;
   bool held = false;
@@ -118,6 +120,7 @@ awaitable<void> discover(Pass& pass) {
         case EnvelopeOutcome::Kind::Applied: pass.changed = true; break;
         case EnvelopeOutcome::Kind::AlreadyPresent: break;
         case EnvelopeOutcome::Kind::Dropped:
+          if (outcome.for_good) break;
           walk.refuse();
           note_refused_root(pass, sent[i], std::nullopt);
           break;
@@ -174,7 +177,7 @@ awaitable<bool> pull_root(Pass& pass, const Hash& root) {
       }
       const EnvelopeOutcome& outcome = outcomes[i];
       if (outcome.kind == EnvelopeOutcome::Kind::Applied) pass.changed = true;
-      else if (outcome.kind == EnvelopeOutcome::Kind::Dropped) {
+      else if (outcome.kind == EnvelopeOutcome::Kind::Dropped && !outcome.for_good) {
         walk.refuse();
         note_refused_root(pass, sent[i], root);
       } else if (outcome.kind == EnvelopeOutcome::Kind::UnknownSigner) {

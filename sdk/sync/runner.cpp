@@ -166,7 +166,7 @@ void route_sync_event(SyncHub& hub, const sdk::AppEvent& event) {
       auto message = sdk::decode_frame_body(event.data);
       if (!message || !message->is_map()) return;
       if (message->map_get("part")) {
-        std::optional<Bytes> whole = take_part(hub, key, *message, *it->second.parts_in);
+        std::optional<Bytes> whole = take_part(hub, key, *message, *it->second.parts_moved);
         if (!whole) return;
         message = sdk::decode_frame_body(*whole);
         if (!message || !message->is_map()) return;
@@ -318,6 +318,7 @@ bool pump_outgoing(SyncHub& hub, PeerEventSource& app) {
         hub.send_failures.erase(key);
         if (in_parts) {
           ++parts;
+          if (auto link = hub.links.find(key); link != hub.links.end()) link->second.parts_moved->fetch_add(1);
           outbox.sent += std::min(kPartBytes, outbox.sending->bytes.size() - outbox.sent);
           if (outbox.sent < outbox.sending->bytes.size()) continue;
         }
@@ -367,7 +368,7 @@ std::optional<uint64_t> find_peer_value(const SyncHub& hub, const sdk::Peer& pee
 std::shared_ptr<const std::atomic<uint64_t>> find_peer_parts(const SyncHub& hub, const sdk::Peer& peer) {
   auto it = hub.links.find(sdk::peer_key(peer));
   if (it == hub.links.end()) return nullptr;
-  return it->second.parts_in;
+  return it->second.parts_moved;
 }
 
 std::optional<std::string> lookup_peer_name(NameTable& table, std::span<const uint8_t> uid) {

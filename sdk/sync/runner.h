@@ -118,17 +118,19 @@ std::string stalled_tree_line(const StalledTree& record, const sdk::NameResolver
 
 // Walks one reply list in its order and says how far the cursor (the receivedAt up to
 // which the peer's answers were taken) may move: to the latest time after the start at
-// which no envelope of the reply was refused at or before it. A refused envelope
-// received after the start holds the cursor below its own time. One received at or
-// before it (a root's earlier entries, which the serving side sends just before the
-// root's first new one) holds the cursor below the new envelope that follows it, or at
-// the reply's end the one before it, so that the root comes again with its history.
+// which no envelope of the reply was refused at or before it. Refused here means not
+// stored for now (refused for now, or never tried): an envelope refused for good is
+// seen as one stored. A refused envelope received after the start holds the cursor
+// below its own time. One received at or before it (a root's earlier entries, which
+// the serving side sends just before the root's first new one) holds the cursor below
+// the new envelope that follows it, or at the reply's end the one before it, so that
+// the root comes again with its history.
 class CursorWalk {
  public:
   explicit CursorWalk(int64_t start) : start_(start) {}
   // Each envelope's time (receivedAt, else time), in reply order.
   void see(int64_t t) { seen_.push_back({t, false}); }
-  // The envelope seen last was not stored (refused, or never tried).
+  // The envelope seen last was not stored and may be later (refused for now, or never tried).
   void refuse();
   int64_t result() const;
   // The latest time after the start seen, stored or not (the start when none).
@@ -235,8 +237,10 @@ struct PeerLink {
   sdk::Peer peer;
   std::shared_ptr<sdk::RpcClient> client;
   uint64_t connection = 0;
-  // The parts of messages taken from the peer: a call waits on while they come.
-  std::shared_ptr<std::atomic<uint64_t>> parts_in = std::make_shared<std::atomic<uint64_t>>(0);
+  // The parts of messages taken from the peer or sent to it: a call waits on while they
+  // move (its request may wait behind a large message to the peer, as its reply may take
+  // long to come).
+  std::shared_ptr<std::atomic<uint64_t>> parts_moved = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct PeerOutbox {

@@ -54,10 +54,16 @@ bool is_genesis_signature(const Signature& signature, const Hash& hash) {
 
 namespace {
 
-std::expected<CborValue, std::string> core_request(SharedApp& app, const char* op, CborValue args) {
-  if (!app.app || !app.app->client) return std::unexpected(std::string(op) + ": not connected to vesk-core");
+// The code the core answers a request whose arguments it refuses.
+constexpr int64_t kCoreRefusedArguments = 345;
+
+std::expected<CborValue, VerifyFailure> core_request(SharedApp& app, const char* op, CborValue args) {
+  if (!app.app || !app.app->client) return std::unexpected(VerifyFailure{std::string(op) + ": not connected to vesk-core"});
   auto reply = sdk::rpc_one_shot(*app.app->client, op, std::move(args));
-  if (!reply) return std::unexpected(std::string(op) + ": " + reply.error().message());
+  if (!reply) {
+    const bool refused = reply.error().kind() == sdk::SdkErrorKind::Rpc && reply.error().rpc_code() == kCoreRefusedArguments;
+    return std::unexpected(VerifyFailure{std::string(op) + ": " + reply.error().message(), refused});
+  }
   return std::move(*reply);
 }
 
@@ -68,17 +74,17 @@ std::expected<Signature, std::string> sign_blocking_task(const Bytes& uid, const
   std::lock_guard lock(app.mutex);
   auto reply = core_request(app, "identity.sign",
                             CborValue::array({CborValue::bytes(uid), CborValue::bytes(hash.span()), CborValue::bytes(intent)}));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(reply.error().text);
   return signature_from_sign_reply(*reply, uid, intent);
 }
 
-std::expected<VerifyOutcome, std::string> verify_blocking_task(const Bytes& data, const Bytes& sign,
+std::expected<VerifyOutcome, VerifyFailure> verify_blocking_task(const Bytes& data, const Bytes& sign,
                                                                const Bytes& intent, const Bytes& signature_uid,
                                                                const Hash& hash,
                                                                const std::optional<Bytes>& signer_id, SharedApp& app,
                                                                bool genesis) {
   std::lock_guard lock(app.mutex);
-  std::expected<CborValue, std::string> reply;
+  std::expected<CborValue, VerifyFailure> reply;
   if (genesis) {
     reply = core_request(app, "identity.verifyGenesis",
                          CborValue::array({CborValue::bytes(data), CborValue::bytes(sign), CborValue::bytes(intent)}));
@@ -112,9 +118,10 @@ Future<VerifyOutcome, std::string> CoreVerifier::verify(Bytes, Hash hash, Signat
   // A signature that names the document itself stands only for an identity's genesis,
   // which the core checks against the key it carries; on anything else it proves nothing.
   if (genesis && !is_identity_genesis(data)) return Future<VerifyOutcome, std::string>::ready(VerifyOutcome::Invalid);
+  using Result = std::expected<VerifyOutcome, std::string>;
   return Future<VerifyOutcome, std::string>([app, hash, genesis, signature = std::move(signature),
                                              intent = std::move(intent), data = std::move(data)](auto done) {
-    auto result = std::make_shared<VerifyOutcome>(VerifyOutcome::Invalid);
+    auto result = std::make_shared<Result>(VerifyOutcome::Invalid);
     submit_blocking(
         [result, app, hash, genesis, signature, intent, data] {
           auto outcome = verify_blocking_task(data, signature.sign, intent, signature.uid, hash, signature.signerId,
@@ -122,16 +129,17 @@ Future<VerifyOutcome, std::string> CoreVerifier::verify(Bytes, Hash hash, Signat
           if (outcome) {
             *result = *outcome;
           } else {
-            std::fprintf(stderr, "[vesk-verifier] verify failed: %s\n", outcome.error().c_str());
-            *result = VerifyOutcome::Invalid;
+            std::fprintf(stderr, "[vesk-verifier] verify failed: %s\n", outcome.error().text.c_str());
+            if (outcome.error().arguments_refused) *result = VerifyOutcome::Invalid;
+            else *result = std::unexpected(outcome.error().text);
           }
         },
         [result, done](std::optional<std::string> failure) {
           if (failure) {
             std::fprintf(stderr, "[vesk-verifier] verify join failed: %s\n", failure->c_str());
-            *result = VerifyOutcome::Invalid;
+            *result = std::unexpected("verify join: " + *failure);
           }
-          done([result] { return std::expected<VerifyOutcome, std::string>(*result); });
+          done([result] { return *result; });
         });
   });
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "document-store/cbor/cbor_stream.h"
 #include "sdk/sync/sync.h"
 
 namespace vesk::sync {
@@ -29,9 +30,15 @@ namespace {
 // The longest head an array's length takes.
 constexpr size_t kListHead = 9;
 
-size_t encoded_size(const SignedEnvelope& e) {
-  // One envelope in a list of one, less the list's one-byte head.
-  return encode_value(encode_envelopes({e})).size() - 1;
+// One envelope in a list of one, less the list's one-byte head. Its data is counted
+// rather than copied and encoded: a document may take 16 MiB, and a reply should start
+// going out without waiting on copies of it.
+size_t encoded_size(SignedEnvelope& e) {
+  Bytes data = std::move(e.data);
+  e.data.clear();
+  const size_t without_data = encode_value(encode_envelopes({e})).size() - 1;
+  e.data = std::move(data);
+  return without_data - cbor_stream::head_size(0) + cbor_stream::head_size(e.data.size()) + e.data.size();
 }
 
 bool is_after(const LogEntry& e, uint64_t since) { return static_cast<uint64_t>(e.received_at) > since; }
@@ -60,7 +67,11 @@ ReplyEnvelopes envelopes_within(std::vector<LogEntry> entries, uint64_t since, s
   out.reserve(entries.size());
   size_t total = kListHead, kept = 0, kept_total = 0;
   for (size_t i = 0; i < entries.size() && !reply.cut; ++i) {
+    // The entry's bytes move into the envelope: only its time is read again.
+    Bytes data = std::move(entries[i].cbor);
+    entries[i].cbor.clear();
     out.push_back(envelope_from_log_entry(entries[i]));
+    out.back().data = std::move(data);
     total += encoded_size(out.back());
     if (total > limit && kept > 0) {
       reply.cut = true;

@@ -104,12 +104,15 @@ class StoreSyncQueries : public SyncQueries {
 // ---------------------------------------------------------------------------
 // Injection of a peer's envelopes.
 
-// What became of one envelope a peer sent.
+// What became of one envelope a peer sent. A drop for good (a hash that is not its
+// data's, a refusal for good) stands however often the envelope comes: a cursor may pass
+// it. Any other drop leaves the envelope to be asked for again.
 struct EnvelopeOutcome {
   enum class Kind { Applied, AlreadyPresent, Dropped, UnknownSigner };
   Kind kind = Kind::Applied;
   Bytes uid;                       // UnknownSigner
   std::optional<Bytes> signer_id;  // UnknownSigner
+  bool for_good = false;           // Dropped
 };
 
 // Checks the envelope's hash against its data, then injects it into the store under the
@@ -150,16 +153,17 @@ class PeerCall {
   virtual Future<CborValue, std::string> call(std::string op, CborValue args) = 0;
 };
 
-// The call handle over the RpcClient the runner made for the peer's link; parts_in
-// counts the parts of messages that came from the peer (none: no message comes in parts).
+// The call handle over the RpcClient the runner made for the peer's link; parts_moved
+// counts the parts of messages that came from the peer or went to it (none: no message
+// goes in parts).
 std::shared_ptr<PeerCall> peer_call_new(std::shared_ptr<sdk::RpcClient> client, const sdk::Peer& peer,
-                                        std::shared_ptr<const std::atomic<uint64_t>> parts_in = nullptr);
+                                        std::shared_ptr<const std::atomic<uint64_t>> parts_moved = nullptr);
 
-// The longest a call waits for its reply while the reply keeps coming in parts.
+// The longest a call waits for its reply while parts keep moving on the link.
 inline constexpr std::chrono::minutes kLongestReplyWait{5};
 
 // Waits on a call's channel for its final item: limit at a time, once more each time
-// parts (none: never) counts a part that came in the wait before, at most longest in all.
+// parts (none: never) counts a part that moved in the wait before, at most longest in all.
 sdk::ReplyChannel::Wait wait_for_reply(sdk::ReplyChannel& channel, sdk::ReplyItem& item,
                                        std::chrono::milliseconds limit, const std::function<uint64_t()>& parts,
                                        std::chrono::milliseconds longest = kLongestReplyWait);
@@ -213,10 +217,18 @@ VerifyOutcome verify_outcome_from_reply(const CborValue& reply, bool genesis);
 bool is_genesis_signature(const Signature& signature, const Hash& hash);
 bool is_identity_genesis(std::span<const uint8_t> data);
 
+// A verify request that got no verdict: why, and whether the core refused its arguments
+// (a signature whose bytes it cannot check, which no later request changes) rather than
+// not being reached or not answering.
+struct VerifyFailure {
+  std::string text;
+  bool arguments_refused = false;
+};
+
 // The blocking steps, on a pool thread: lock the app, one request, read its reply.
 std::expected<Signature, std::string> sign_blocking_task(const Bytes& uid, const Hash& hash, const Bytes& intent,
                                                          SharedApp& app);
-std::expected<VerifyOutcome, std::string> verify_blocking_task(const Bytes& data, const Bytes& sign,
+std::expected<VerifyOutcome, VerifyFailure> verify_blocking_task(const Bytes& data, const Bytes& sign,
                                                                const Bytes& intent, const Bytes& signature_uid,
                                                                const Hash& hash,
                                                                const std::optional<Bytes>& signer_id, SharedApp& app,
@@ -232,8 +244,10 @@ class CoreSigner : public Signer {
   std::shared_ptr<SharedApp> app_;
 };
 
-// The store's verifier. It never fails: a request that fails is reported on standard
-// error ("[vesk-verifier] verify failed: ...") and counts as Invalid.
+// The store's verifier. A request that fails is reported on standard error
+// ("[vesk-verifier] verify failed: ...") and counts as Invalid when the core refused its
+// arguments; otherwise (no core link, no answer in time) the verifier could not decide
+// and answers the failure's text as its error.
 class CoreVerifier : public Verifier {
  public:
   explicit CoreVerifier(std::shared_ptr<SharedApp> app) : app_(std::move(app)) {}

@@ -182,15 +182,20 @@ TEST_F(InboundTest, RestoreCases) {
   EXPECT_EQ(stored(g)->prev_edit, noop.hash);
   EXPECT_EQ(stored(g)->doc.get("x"), nullptr);
 
-  auto no_prev = envelope(g, std::nullopt, i(200), flag("$restore"));
-  EXPECT_EQ(apply(no_prev).text, "restore envelope missing prev (tombstone)");
+  // Without the delete it undoes a restore is refused for good; a root not here yet or
+  // rules that refuse it now, for now.
+  auto no_prev = apply(envelope(g, std::nullopt, i(200), flag("$restore")));
+  EXPECT_EQ(no_prev.text, "restore envelope missing prev (tombstone)");
+  EXPECT_TRUE(no_prev.for_good);
   Hash nowhere = sha256(Bytes{5});
-  EXPECT_EQ(apply(envelope(nowhere, nowhere, i(200), flag("$restore"))).text,
-            "restore references unknown root " + nowhere.hex());
+  auto no_root = apply(envelope(nowhere, nowhere, i(200), flag("$restore")));
+  EXPECT_EQ(no_root.text, "restore references unknown root " + nowhere.hex());
+  EXPECT_FALSE(no_root.for_good);
 
   Hash guarded = add_note("guarded", {{t("write"), map({{t("$delete"), b(kAlice)}})}});
   auto refused = apply(envelope(guarded, unseen, i(200), flag("$restore"), kBob));
   EXPECT_EQ(refused.text, "restore validation failed: 1 error(s)");
+  EXPECT_FALSE(refused.for_good);
 }
 
 TEST_F(InboundTest, RejectionsLogNothing) {
@@ -201,18 +206,26 @@ TEST_F(InboundTest, RejectionsLogNothing) {
   Hash guarded = add_note("guarded", {{t("write"), map({{t("title"), b(kAlice)}})}});
   const int logs = log_count();
 
+  // Each is refused for now: the root, or the state the edit is judged against, may
+  // differ once more of the log is here.
   auto unknown = sha256(Bytes{1});
-  EXPECT_EQ(apply(envelope(unknown, unknown, i(200), set("a", i(1)))).text, "edit references unknown root " + unknown.hex());
-  EXPECT_EQ(apply(envelope(g, g, i(200), map({{t("$unset"), map({{t("title"), t("")}})}}))).text,
-            "inbound edit schema validation failed: 1 error(s)");
-  EXPECT_EQ(apply(envelope(guarded, guarded, i(200), set("title", t("x")), kBob)).text,
-            "edit validation failed: 1 error(s)");
+  const InjectOutcome no_root = apply(envelope(unknown, unknown, i(200), set("a", i(1))));
+  EXPECT_EQ(no_root.text, "edit references unknown root " + unknown.hex());
+  const InjectOutcome schema = apply(envelope(g, g, i(200), map({{t("$unset"), map({{t("title"), t("")}})}})));
+  EXPECT_EQ(schema.text, "inbound edit schema validation failed: 1 error(s)");
+  const InjectOutcome rules = apply(envelope(guarded, guarded, i(200), set("title", t("x")), kBob));
+  EXPECT_EQ(rules.text, "edit validation failed: 1 error(s)");
+  for (const InjectOutcome& o : {no_root, schema, rules}) EXPECT_FALSE(o.for_good) << o.text;
   EXPECT_EQ(log_count(), logs);
 
+  // An edit that carries no update is refused for good: its own bytes decide it.
   CborValue::Map no_update{{t("root"), hb(g)}, {t("prev"), hb(g)}};
   Bytes bytes = *to_canonical_cbor(CborValue::map(no_update));
-  EXPECT_EQ(run_error(store().apply_inbound_edit(sha256(bytes), *Document::from_cbor(bytes), SignedEnvelope{}, kAlice, 1)),
-            "operator: invalid update shape: edit envelope missing `update`");
+  const InjectOutcome missing =
+      run_ok(store().apply_inbound_edit(sha256(bytes), *Document::from_cbor(bytes), SignedEnvelope{}, kAlice, 1));
+  EXPECT_EQ(missing.kind, InjectOutcome::Kind::Rejected);
+  EXPECT_EQ(missing.text, "operator: invalid update shape: edit envelope missing `update`");
+  EXPECT_TRUE(missing.for_good);
   EXPECT_EQ(log_count(), logs);
 
   // Without enforcement the rules are skipped, the schema still holds.

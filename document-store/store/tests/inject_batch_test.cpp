@@ -95,6 +95,7 @@ TEST_F(InjectBatchTest, PresentAndBannedAnswerAsOneAtATime) {
   EXPECT_EQ(out[0].kind, Kind::AlreadyPresent);
   EXPECT_EQ(out[1].kind, Kind::Rejected);
   EXPECT_EQ(out[1].text, "root " + banned.hash.hex() + " is banned on this node");
+  EXPECT_TRUE(out[1].for_good);
   EXPECT_EQ(out[2].kind, Kind::Applied);
   EXPECT_EQ(out[3].kind, Kind::AlreadyPresent);
   EXPECT_FALSE(stored(banned.hash).has_value());

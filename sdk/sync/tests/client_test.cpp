@@ -356,6 +356,46 @@ TEST_F(SyncPull, ARefusalHoldsTheDiscoverCursorWhileThePassReadsOn) {
   EXPECT_EQ(peer->all_calls()[1].second, CborValue::array({i(300)}));
 }
 
+// An envelope refused for good is passed as one stored: the discover cursor and the
+// root's cursor move over it, and its root is not pulled by name (it would be refused,
+// and its signature verified, again on every pass). One refused for now holds both
+// cursors before it and has its root pulled by name.
+TEST_F(SyncPull, TheCursorsPassARefusalForGoodAndStopBeforeOneForNow) {
+  const Hash r = root_of(0x51), x = root_of(0x91);
+  struct Case {
+    const char* what;
+    bool for_good;
+    int64_t last_discover, root_cursor;
+    size_t pulls_by_name;
+  };
+  const std::vector<Case> cases = {
+      {"for good", true, 300, 30, 0},
+      {"for now", false, 100, 10, 1},
+  };
+  for (const Case& c : cases) {
+    peer = std::make_shared<ScriptedPeer>();
+    progress = std::make_shared<MemorySyncProgress>();
+    pulls_done.clear();
+    roots = {r};
+    outcomes[5] = EnvelopeOutcome{EnvelopeOutcome::Kind::Dropped, {}, std::nullopt, c.for_good};
+    peer->replies["document.discover"].push_back(
+        std::vector<SignedEnvelope>{env(1, 10, 100), edit_of(x, 5, 200), env(3, 12, 300)});
+    peer->replies["document.pull"].push_back(std::vector<SignedEnvelope>{env(6, 1, 10), edit_of(x, 5, 20), env(7, 3, 30)});
+    auto client = make();
+    ::testing::internal::CaptureStderr();
+    add_peer_session(client, luid, peer);
+    ASSERT_TRUE(wait_pulls(1)) << c.what;
+    ASSERT_TRUE(idle(*client)) << c.what;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client->sessions[peer->key].last_discover, c.last_discover) << c.what;
+    EXPECT_EQ(cursor(r), c.root_cursor) << c.what;
+    size_t by_name = 0;
+    for (auto& [op, args] : peer->all_calls())
+      if (op == "document.pull" && (*args.as_array())[0] == CborValue::bytes(x.span())) ++by_name;
+    EXPECT_EQ(by_name, c.pulls_by_name) << c.what;
+  }
+}
+
 // An edit refused for want of its history (a peer leaves a long one out of a discover):
 // its root is pulled by name in the same pass, and the discover runs again once that
 // stored something, its cursor held before the edit until then.

@@ -1,8 +1,13 @@
-// A peer's envelope on its way into a real store: what is refused, and with which line,
-// before anything is written; what a stored genesis looks like; and the per-root queue
-// that lets the same genesis in once when it arrives twice at the same time.
+// A peer's envelope on its way into a real store: what is refused, with which line and
+// whether for good, before anything is written; what a stored genesis looks like; the
+// per-root queue that lets the same genesis in once when it arrives twice at the same
+// time; and pulls from a serving peer whose cursor passes what is refused for good.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+
+#include "sdk/sync/runner.h"
 #include "sdk/sync/tests/sync_fixture.h"
 
 namespace vesk::sync {
@@ -53,12 +58,19 @@ class InjectTest : public StoreTest {
   std::shared_ptr<ScriptedVerifier> verifier = std::make_shared<ScriptedVerifier>();
 };
 
-TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
+// Each refusal writes nothing and says why, alone or in a batch. It is for good when the
+// envelope's own bytes decide it (or its root is banned here): it would be refused
+// however often it came. Otherwise it is for now: the signer's key, the root, the rules
+// or the clock it waits for may yet come.
+TEST_F(InjectTest, RefusalsWriteNothingAndSayWhyAndWhetherForGood) {
   // A stored note whose edits the table tries.
   SignedEnvelope stored_note = envelope_of(note("kept"), {signature_by(kAlice)});
   ASSERT_EQ(inject(store(), stored_note, kLocal).kind, EnvelopeOutcome::Kind::Applied);
   const Hash root = stored_note.hash;
   const CborValue set_title = map({{t("$set"), map({{t("title"), t("changed")}})}});
+  const CborValue restore = map({{t("$restore"), CborValue::boolean(true)}});
+  Hash elsewhere = root;
+  elsewhere.bytes[0] ^= 0xff;
 
   SignedEnvelope tampered = envelope_of(note("tampered"), {signature_by(kAlice)});
   tampered.data.back() ^= 0x01;
@@ -67,6 +79,15 @@ TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
   SignedEnvelope self_keyed = envelope_of(map({{t("root"), hb(root)}, {t("prev"), hb(root)}, {t("time"), i(200)},
                                                {t("update"), set_title}}));
   self_keyed.signed_ = std::vector<Signature>{signature_by(Bytes(self_keyed.hash.bytes.begin(), self_keyed.hash.bytes.end()))};
+  const Bytes undecided = uid_of(0x0d);
+  verifier->undecided = {undecided};
+  const auto edit_at = [&](const Hash& of, const Bytes& editor, CborValue update, int64_t time) {
+    CborValue value = edit_of(of, editor, std::move(update));
+    for (auto& [k, v] : *value.as_map())
+      if (k == t("time")) v = i(time);
+    return envelope_of(value, {signature_by(editor)});
+  };
+  const int64_t far_ahead = now_ms() + 2LL * 24 * 60 * 60 * 1000;
 
   struct Case {
     const char* name;
@@ -74,47 +95,72 @@ TEST_F(InjectTest, RefusalsWriteNothingAndSayWhy) {
     std::map<Bytes, VerifyOutcome> verdicts;
     std::string line;
     size_t verified;  // signatures the verifier was asked about
+    bool for_good;
   };
+  const std::string invalid = "[sync] inject rejected: invalid signature\n";
   const std::vector<Case> cases = {
       {"data changed in transit", tampered, {},
-       "[sync] envelope hash mismatch for " + tampered.hash.hex().substr(0, 12) + " \u2014 dropped\n", 0},
+       "[sync] envelope hash mismatch for " + tampered.hash.hex().substr(0, 12) + " \u2014 dropped\n", 0, true},
       {"a banned root, before any signature is checked", banned_genesis, {},
-       "[sync] inject rejected: root " + banned_genesis.hash.hex() + " is banned on this node\n", 0},
-      {"a genesis without signatures", envelope_of(note("unsigned")), {}, "[sync] inject rejected: invalid signature\n", 0},
+       "[sync] inject rejected: root " + banned_genesis.hash.hex() + " is banned on this node\n", 0, true},
+      {"a genesis without signatures", envelope_of(note("unsigned")), {}, invalid, 0, true},
       {"an empty signature list", [] {
          auto e = envelope_of(note("empty list"));
          e.signed_ = std::vector<Signature>{};
          return e;
-       }(), {}, "[sync] inject rejected: invalid signature\n", 0},
+       }(), {}, invalid, 0, true},
       {"the first of two signatures invalid", envelope_of(note("two"), {signature_by(kAlice), signature_by(kBob)}),
-       {{kAlice, VerifyOutcome::Invalid}}, "[sync] inject rejected: invalid signature\n", 1},
-      {"a genesis its author did not sign", envelope_of(note("by bob"), {signature_by(kBob)}), {},
-       "[sync] inject rejected: invalid signature\n", 1},
+       {{kAlice, VerifyOutcome::Invalid}}, invalid, 1, true},
+      {"a genesis its author did not sign", envelope_of(note("by bob"), {signature_by(kBob)}), {}, invalid, 1, true},
       {"an edit its author did not sign", envelope_of(edit_of(root, kAlice, set_title), {signature_by(kBob)}), {},
-       "[sync] inject rejected: invalid signature\n", 1},
-      {"an edit that names no author", self_keyed, {}, "[sync] inject rejected: invalid signature\n", 0},
+       invalid, 1, true},
+      {"an edit that names no author", self_keyed, {}, invalid, 0, true},
       {"an edit signed as if it were a genesis", [&] {
          auto e = envelope_of(edit_of(root, kAlice, set_title));
          e.signed_ = std::vector<Signature>{signature_by(kAlice), signature_by(Bytes(e.hash.bytes.begin(), e.hash.bytes.end()))};
          return e;
-       }(), {}, "[sync] inject rejected: invalid signature\n", 0},
+       }(), {}, invalid, 0, true},
       {"a signed genesis without _type",
        envelope_of(map({{t("uid"), b(kAlice)}, {t("title"), t("typeless")}}), {signature_by(kAlice)}), {},
-       "[sync] inject failed: missing required field: _type\n", 0},
+       "[sync] inject rejected: missing required field: _type\n", 0, true},
       {"data that is not a map", envelope_of(arr({t("x")}), {signature_by(kAlice)}), {},
-       "[sync] inject failed: ", 0},
+       "[sync] inject rejected: " + StoreError(DocumentError::not_a_map()).message() + "\n", 0, true},
+      {"an edit without an update", envelope_of(map({{t("root"), hb(root)}, {t("prev"), hb(root)}, {t("uid"), b(kAlice)},
+                                                     {t("time"), i(200)}}),
+                                                 {signature_by(kAlice)}),
+       {}, "[sync] inject rejected: " + StoreError(OperatorError::invalid("edit envelope missing `update`")).message() + "\n",
+       1, true},
+      {"a restore that names no delete", envelope_of(edit_of(root, kAlice, restore), {signature_by(kAlice)}), {},
+       "[sync] inject rejected: restore prev is not a delete of root " + root.hex() + "\n", 1, true},
+      {"a restore that carries more", envelope_of(edit_of(root, kAlice, map({{t("$restore"), CborValue::boolean(true)},
+                                                                             {t("$set"), map({{t("title"), t("x")}})}})),
+                                                  {signature_by(kAlice)}),
+       {}, "[sync] inject rejected: restore envelope carries other operators\n", 1, true},
+      {"a signature the verifier could not decide on", envelope_of(note("undecided", {{t("uid"), b(undecided)}}),
+                                                                    {signature_by(undecided)}),
+       {}, invalid, 1, false},
+      {"an edit of a root not here", envelope_of(edit_of(elsewhere, kAlice, set_title), {signature_by(kAlice)}), {},
+       "[sync] inject rejected: edit references unknown root " + elsewhere.hex() + "\n", 1, false},
+      {"an edit a day and more ahead of the clock", edit_at(root, kAlice, set_title, far_ahead), {},
+       "[sync] inject rejected: edit time " + std::to_string(far_ahead) + " is too far ahead of this node's clock\n", 1,
+       false},
+      {"an edit the rules refuse its editor", envelope_of(edit_of(root, kBob, set_title), {signature_by(kBob)}), {},
+       "[sync] inject rejected: edit validation failed: 1 error(s)\n", 1, false},
   };
   const int logs = log_count();
-  for (const auto& c : cases) {
-    verifier->verdicts = c.verdicts;
-    verifier->asked.clear();
-    auto [outcome, line] = inject_logged(c.envelope);
-    EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped) << c.name;
-    if (std::string(c.name) == "data that is not a map")
-      EXPECT_TRUE(line.starts_with(c.line)) << c.name << ": " << line;
-    else
-      EXPECT_EQ(line, c.line) << c.name;
-    EXPECT_EQ(verifier->calls(), c.verified) << c.name;
+  for (bool batched : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", alone"));
+      verifier->verdicts = c.verdicts;
+      verifier->asked.clear();
+      ::testing::internal::CaptureStderr();
+      const EnvelopeOutcome outcome =
+          batched ? await_plain(inject_envelopes(store(), {c.envelope}, kLocal))[0] : inject(store(), c.envelope, kLocal);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+      EXPECT_EQ(outcome.kind, EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(outcome.for_good, c.for_good);
+      EXPECT_EQ(verifier->calls(), c.verified);
+    }
   }
   EXPECT_EQ(log_count(), logs);
   EXPECT_EQ(ds("SELECT count(*) FROM _ds_documents"), Rows{"1"});
@@ -180,6 +226,7 @@ TEST_F(InjectTest, OnlyAnIdentityGenesisIsSignedByItsOwnHash) {
           batched ? await_plain(inject_envelopes(store(), {c.envelope}, kLocal))[0] : inject(store(), c.envelope, kLocal);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
       EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(outcome.for_good, !c.line.empty());
       EXPECT_EQ(verifier->calls(), c.verified);
       EXPECT_EQ(log_entry(c.envelope.hash).has_value(), c.line.empty());
     }
@@ -225,6 +272,7 @@ TEST_F(InjectTest, EachSignerIsVerifiedOnceAndTheSignaturesAreCapped) {
           batched ? await_plain(inject_envelopes(store(), {e}, kLocal))[0] : inject(store(), e, kLocal);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
       EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+      EXPECT_EQ(outcome.for_good, !c.line.empty());
       EXPECT_EQ(verifier->asked, c.asked);
       EXPECT_EQ(log_entry(e.hash).has_value(), c.line.empty());
     }
@@ -270,6 +318,7 @@ TEST_F(InjectTest, AParentIsA32ByteHashForALocalAddAndAnInboundGenesisAlike) {
           batched ? await_plain(inject_envelopes(store(), {e}, kLocal))[0] : inject(store(), e, kLocal);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.kind ? "[sync] inject rejected: inbound genesis: " + shape + "\n" : "");
       EXPECT_EQ(outcome.kind, c.kind ? EnvelopeOutcome::Kind::Dropped : EnvelopeOutcome::Kind::Applied);
+      EXPECT_EQ(outcome.for_good, c.kind != nullptr);
       EXPECT_EQ(verifier->calls(), c.kind ? 0u : 1u);
       EXPECT_EQ(stored(e.hash).has_value(), c.kind == nullptr);
     }
@@ -339,19 +388,23 @@ TEST_F(InjectTest, AGenesisPassesItsSchemaAndItsParentsRules) {
     if (title) m.emplace_back(t("title"), t(*title));
     return envelope_of(map(std::move(m)), {signature_by(who)});
   };
+  // The schema's refusal is the genesis's own; the parent's rules may read otherwise once
+  // more of the parent's log is here.
   struct Case {
     SignedEnvelope envelope;
     std::string line;
+    bool for_good;
   };
   const std::vector<Case> cases = {
-      {task(kBob, std::nullopt), "[sync] inject rejected: inbound genesis schema validation failed: 1 error(s)\n"},
-      {task(kAlice, "by alice"), "[sync] inject rejected: child-doc validation failed: 1 error(s)\n"},
-      {task(kBob, "by bob"), ""},
+      {task(kBob, std::nullopt), "[sync] inject rejected: inbound genesis schema validation failed: 1 error(s)\n", true},
+      {task(kAlice, "by alice"), "[sync] inject rejected: child-doc validation failed: 1 error(s)\n", false},
+      {task(kBob, "by bob"), "", false},
   };
   for (const auto& c : cases) {
     auto [outcome, line] = inject_logged(c.envelope);
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(outcome.kind, c.line.empty() ? EnvelopeOutcome::Kind::Applied : EnvelopeOutcome::Kind::Dropped);
+    EXPECT_EQ(outcome.for_good, c.for_good);
   }
   EXPECT_EQ(ds("SELECT count(*) FROM _ds_documents"), Rows{"2"});
 
@@ -482,6 +535,138 @@ TEST_F(InjectTest, TheSameGenesisTwiceAtOnceIsAppliedOnce) {
                                                           EnvelopeOutcome::Kind::AlreadyPresent}));
   }
   EXPECT_EQ(log_count(), 5);
+}
+
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A peer that serves a fixed log as discover does: every envelope received after the
+// cursor it is asked from, in the order received, in one reply.
+struct ServingPeer final : PeerCall {
+  std::string key = "aa>bb@cc/dd/dashboard";
+  Bytes ruid = Bytes(32, 0xbb);
+  std::vector<SignedEnvelope> log;
+  std::mutex m;
+  std::vector<int64_t> asked_from;
+
+  const std::string& peer_key() const override { return key; }
+  const Bytes& remote_uid() const override { return ruid; }
+  Future<CborValue, std::string> call(std::string op, CborValue args) override {
+    std::vector<SignedEnvelope> reply;
+    if (op == "document.discover") {
+      const int64_t since = *(*args.as_array())[0].as_i64();
+      std::lock_guard lock(m);
+      asked_from.push_back(since);
+      for (const SignedEnvelope& e : log)
+        if (static_cast<int64_t>(*e.receivedAt) > since) reply.push_back(e);
+    }
+    return Future<CborValue, std::string>::ready(encode_envelopes(reply));
+  }
+};
+
+// Pulls from a serving peer into the real store: each pass's discover cursor and whom
+// the verifier was asked about in it.
+class PullIntoStore : public InjectTest {
+ protected:
+  struct PassSeen {
+    int64_t last_discover;
+    std::vector<Bytes> asked;
+  };
+
+  void TearDown() override {
+    if (client) remove_peer_session(*client, peer->key);
+    pool.join();
+    client.reset();
+    InjectTest::TearDown();
+  }
+
+  PassSeen pass() {
+    {
+      std::lock_guard lock(verifier->m);
+      verifier->asked.clear();
+    }
+    const size_t before = passes;
+    if (!client) {
+      SyncOptions o;
+      o.runtime = pool.get_executor();
+      o.on_pull_done = [this](bool) {
+        std::lock_guard lock(m);
+        ++done;
+        cv.notify_all();
+      };
+      client = sync_client_new(store(), std::move(o));
+      add_peer_session(client, kLocal, peer);
+    } else {
+      trigger_peer_pull(client, peer->key);
+    }
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done > before; }));
+    passes = done;
+    std::lock_guard sessions(client->sessions_mutex);
+    std::lock_guard asked(verifier->m);
+    return {client->sessions[peer->key].last_discover, verifier->asked};
+  }
+
+  static SignedEnvelope served(const Bytes& author, const char* title, uint64_t received_at) {
+    SignedEnvelope e = envelope_of(map({{t("_type"), t("note")}, {t("uid"), b(author)}, {t("time"), i(100)},
+                                        {t("title"), t(title)}}),
+                                   {signature_by(author)});
+    e.receivedAt = received_at;
+    return e;
+  }
+
+  boost::asio::thread_pool pool{1};
+  std::shared_ptr<ServingPeer> peer = std::make_shared<ServingPeer>();
+  std::shared_ptr<SyncClient> client;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t done = 0, passes = 0;
+};
+
+// A forged signature among good envelopes: the good ones arrive and the cursor passes
+// the forged one, which is not verified again however many passes follow. An envelope
+// whose signer is not known yet holds the cursor and arrives once the signer is known.
+TEST_F(PullIntoStore, TheCursorPassesAForgedSignatureAndHoldsAtAnUnknownSigner) {
+  const Bytes forger = uid_of(0x0f), stranger = uid_of(0x0c);
+  verifier->verdicts = {{forger, VerifyOutcome::Invalid}, {stranger, VerifyOutcome::UnknownSigner}};
+  const SignedEnvelope first = served(kAlice, "first", 100), forged = served(forger, "forged", 200),
+                       second = served(kAlice, "second", 300), unknown = served(stranger, "not yet", 400),
+                       third = served(kAlice, "third", 500);
+  peer->log = {first, forged, second, unknown, third};
+  ::testing::internal::CaptureStderr();
+
+  const PassSeen one = pass();
+  EXPECT_EQ(one.last_discover, 300) << "held before the unknown signer, past the forged signature";
+  EXPECT_EQ(std::count(one.asked.begin(), one.asked.end(), forger), 1);
+  for (const SignedEnvelope& e : {first, second, third}) EXPECT_TRUE(stored(e.hash)) << e.hash.hex();
+  EXPECT_FALSE(stored(forged.hash));
+  EXPECT_FALSE(stored(unknown.hash));
+
+  const PassSeen two = pass();
+  EXPECT_EQ(two.last_discover, 300);
+  EXPECT_EQ(two.asked, std::vector<Bytes>{stranger}) << "the forged signature is not verified again";
+
+  {
+    std::lock_guard lock(verifier->m);
+    verifier->verdicts.erase(stranger);
+  }
+  const PassSeen three = pass();
+  EXPECT_EQ(three.last_discover, 500);
+  EXPECT_EQ(three.asked, std::vector<Bytes>{stranger});
+  EXPECT_TRUE(stored(unknown.hash));
+  EXPECT_FALSE(stored(forged.hash));
+
+  const PassSeen four = pass();
+  EXPECT_EQ(four.last_discover, 500);
+  EXPECT_TRUE(four.asked.empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "[sync] inject rejected: invalid signature\n"), 1u) << err;
+  std::lock_guard lock(peer->m);
+  EXPECT_EQ(peer->asked_from, (std::vector<int64_t>{0, 300, 300, 500}));
 }
 
 }  // namespace inject_test

@@ -400,6 +400,7 @@ TEST_F(TwoHubs, AMessageLargerThanOneSendGoesInPartsAndComesBackTogether) {
     auto call = std::async(std::launch::async, [&] { return sdk::rpc_one_shot(*client, "echo", arr({CborValue::bytes(payload)})); });
     ASSERT_TRUE(eventually_queued()) << c.what;
     const size_t before = link.sent_values().size();
+    const uint64_t moved_before = find_peer_parts(*hub, peer)->load();
     // A busy core in the middle of a message: the message goes on from the part that
     // did not go, and a message queued meanwhile waits behind its last part.
     if (c.parts_out > 1) link.answers.push_back(sdk::PeerSendOutcome::Sent);
@@ -417,6 +418,9 @@ TEST_F(TwoHubs, AMessageLargerThanOneSendGoesInPartsAndComesBackTogether) {
     auto sent = link.sent_values();
     const size_t extra = c.parts_out > 1 ? 1 : 0;
     ASSERT_EQ(sent.size() - before, c.parts_out + extra) << c.what;
+    // The parts that went count as the link moving: a call to the peer queued behind
+    // them waits on while they go.
+    EXPECT_EQ(find_peer_parts(*hub, peer)->load() - moved_before, c.parts_out > 1 ? c.parts_out : 0) << c.what;
     for (size_t k = before; k < sent.size(); ++k)
       EXPECT_LE(encode_value(sent[k]).size(), kPeerSendPayloadLimit) << c.what;
     if (extra) EXPECT_EQ(sent.back(), t("behind")) << c.what;

@@ -209,7 +209,9 @@ TEST_F(ThroughTheCore, AnIdentityWithoutALocalSignerIsRefused) {
   EXPECT_EQ(refused.error(), "identity.sign: rpc error 345: No local signer for identity.");
 }
 
-TEST_F(ThroughTheCore, AFailedVerifyRequestIsReportedOnceAndCountsAsInvalid) {
+// The core refused the request's arguments: the signature's own bytes cannot be checked,
+// and never will be.
+TEST_F(ThroughTheCore, AVerifyRequestWhoseArgumentsTheCoreRefusesIsReportedAndCountsAsInvalid) {
   auto signed_ = signer.sign(uid, hash, kClaim).get();
   ASSERT_TRUE(signed_) << signed_.error();
   Signature no_signer = *signed_;
@@ -221,6 +223,8 @@ TEST_F(ThroughTheCore, AFailedVerifyRequestIsReportedOnceAndCountsAsInvalid) {
   EXPECT_EQ(err, "[vesk-verifier] verify failed: identity.verify: rpc error 345: Invalid signerId: expected Buffer(32).\n");
 }
 
+// Without its core the verifier cannot decide: no verdict, where Invalid would refuse a
+// good signature for good.
 TEST_F(ThroughTheCore, ALostCoreFailsSigningAndVerifying) {
   auto signed_ = signer.sign(uid, hash, kClaim).get();
   ASSERT_TRUE(signed_) << signed_.error();
@@ -229,7 +233,9 @@ TEST_F(ThroughTheCore, ALostCoreFailsSigningAndVerifying) {
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().starts_with("identity.sign: ")) << lost.error();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(*verifier.verify(uid, hash, *signed_, kClaim, {}).get(), VerifyOutcome::Invalid);
+  auto undecided = verifier.verify(uid, hash, *signed_, kClaim, {}).get();
+  ASSERT_FALSE(undecided);
+  EXPECT_TRUE(undecided.error().starts_with("identity.verify: ")) << undecided.error();
   EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("[vesk-verifier] verify failed: identity.verify: "));
 }
 

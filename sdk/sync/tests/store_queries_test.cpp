@@ -399,6 +399,25 @@ TEST(ReplyLimit, CutsOnlyAfterANewEntryAndBetweenTimes) {
   }
 }
 
+// An entry's size is counted, not encoded: the count matches the encoding to the byte
+// whatever the length of its data's head.
+TEST(ReplyLimit, AnEntryCountsAsManyBytesAsItsEncoding) {
+  for (size_t n : {size_t{0}, size_t{23}, size_t{24}, size_t{255}, size_t{256}, size_t{65535}, size_t{65536}}) {
+    std::vector<LogEntry> entries(2);
+    for (size_t k = 0; k < 2; ++k) {
+      entries[k].hash.bytes.fill(static_cast<uint8_t>(k + 1));
+      entries[k].received_at = static_cast<int64_t>(5 + k);
+      entries[k].cbor = Bytes(n, 0x61);
+    }
+    const size_t one = encode_value(encode_envelopes({envelope_from_log_entry(entries[0])})).size() - 1;
+    EXPECT_EQ(envelopes_within(entries, 4, 9 + 2 * one).envelopes.size(), 2u) << n;
+    const ReplyEnvelopes over = envelopes_within(entries, 4, 9 + 2 * one - 1);
+    EXPECT_EQ(over.envelopes.size(), 1u) << n;
+    EXPECT_TRUE(over.cut) << n;
+    EXPECT_EQ(over.envelopes[0].data, entries[0].cbor) << n;
+  }
+}
+
 }  // namespace store_queries_test
 }  // namespace
 }  // namespace vesk::sync

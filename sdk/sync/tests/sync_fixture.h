@@ -3,6 +3,8 @@
 // coroutine that injects one envelope.
 #pragma once
 
+#include <set>
+
 #include "document-store/store/tests/store_fixture.h"
 #include "sdk/sync/sync.h"
 
@@ -24,12 +26,15 @@ inline Signature signature_by(const Bytes& uid, uint8_t mark = 0x51) {
   return Signature{uid, "ed25519", Bytes(64, mark), Bytes(32, 0x5e), std::nullopt};
 }
 
-// A verifier that answers per signing uid (Valid unless told) and records whom it asked.
+// A verifier that answers per signing uid (Valid unless told; for a uid in `undecided`,
+// that it could not decide) and records whom it asked.
 class ScriptedVerifier final : public Verifier {
  public:
   Future<VerifyOutcome, std::string> verify(Bytes, Hash, Signature signature, Bytes, Bytes) override {
     std::lock_guard lock(m);
     asked.push_back(signature.uid);
+    if (undecided.contains(signature.uid))
+      return Future<VerifyOutcome, std::string>::ready(std::unexpected(std::string("no core link")));
     auto it = verdicts.find(signature.uid);
     return Future<VerifyOutcome, std::string>::ready(it == verdicts.end() ? VerifyOutcome::Valid : it->second);
   }
@@ -39,6 +44,7 @@ class ScriptedVerifier final : public Verifier {
   }
   std::mutex m;
   std::map<Bytes, VerifyOutcome> verdicts;
+  std::set<Bytes> undecided;
   std::vector<Bytes> asked;
 };
 
