@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -178,6 +179,13 @@ void encode_value_into(const CborValue& value, Bytes& out);  // appends
 
 // The canonical encoding, or Oversized when it exceeds kCborMaxEncodedSize bytes.
 std::expected<Bytes, CborError> to_canonical_cbor(const CborValue& value);
+
+// The canonical encoding of a map without the top-level entries whose keys `leave_out`
+// picks (what to_canonical_cbor gives for the map without them), handed to `use`
+// without a copy of the map or of the bytes. The bytes are the encoder's per-thread
+// scratch: they last only during the call, and `use` must not call with_canonical_map.
+std::expected<void, CborError> with_canonical_map(const CborValue::Map& map, bool (*leave_out)(const CborValue& key),
+                                                  const std::function<void(std::span<const uint8_t>)>& use);
 
 // ---------------------------------------------------------------------------
 // Decoding.
