@@ -177,6 +177,14 @@ bool encoded_key_less(const CborValue& a, const CborValue& b);
 Bytes encode_value(const CborValue& value);
 void encode_value_into(const CborValue& value, Bytes& out);  // appends
 
+// The encoding encode_value gives, in pieces for a gathering write: byte and text
+// strings of at least `borrow_from` bytes are not copied but referred to where the
+// value holds them; everything between them is written into `small`. The pieces,
+// in order, are appended to `pieces` and stay valid while `small` and the value
+// are neither changed nor gone. Gives the encoding's whole length.
+std::size_t encode_value_pieces(const CborValue& value, std::size_t borrow_from, Bytes& small,
+                                std::vector<std::span<const uint8_t>>& pieces);
+
 // The canonical encoding, or Oversized when it exceeds kCborMaxEncodedSize bytes.
 std::expected<Bytes, CborError> to_canonical_cbor(const CborValue& value);
 

@@ -527,6 +527,98 @@ void write_canonical(Writer& w, const CborValue& v, Scratch& s) {
 
 }  // namespace
 
+namespace {
+
+// A piece of a gathered encoding: a range of the small bytes (borrowed null) or
+// a string borrowed from the value. The small bytes may still move while they
+// grow, so their ranges are offsets until the end.
+struct Piece {
+  const uint8_t* borrowed;
+  std::size_t offset, size;
+};
+
+struct Gather {
+  Writer& w;
+  std::size_t borrow_from;
+  std::vector<Piece> pieces;
+  std::size_t run_start = 0;  // where the small bytes not yet in a piece start
+
+  void string(uint8_t major, const uint8_t* p, std::size_t n) {
+    if (n < borrow_from) {
+      w.string(major, p, n);
+      return;
+    }
+    w.head(major, n);
+    pieces.push_back({nullptr, run_start, w.size() - run_start});
+    pieces.push_back({p, 0, n});
+    run_start = w.size();
+  }
+
+  void value(const CborValue& v) {
+    switch (v.kind()) {
+      case CborKind::Bytes: {
+        const Bytes& b = *v.as_bytes();
+        string(cs::kByteString, b.data(), b.size());
+        return;
+      }
+      case CborKind::Text: {
+        const std::string& t = *v.as_text();
+        string(cs::kTextString, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+        return;
+      }
+      case CborKind::Tag: {
+        const CborTag& t = *v.as_tag();
+        w.head(cs::kTag, t.number);
+        if (t.content)
+          value(*t.content);
+        else
+          w.byte(0xf6);
+        return;
+      }
+      case CborKind::Array: {
+        const auto& a = *v.as_array();
+        w.head(cs::kArray, a.size());
+        for (const auto& e : a) value(e);
+        return;
+      }
+      case CborKind::Map: {
+        const auto& m = *v.as_map();
+        w.head(cs::kMap, m.size());
+        for (const auto& [k, e] : m) {
+          value(k);
+          value(e);
+        }
+        return;
+      }
+      default: write_value(w, v); return;
+    }
+  }
+};
+
+}  // namespace
+
+std::size_t encode_value_pieces(const CborValue& value, std::size_t borrow_from, Bytes& small,
+                                std::vector<std::span<const uint8_t>>& pieces) {
+  const std::size_t small_start = small.size();
+  // Reused between calls: a frame's worth of pieces is a few entries.
+  thread_local std::vector<Piece> found;
+  {
+    Writer w(small);
+    Gather g{w, borrow_from, std::move(found), small_start};
+    g.pieces.clear();
+    g.value(value);
+    g.pieces.push_back({nullptr, g.run_start, w.size() - g.run_start});
+    found = std::move(g.pieces);
+  }
+  std::size_t total = 0;
+  for (const Piece& p : found) {
+    if (p.size == 0) continue;
+    pieces.emplace_back(p.borrowed != nullptr ? p.borrowed : small.data() + p.offset, p.size);
+    total += p.size;
+  }
+  return total;
+}
+
 void encode_value_into(const CborValue& value, Bytes& out) {
   Writer w(out);
   write_value(w, value);
