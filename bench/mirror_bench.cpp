@@ -3,8 +3,9 @@
 // 1. One refresh for 5 own identities x 200 contacts x 50 requests each: the first run
 //    (which writes 1,000 contact and 250 request documents) and a second run (nothing
 //    new), against adding the same 1,250 documents with Store::add directly.
-// 2. The share resolver's decisions per second with 10,000 rendered contact rows, for a
-//    peer the table names, against reading the contact table alone as often.
+// 2. The share resolver's decisions per second with 10,000 rendered contact rows (the
+//    user's own rows of 100 local identities), for a peer one of them names, against the
+//    goal of 5,000 per second and against reading the contact table alone as often.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "app-base/app_base.h"
 #include "app-base/runtime/runtime.h"
 #include "dashboard/lib/methods.h"
+#include "dashboard/lib/mirror.h"
 #include "dashboard/lib/mirror_parts.h"
 #include "dashboard/lib/rendered_read.h"
 #include "document-store/sqlite/statement.h"
@@ -39,6 +41,7 @@ constexpr int kContacts = 200;
 constexpr int kRequests = 50;
 constexpr int kResolverContacts = 10000;
 constexpr double kResolveSeconds = 2.0;
+constexpr double kResolveGoal = 5000;
 
 void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -178,7 +181,8 @@ void resolver_figure() {
   Parts parts;
   parts.services->app = memory_link(core);
   const Bytes identity = id(0x81, 0);
-  // 10,000 contact rows of 100 owners; the peer is the last row of the identity.
+  // 10,000 contact rows of 100 owners, each the owner's own row (its byte uid, stored
+  // under it); the peer is the last row of the identity.
   std::promise<void> filled;
   submit_locked(
       parts.rendered.connection,
@@ -193,21 +197,24 @@ void resolver_figure() {
           auto json = to_json_text(CborValue::map({{t("uid"), CborValue::bytes(owner)},
                                                    {t("contactUid"), CborValue::bytes(id(0x83, n))},
                                                    {t("name"), t("Contact")}}));
-          const std::vector<SqlValue> values = {Blob(id(0x84, n)), *json};
-          (void)execute(c.db(), "INSERT INTO contact (hash, content) VALUES (?1, ?2)", values);
+          const std::vector<SqlValue> values = {Blob(id(0x84, n)), *json, Blob(owner)};
+          (void)execute(c.db(), "INSERT INTO contact (hash, content, uid, luid) VALUES (?1, ?2, ?3, ?3)", values);
         }
         (void)execute(c.db(), "COMMIT", {});
       },
       [&](std::optional<std::string>) { filled.set_value(); });
   filled.get_future().wait();
 
+  // The resolver as the store asks it.
   const Hash root = *Hash::from_bytes(identity);
   const Bytes peer = id(0x83, kResolverContacts - 1);
-  const CborValue doc = CborValue::map({{t("_type"), t("identity")}});
+  const Document doc = *Document::from_value(CborValue::map({{t("_type"), t("identity")}}));
+  auto resolver = make_contact_share_resolver(parts.services, parts.rendered);
   int resolves = 0;
   auto start = Clock::now();
   while (Seconds(Clock::now() - start).count() < kResolveSeconds) {
-    if (!run(resolve_contact_share(parts.services, parts.rendered, peer, root, doc))) die("peer not found");
+    auto open = resolver->resolve(std::nullopt, peer, root, doc).get();
+    if (!open || !*open) die("peer not found");
     ++resolves;
   }
   const double rate = resolves / Seconds(Clock::now() - start).count();
@@ -223,8 +230,9 @@ void resolver_figure() {
     ++reads;
   }
   const double read_rate = reads / Seconds(Clock::now() - start).count();
-  std::printf("share resolver, %d contact rows, peer named by the table: %.0f resolves/s (%d core calls)\n",
-              kResolverContacts, rate, core->calls.load());
+  std::printf("share resolver, %d contact rows, peer named by the user's own rows: %.0f resolves/s (%d core calls); "
+              "goal %.0f resolves/s: %s\n",
+              kResolverContacts, rate, core->calls.load(), kResolveGoal, rate >= kResolveGoal ? "met" : "NOT met");
   std::printf("baseline: the contact table read alone: %.0f reads/s (resolver %.2fx)\n", read_rate, rate / read_rate);
 }
 

@@ -1,14 +1,20 @@
 // Render batches per second: one flat upsert plus 50 temporal operations (25 archives,
-// 25 inserts) applied by SqliteRenderer, one statement and one commit per operation,
-// against the same 51 statements in one transaction on the same rendered.db connection
-// in the same run. The ratio is what committing each operation on its own costs.
+// 25 inserts) applied by SqliteRenderer, each batch one transaction, against the same 51
+// statements in one transaction on the same rendered.db connection in the same run. The
+// ratio is what the renderer costs beyond the statements themselves (its trip to the
+// blocking pool, table claims, row conversion), as the median of rounds run back to back.
+// The same transaction run as one blocking-pool task is measured too: against it, the
+// ratio leaves the trip to the pool out.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "document-store/render_sqlite/render_sqlite.h"
 #include "document-store/sqlite/statement.h"
@@ -19,8 +25,8 @@ using namespace vesk;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTemporalPairs = 25;
-constexpr int kBatches = 100;
-constexpr int kRounds = 3;
+constexpr int kBatches = 25;
+constexpr int kRounds = 24;
 
 Hash hash_of(int n) {
   Hash h;
@@ -98,31 +104,82 @@ int main() {
     return 1;
   }
 
-  double best_renderer = 0, best_tx = 0;
+  // Rounds of each side back to back, taking turns at going first, so that all meet the
+  // same load on a busy machine; the figures are the medians of the rounds' ratios.
   int n = 1;
-  for (int round = 0; round < kRounds; ++round) {
+  // Each round starts from an empty WAL, so that no side pays for a checkpoint of
+  // another's pages.
+  auto checkpoint = [&] {
+    auto& conn = *db->connection;
+    auto ticket = conn.mutex.request();
+    conn.mutex.wait(ticket);
+    sqlite3_exec(conn.db(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    conn.mutex.release(ticket);
+  };
+  auto rate_of = [](Clock::time_point start) {
+    return kBatches / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto renderer_round = [&]() -> double {
+    checkpoint();
     auto start = Clock::now();
     for (int i = 0; i < kBatches; ++i)
       if (auto r = db->renderer->apply_batch(batch_of(n++)).get(); !r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());
-        return 1;
+        std::exit(1);
       }
-    best_renderer = std::max(best_renderer, kBatches / std::chrono::duration<double>(Clock::now() - start).count());
-
+    return rate_of(start);
+  };
+  auto transaction_round = [&]() -> double {
+    checkpoint();
     auto& conn = *db->connection;
     auto ticket = conn.mutex.request();
     conn.mutex.wait(ticket);
-    start = Clock::now();
+    auto start = Clock::now();
     for (int i = 0; i < kBatches; ++i) apply_in_transaction(conn.db(), batch_of(n++));
-    best_tx = std::max(best_tx, kBatches / std::chrono::duration<double>(Clock::now() - start).count());
+    const double rate = rate_of(start);
     conn.mutex.release(ticket);
+    return rate;
+  };
+  // The same transaction as one task of the blocking pool, as the renderer runs it: the
+  // difference to the line above is the trip to the pool and back.
+  auto pool_round = [&]() -> double {
+    checkpoint();
+    auto start = Clock::now();
+    for (int i = 0; i < kBatches; ++i) {
+      auto batch = std::make_shared<RenderBatch>(batch_of(n++));
+      Future<void, std::string> done([&db, batch](Future<void, std::string>::Done finish) {
+        submit_locked(
+            db->connection, [batch](GuardedConnection& c) { apply_in_transaction(c.db(), *batch); },
+            [finish](std::optional<std::string>) { finish([] { return Future<void, std::string>::Result{}; }); });
+      });
+      done.get();
+    }
+    return rate_of(start);
+  };
+  double best[3] = {0, 0, 0};
+  std::vector<double> against_tx, against_pool;
+  for (int round = 0; round < kRounds; ++round) {
+    double rates[3];
+    for (int k = 0; k < 3; ++k) {
+      const int side = (round + k) % 3;
+      rates[side] = side == 0 ? renderer_round() : side == 1 ? transaction_round() : pool_round();
+      best[side] = std::max(best[side], rates[side]);
+    }
+    against_tx.push_back(rates[0] / rates[1]);
+    against_pool.push_back(rates[0] / rates[2]);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
   std::filesystem::remove_all(dir);
 
   std::printf("batch of 1 upsert + %d temporal operations, rendered.db encrypted, WAL, synchronous NORMAL\n",
               2 * kTemporalPairs);
-  std::printf("renderer, one statement per operation: %8.1f batches/s\n", best_renderer);
-  std::printf("same statements in one transaction:    %8.1f batches/s\n", best_tx);
-  std::printf("ratio against one transaction: %.2fx\n", best_renderer / best_tx);
+  std::printf("renderer, one transaction per batch:        %8.1f batches/s (best round)\n", best[0]);
+  std::printf("same statements in one transaction:         %8.1f batches/s (best round)\n", best[1]);
+  std::printf("the same as one task of the blocking pool:  %8.1f batches/s (best round)\n", best[2]);
+  std::printf("ratio against the blocking-pool task: %.2fx (median of %d rounds)\n", median(against_pool), kRounds);
+  std::printf("ratio against one transaction: %.2fx (median of %d rounds)\n", median(against_tx), kRounds);
   return 0;
 }

@@ -84,7 +84,10 @@ static std::unexpected<std::string> fail(const std::string& step, const std::str
 std::expected<void, std::string> replace_file(const std::string& path,
                                               std::span<const uint8_t> bytes, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A link left where the temporary file goes is never written through: it goes.
+  if (fd < 0 && errno == ELOOP && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail("create", tmp);
   fchmod(fd, mode);  // an older .tmp may carry other bits
   std::size_t done = 0;

@@ -44,16 +44,28 @@ void set_replace_file_probe(std::function<void(const char* step)> probe);
 std::expected<void, std::string> make_dirs(const std::string& dir, mode_t mode = 0700);
 
 // A folder for the user's keys and databases: created with its missing parents, mode
-// 0700; an existing one must be a directory of this user that others cannot write to.
-// The error is the reason alone ("owned by another user (uid N)", "writable by other
-// users", "not a directory", or the system's text); callers name the folder.
+// 0700; an existing one must be a directory of this user that others cannot write to,
+// and is narrowed to 0700 when wider. It is never reached through a symbolic link of
+// another user (one of this user or of root is followed). The error is the reason
+// alone ("owned by another user (uid N)", "writable by other users", "not a
+// directory", "a symbolic link of another user (uid N), not followed" (with the link's
+// path when it is a folder above), or the system's text); callers name the folder.
 std::expected<void, std::string> ensure_private_dir(const std::string& dir);
+
+// Opens path with flags (O_CREAT makes a missing file with mode 0600) without ever
+// following a symbolic link of another user, at path or on the way to it; a link of
+// this user or of root is followed. With narrow, a regular file of this user that
+// others could read or write is narrowed to 0600. The descriptor, or the reason alone
+// as ensure_private_dir gives it (callers name the file); errno holds the system's code
+// (ELOOP for a link that is not followed).
+std::expected<int, std::string> open_user_file(const std::string& path, int flags, bool narrow);
 
 // Readies path for a database that only this user may read: created empty with mode
 // 0600 when missing; an existing regular file of this user (and its -wal, -shm and
-// -journal companions) narrowed to 0600; a symbolic link, another kind of file or one
-// of another user refused. The error names the path. A path whose folder is missing is
-// left alone: the database library fails on it with its own message.
+// -journal companions) narrowed to 0600; a symbolic link, another kind of file, one of
+// another user or one reached through another user's link refused. The error names the
+// path. A path whose folder is missing is left alone: the database library fails on it
+// with its own message.
 std::expected<void, std::string> prepare_private_file(const std::string& path);
 
 }  // namespace vesk::platform

@@ -3,11 +3,14 @@
 // wiped when released (Key32, SecretBytes and SigningKey do it themselves).
 #include "sdk/app_vault.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -199,21 +202,29 @@ std::expected<Bytes, std::string> parse_core_pin(std::span<const uint8_t> bytes)
   return read_byte_field(*(*fields)[1]);
 }
 
-// Reads a whole file: nothing when it does not exist, an errno value otherwise.
-std::expected<std::optional<Bytes>, int> read_whole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+// Reads a whole file of the vault: nothing when it does not exist, else the reason it
+// cannot be read. A file left readable by others is narrowed to the user first, and
+// another user's symbolic link in its place is not followed.
+std::expected<std::optional<Bytes>, std::string> read_whole(const std::string& path) {
+  auto fd = platform::open_user_file(path, O_RDONLY, true);
+  if (!fd) {
     if (errno == ENOENT) return std::optional<Bytes>{};
-    return std::unexpected(errno);
+    return std::unexpected(fd.error());
   }
   Bytes out;
   uint8_t buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  const bool failed = std::ferror(f);
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(err ? err : EIO);
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(*fd);
+      return std::unexpected(platform::error_text(err));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(*fd);
   return std::optional<Bytes>(std::move(out));
 }
 
@@ -263,7 +274,7 @@ SecretsResult<std::shared_ptr<const AppVault>> open_or_create_vault(const std::s
   const std::string slots_path = join(dir, "keyslots.cbor");
   if (is_regular_file(slots_path)) {
     auto raw = read_whole(slots_path);
-    if (!raw) return std::unexpected(SecretsError::key_slot(keys::KeySlotError::io(slots_path, platform::error_text(raw.error()))));
+    if (!raw) return std::unexpected(SecretsError::key_slot(keys::KeySlotError::io(slots_path, raw.error())));
     if (!*raw) return std::unexpected(SecretsError::key_slot(keys::KeySlotError::io(slots_path, platform::error_text(ENOENT))));
     auto file = keys::read_key_slot_file(**raw);
     if (!file) return std::unexpected(SecretsError::key_slot(file.error()));
@@ -350,7 +361,7 @@ SecretsResult<SigningKey> create_app_credential(const std::string& dir, const ke
 
 SecretsResult<std::optional<AppCredential>> decode_app_credential(const std::string& path) {
   auto raw = read_whole(path);
-  if (!raw) return std::unexpected(SecretsError::io(path, platform::error_text(raw.error())));
+  if (!raw) return std::unexpected(SecretsError::io(path, raw.error()));
   if (!*raw) return std::optional<AppCredential>{};
   auto c = parse_app_credential(**raw);
   if (!c) return std::unexpected(SecretsError::invalid_credential(c.error()));
@@ -407,7 +418,7 @@ std::expected<CredentialChoice, SdkError> open_app_vault(CredentialChoice choice
 SecretsResult<std::optional<std::array<uint8_t, 32>>> read_core_pin(const AppVault& vault) {
   const std::string path = join(vault.vault_dir, "core-pin.cbor");
   auto raw = read_whole(path);
-  if (!raw) return std::unexpected(SecretsError::io(path, platform::error_text(raw.error())));
+  if (!raw) return std::unexpected(SecretsError::io(path, raw.error()));
   if (!*raw) return std::optional<std::array<uint8_t, 32>>{};
   auto sealed = parse_core_pin(**raw);
   if (!sealed) return std::unexpected(SecretsError::invalid_credential(sealed.error()));

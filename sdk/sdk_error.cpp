@@ -162,7 +162,10 @@ std::string atomic_temp_path(const std::string& target) {
 std::expected<void, FileWriteError> write_file_atomic(const std::string& target,
                                                       std::span<const uint8_t> bytes) {
   const std::string tmp = atomic_temp_path(target);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A link left where the temporary file goes is never written through: it goes.
+  if (fd < 0 && errno == ELOOP && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FileWriteError{tmp, errno});
   // A temporary file left by an earlier run keeps its mode on reuse: narrowed here.
   if (::fchmod(fd, 0600) != 0) {

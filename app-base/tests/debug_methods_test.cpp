@@ -158,13 +158,15 @@ TEST_F(DebugMethods, EditsPageThroughTheHistoryNewestFirst) {
   EXPECT_EQ(*only.map_get("editCount"), i(0));
 }
 
-TEST_F(DebugMethods, StatesFromADeleteOnAreNull) {
+// The states are the store's own: null while the document stands deleted, back once the
+// restore brought it back.
+TEST_F(DebugMethods, StatesAreNullWhileDeletedAndBackAfterTheRestore) {
   Hash root = add({{t("n"), i(0)}, {t("write"), open_rules()}});
   edit(root, set_n(1));
   ASSERT_TRUE(call("document.delete", arr({b(luid), h(root)})).ok());
   ASSERT_TRUE(call("trash.restore", arr({b(luid), h(root)})).ok());
   // Newest first: the restore, the delete, the edit.
-  EXPECT_EQ(state_ns(history(arr({h(root)}))), (std::vector<int64_t>{-1, -1, 1}));
+  EXPECT_EQ(state_ns(history(arr({h(root)}))), (std::vector<int64_t>{1, -1, 1}));
 }
 
 // An edit from a peer whose clock ran behind: logged with a time before the genesis. The

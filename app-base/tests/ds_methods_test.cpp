@@ -163,6 +163,9 @@ TEST_F(DocumentMethods, EditsByHashOrByFilterAndRefusesStaleOnes) {
       {"update missing", arr({b(luid), h(hash)}), "400 missing argument at index 2"},
       {"update not a map", arr({b(luid), h(hash), i(1)}), "400 update: Invalid(\"update must be a CBOR map\")"},
       {"unknown document", arr({b(luid), h(Hash{}), set_title}), "500 document.edit: document not found"},
+      {"restore carrying a $set",
+       arr({b(luid), h(hash), map({{t("$restore"), CborValue::boolean(true)}, {t("$set"), map({{t("title"), t("d")}})}})}),
+       "500 document.edit: operator: invalid update shape: restore envelope carries other operators"},
   };
   for (const Case& c : cases) {
     Answer a = call("document.edit", c.args);
@@ -329,6 +332,34 @@ TEST_F(DocumentMethods, PurgeByHexOrBytesRemovesLiveAndTrashedDocuments) {
       {arr({b(Bytes(3, 0))}), "400 arg 0: hash must be 32 bytes, got 3"},
   };
   for (const Case& c : cases) EXPECT_EQ(call("document.purge", c.args).error(), c.error) << cbor_diagnostic(c.args);
+}
+
+// Adding again a document this node holds in the trash, or has purged, writes nothing:
+// the caller hears so, and no peer is told of it.
+TEST_F(DocumentMethods, AddOfATrashedOrPurgedDocumentIsRefusedAndAnnouncesNothing) {
+  const CborValue::Map fields{{t("title"), t("again")}, {t("time"), i(7)}, {t("write"), open_rules()}};
+  const Hash hash = add(fields);
+  struct Case {
+    const char* name;
+    const char* op;
+    CborValue args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"in the trash", "document.delete", arr({b(luid), h(hash)}),
+       "500 document.add: invalid field shape: document " + hash.hex() + " is in the trash"},
+      {"purged", "document.purge", arr({h(hash)}),
+       "500 document.add: invalid field shape: document " + hash.hex() + " is banned on this node"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(call(c.op, c.args).ok()) << c.name;
+    const std::size_t logged = log_length(hash);
+    Answer again = call("document.add", arr({b(luid), t("note"), map(fields)}));
+    EXPECT_EQ(again.error(), c.error) << c.name;
+    EXPECT_TRUE(again.signals_before.empty()) << c.name;
+    EXPECT_EQ(get(hash), CborValue::null()) << c.name;
+    EXPECT_EQ(log_length(hash), logged) << c.name;
+  }
 }
 
 TEST_F(DocumentMethods, RegisteringAgainReplacesTheHandlers) {

@@ -122,6 +122,96 @@ TEST_F(PrivateFiles, WiderFilesOfThisUserAreNarrowedOnOpen) {
   EXPECT_EQ(mode_of(core / "ds.db-journal"), 0600u);
 }
 
+// What an earlier version, the user or another account left in the program's places,
+// as the program starts again: its core folder (key-slot file, credential, ds.db) and
+// its state folder (rendered.db) end the user's alone, or the start is refused with a
+// message; another user's symbolic link is never followed, so what it leads to stays
+// as it was.
+TEST_F(PrivateFiles, LooseOrLinkedFoldersAndFilesEndPrivateOrAreRefused) {
+  // Opens everything in the two folders as the program's start does: the first refusal.
+  auto start = [&](const fs::path& core, const fs::path& state) -> std::string {
+    auto vault = secrets(core);
+    if (!vault) return vault.error();
+    auto services = open_services_store(core.string(), *vault, nullptr, nullptr);
+    if (!services) return services.error();
+    if (auto made = platform::ensure_private_dir(state.string()); !made) return made.error();
+    keys::Subkey key = keys::derive_subkey((*vault)->master_key, "rendered");
+    auto rendered = open_rendered_db((state / "rendered.db").string(), key.span()).get();
+    if (!rendered) return rendered.error();
+    return "";
+  };
+  // A symbolic link at `at` to `to`, handed to the other user; false when only root could.
+  auto foreign_link = [](const fs::path& to, const fs::path& at) {
+    fs::create_symlink(to, at);
+    return ::geteuid() == 0 && ::lchown(at.c_str(), kOtherUid, kOtherUid) == 0;
+  };
+  struct Case {
+    const char* what;
+    // Spoils the two folders the program made before, elsewhere what a link leads to;
+    // false when this user cannot arrange it.
+    std::function<bool(const fs::path& core, const fs::path& state, const fs::path& elsewhere)> spoil;
+    std::string refusal;  // a part of the message; empty: the start goes on
+    std::vector<std::pair<std::string, mode_t>> modes;  // paths under the case's root, after the start
+  };
+  const std::string link_refused = "a symbolic link of another user (uid " + std::to_string(kOtherUid) + "), not followed";
+  const std::vector<Case> cases = {
+      {"a group-writable core folder",
+       [](const fs::path& core, const fs::path&, const fs::path&) { return ::chmod(core.c_str(), 0770) == 0; }, "",
+       {{"core", 0700}, {"core/keyslots.cbor", 0600}, {"core/ds.db", 0600}}},
+      {"folders and files left 0755 and 0644 by an earlier version",
+       [](const fs::path& core, const fs::path& state, const fs::path&) {
+         bool ok = ::chmod(core.c_str(), 0755) == 0 && ::chmod(state.c_str(), 0755) == 0;
+         // The key file itself stays 0600: one that others could read is refused (below).
+         for (const char* f : {"keyslots.cbor", "app-credential.cbor", "ds.db"})
+           ok = ok && ::chmod((core / f).c_str(), 0644) == 0;
+         return ok && ::chmod((state / "rendered.db").c_str(), 0644) == 0;
+       },
+       "",
+       {{"core", 0700},
+        {"core/keyslots.cbor", 0600},
+        {"core/app-credential.cbor", 0600},
+        {"core/ds.db", 0600},
+        {"state", 0700},
+        {"state/rendered.db", 0600}}},
+      {"another user's link as the core folder",
+       [&](const fs::path& core, const fs::path&, const fs::path& elsewhere) {
+         fs::rename(core, elsewhere);
+         return ::chmod(elsewhere.c_str(), 0755) == 0 && foreign_link(elsewhere, core);
+       },
+       link_refused, {{"elsewhere", 0755}}},
+      {"another user's link as the key-slot file",
+       [&](const fs::path& core, const fs::path&, const fs::path& elsewhere) {
+         fs::rename(core / "keyslots.cbor", elsewhere);
+         return ::chmod(elsewhere.c_str(), 0644) == 0 && foreign_link(elsewhere, core / "keyslots.cbor");
+       },
+       "keyslots.cbor: " + link_refused, {{"elsewhere", 0644}}},
+      {"another user's link as the state folder",
+       [&](const fs::path&, const fs::path& state, const fs::path& elsewhere) {
+         fs::rename(state, elsewhere);
+         return ::chmod(elsewhere.c_str(), 0755) == 0 && foreign_link(elsewhere, state);
+       },
+       link_refused, {{"elsewhere", 0755}}},
+      {"a link as ds.db", [&](const fs::path& core, const fs::path&, const fs::path& elsewhere) {
+         fs::rename(core / "ds.db", elsewhere);
+         return ::chmod(elsewhere.c_str(), 0644) == 0 && foreign_link(elsewhere, core / "ds.db");
+       },
+       "ds.db: a symbolic link", {{"elsewhere", 0644}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = root / c.what;
+    const fs::path core = base / "core", state = base / "state", elsewhere = base / "elsewhere";
+    ASSERT_EQ(start(core, state), "");
+    if (!c.spoil(core, state, elsewhere)) continue;  // another owner needs root
+    const std::string refused = start(core, state);
+    if (c.refusal.empty())
+      EXPECT_EQ(refused, "");
+    else
+      EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+    for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode_of(base / path), mode) << path;
+  }
+}
+
 // A folder in the way: each opening refuses it with the reason, and writes nothing in it.
 TEST_F(PrivateFiles, AForeignOrOpenFolderIsRefused) {
   const auto [foreign, owner] = foreign_folder();

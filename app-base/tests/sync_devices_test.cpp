@@ -1,11 +1,12 @@
 // Two devices of one identity, each an application process with its own vesk-core on
 // loopback, keep their documents in step: what one adds reaches the other's store and
 // rendered tables at once, edits made on both sides while their link is down converge
-// once it is back, and a restarted application pulls on from its saved cursors. A
-// contact's application, scripted in the test process over a core of its own, gets no
-// forged document into a device's store, costs it one core call per signer however often
-// a signature is copied, and holds one "signals" stream at its endpoint however often it
-// asks.
+// once it is back, a restarted application pulls on from its saved cursors, documents
+// larger than one peer message and long histories arrive whole, and so does what is
+// written after a clock was set back. A contact's application, scripted in the test
+// process over a core of its own, gets no forged document into a device's store, costs it
+// one core call per signer however often a signature is copied, and holds one "signals"
+// stream at its endpoint however often it asks.
 //
 // The test binary is also the device: started with VESK_SYNC_DEVICE set, it runs an
 // application (store, rendered tables, document sync) driven by lines on its standard
@@ -56,7 +57,17 @@ struct CountingQueries : sync::SyncQueries {
     });
   }
   Envelopes discover(const sdk::Peer& p, uint64_t since, std::vector<std::string> types) override {
-    return inner->discover(p, since, std::move(types));
+    ++discovers;
+    if (!endless) return inner->discover(p, since, std::move(types));
+    // A peer whose discover never ends: its newest entry again, each time received later
+    // than the asker's cursor, each reply said to be cut.
+    return inner->discover(p, 0, std::move(types)).then<std::vector<SignedEnvelope>>([since](auto r) {
+      if (!r || r->empty()) return r;
+      SignedEnvelope again = r->back();
+      again.receivedAt = since + 1;
+      again.more = true;
+      return decltype(r)(std::vector<SignedEnvelope>{again});
+    });
   }
   Envelopes pull(const sdk::Peer& p, Hash root, uint64_t since, std::optional<uint64_t> limit,
                  std::optional<std::string> type) override {
@@ -68,6 +79,8 @@ struct CountingQueries : sync::SyncQueries {
     return inner->find(p, std::move(type), std::move(uid), since);
   }
   std::shared_ptr<sync::SyncQueries> inner;
+  bool endless = false;
+  std::atomic<uint64_t> discovers{0};
   std::atomic<uint64_t> served{0};
   std::atomic<uint64_t> pulls{0};
   std::atomic<uint64_t> pulls_from_zero{0};
@@ -156,6 +169,7 @@ int device_main() {
 
   auto counting = std::make_shared<CountingQueries>(
       std::make_shared<sync::StoreSyncQueries>(*services->store, runtime_executor(), sync::kPeerReplyLimit));
+  counting->endless = std::getenv("VESK_DEVICE_ENDLESS") != nullptr;
   sync::SyncOptions options;
   options.progress = *progress;
   // Every root this device holds is pulled from the peer from its saved cursor.
@@ -181,12 +195,70 @@ int device_main() {
   }));
   say("READY");
   Store& store = *services->store;
+  // A note shared with the identity's own devices, with what fields are given.
+  auto add_note = [&](const std::string& title, CborValue::Map fields, CborValue::Map rules) {
+    CborValue::Map write{{CborValue::text("*"), CborValue::text("any")}, {CborValue::text("$delete"), CborValue::text("any")}};
+    for (auto& r : rules) write.push_back(std::move(r));
+    CborValue::Map m{{CborValue::text("uid"), CborValue::bytes(uid)},
+                     {CborValue::text("share"), CborValue::map({{CborValue::text("self"), CborValue::boolean(true)}})},
+                     {CborValue::text("write"), CborValue::map(std::move(write))},
+                     {CborValue::text("title"), CborValue::text(title)}};
+    for (auto& f : fields) m.push_back(std::move(f));
+    auto added = await_task(store.add("note", *Document::from_value(CborValue::map(std::move(m))), uid));
+    return added ? "OK " + added->hex() : "ERR " + added.error().message();
+  };
+  auto state = [&] {
+    return "STATE " + query_rows(services->persistence->connection(), "SELECT hex(hash) || ':' || doc FROM _ds_documents ORDER BY hash") +
+           " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || doc FROM _ds_trash ORDER BY root") +
+           " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash");
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
-    if (cmd == "add") {
+    if (cmd == "big") {
+      std::string title;
+      size_t bytes = 0;
+      in >> title >> bytes;
+      say(add_note(title, {{CborValue::text("body"), CborValue::text(std::string(bytes, 'b'))}}, {}));
+    } else if (cmd == "tree") {
+      // A note whose rules let notes be made below it.
+      std::string title;
+      in >> title;
+      say(add_note(title, {},
+                   {{CborValue::text("$child"),
+                     CborValue::map({{CborValue::text("note"), CborValue::map({{CborValue::text("$create"), CborValue::text("any")},
+                                                                               {CborValue::text("*"), CborValue::text("any")}})}})}}));
+    } else if (cmd == "child") {
+      std::string parent, title;
+      in >> parent >> title;
+      say(add_note(title, {{CborValue::text("parent"), CborValue::bytes(*from_hex(parent))}}, {}));
+    } else if (cmd == "edits") {
+      // count edits of the note, each giving it a body of the size.
+      std::string hex;
+      int count = 0;
+      size_t bytes = 0;
+      in >> hex >> count >> bytes;
+      const Hash h = *Hash::from_bytes(*from_hex(hex));
+      std::string result = "OK";
+      for (int k = 0; k < count && result == "OK"; ++k) {
+        auto update = Update::parse(CborValue::map({{CborValue::text("$set"),
+                                                     CborValue::map({{CborValue::text("body"),
+                                                                      CborValue::text(std::string(bytes, static_cast<char>('a' + k % 26)))}})}}));
+        auto r = await_task(store.edit(Filter().by_hash(h), *update, uid));
+        if (!r) result = "ERR " + r.error().message();
+      }
+      say(result);
+    } else if (cmd == "clock") {
+      int64_t offset = 0;
+      in >> offset;
+      set_clock_offset_ms(offset);
+      say("OK");
+    } else if (cmd == "digest") {
+      const std::string text = state();
+      say("DIGEST " + sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())).hex());
+    } else if (cmd == "add") {
       std::string title;
       int count = 1;
       in >> title >> count;
@@ -225,15 +297,20 @@ int device_main() {
           query_rows(rendered->connection, "SELECT count(*) FROM note WHERE lower(hex(hash)) = '" + hex + "'");
       say(std::string("HAS ") + (doc && *doc ? "1" : "0") + " " + row);
     } else if (cmd == "state") {
-      say("STATE " + query_rows(services->persistence->connection(),
-                                "SELECT hex(hash) || ':' || doc FROM _ds_documents ORDER BY hash") +
-          " TRASH " + query_rows(services->persistence->connection(), "SELECT hex(root) || ':' || doc FROM _ds_trash ORDER BY root") +
-          " ROWS " + query_rows(rendered->connection, "SELECT hex(hash) || ':' || content FROM note ORDER BY hash"));
+      say(state());
     } else if (cmd == "verified") {
       say("VERIFIED " + std::to_string(verifier->calls.load()));
     } else if (cmd == "served") {
       say("SERVED " + std::to_string(counting->served.load()) + " " + std::to_string(counting->pulls.load()) + " " +
-          std::to_string(counting->pulls_from_zero.load()));
+          std::to_string(counting->pulls_from_zero.load()) + " " + std::to_string(counting->discovers.load()));
+    } else if (cmd == "passes") {
+      // The passes this device's sync ran, and whether one is running now.
+      bool running = false;
+      {
+        std::lock_guard lock(runner->client->sessions_mutex);
+        for (const auto& [key, session] : runner->client->sessions) running = running || session.running;
+      }
+      say("PASSES " + std::to_string(runner->client->passes_run.load()) + (running ? " running" : " idle"));
     } else if (cmd == "quit") {
       break;
     }
@@ -387,6 +464,7 @@ class Device {
       setenv("VESK_DEVICE_UID", to_hex(uid_).c_str(), 1);
       setenv("VESK_APPS_DIR", (dir_ + "/apps").c_str(), 1);
       setenv("VESK_KEYSTORE", "off", 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execl("/proc/self/exe", "sync-device", nullptr);
       _exit(127);
     }
@@ -411,6 +489,9 @@ class Device {
     pid_ = -1;
     buffer_.clear();
   }
+  // Set for the device's process at its next start.
+  std::vector<std::pair<std::string, std::string>> env;
+
   std::string ask(const std::string& line, int timeout_ms = 20000) {
     std::string l = line + "\n";
     if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
@@ -529,14 +610,15 @@ TEST_F(SyncDevices, AnAddedDocumentArrivesAndEditsMadeApartConverge) {
   EXPECT_NE(state_a.find(upper, state_a.find(" TRASH ")), std::string::npos) << "the deletion on b reached a's trash";
 }
 
-// What a's endpoint served to root pulls: envelopes, pull calls, calls from cursor 0.
+// What a's endpoint served to root pulls: envelopes, pull calls, calls from cursor 0;
+// and the discover calls it answered.
 struct Served {
-  uint64_t envelopes = 0, pulls = 0, from_zero = 0;
+  uint64_t envelopes = 0, pulls = 0, from_zero = 0, discovers = 0;
 };
 Served served(Device& d) {
   std::istringstream in(d.ask("served").substr(7));
   Served s;
-  in >> s.envelopes >> s.pulls >> s.from_zero;
+  in >> s.envelopes >> s.pulls >> s.from_zero >> s.discovers;
   return s;
 }
 
@@ -833,6 +915,82 @@ TEST_F(SyncContact, AContactHoldsOneSignalsStreamHoweverOftenItAsks) {
   EXPECT_EQ(changed_on_last, 1);
   EXPECT_EQ(changed_on_others, 0);
   EXPECT_EQ(ended, n - 1);
+}
+
+// A peer whose discover replies all say they were cut, each moving the cursor on: the
+// other device's pass ends at its cap and still pulls the root those replies named.
+TEST_F(SyncDevices, APeerThatNeverStopsCuttingItsDiscoverRepliesCannotHoldThePass) {
+  app_b.stop();
+  app_b.env = {{"VESK_DEVICE_ENDLESS", "1"}};
+  ASSERT_NO_FATAL_FAILURE(app_b.start());
+  std::string bait = app_b.ask("add bait");
+  ASSERT_EQ(bait.substr(0, 3), "OK ") << bait;
+  bait = bait.substr(3);
+  ASSERT_TRUE(within(60000, [&] { return has(app_a, bait); })) << a.process.out << b.process.out;
+  // a holds the root now and pulls it from b once a pass got past the discover.
+  ASSERT_TRUE(within(60000, [&] { return served(app_b).pulls > 0 && app_a.ask("passes").ends_with(" idle"); }))
+      << app_a.ask("passes") << " / discovers " << served(app_b).discovers;
+  std::istringstream passes(app_a.ask("passes").substr(7));
+  uint64_t ran = 0;
+  passes >> ran;
+  EXPECT_LE(served(app_b).discovers, ran * sync::kCallsPerQuestion) << "no pass asked more than its cap";
+}
+
+// Each row's documents reach the other device whole, the two devices' documents and
+// rendered rows end the same, and sync goes on: a small document added afterwards is on
+// the other device within 5 s.
+TEST_F(SyncDevices, DocumentsOfAnySizeAndHistoryArriveAndSyncGoesOn) {
+  std::string first = app_a.ask("add first");
+  ASSERT_EQ(first.substr(0, 3), "OK ") << first;
+  ASSERT_TRUE(within(60000, [&] { return has(app_b, first.substr(3)); })) << a.process.out << b.process.out;
+  auto made = [](const std::string& reply) {
+    EXPECT_EQ(reply.substr(0, 3), "OK ") << reply;
+    return reply.size() > 3 ? reply.substr(3) : std::string();
+  };
+  // The other device holds the document, then both hold the same.
+  auto arrives = [&](Device& to, const std::string& hash) {
+    return within(30000, [&] { return has(to, hash); }) &&
+           within(30000, [&] { return app_a.ask("digest") == app_b.ask("digest"); });
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Row> rows = {
+      {"one envelope of 20,000 bytes", [&] { ASSERT_TRUE(arrives(app_b, made(app_a.ask("big twenty 20000")))); }},
+      {"one envelope of 1 MiB", [&] { ASSERT_TRUE(arrives(app_b, made(app_a.ask("big mebi 1048576")))); }},
+      {"a root with 60 edits of 300 bytes",
+       [&] {
+         const std::string root = made(app_a.ask("add edited"));
+         ASSERT_TRUE(arrives(app_b, root));
+         ASSERT_EQ(app_a.ask("edits " + root + " 60 300"), "OK");
+         ASSERT_TRUE(arrives(app_b, root));
+       }},
+      {"a child with a long log under a pulled root",
+       [&] {
+         const std::string root = made(app_a.ask("tree parent"));
+         const std::string child = made(app_a.ask("child " + root + " child"));
+         ASSERT_TRUE(arrives(app_b, child));
+         ASSERT_EQ(app_a.ask("edits " + child + " 60 300"), "OK");
+         ASSERT_TRUE(arrives(app_b, child));
+       }},
+      {"both clocks set back 10 s",
+       [&] {
+         ASSERT_EQ(app_a.ask("clock -10000"), "OK");
+         ASSERT_EQ(app_b.ask("clock -10000"), "OK");
+         const std::string from_a = made(app_a.ask("add after-the-step-on-a"));
+         const std::string from_b = made(app_b.ask("add after-the-step-on-b"));
+         ASSERT_TRUE(arrives(app_b, from_a));
+         ASSERT_TRUE(arrives(app_a, from_b));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.run();
+    if (HasFatalFailure()) return;
+    const std::string small = made(app_a.ask(std::string("add small-after")));
+    EXPECT_TRUE(within(5000, [&] { return has(app_b, small); }));
+  }
 }
 
 }  // namespace sync_devices_test

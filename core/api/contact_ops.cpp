@@ -1,9 +1,11 @@
 // The contact, contact-request and join-window operations. Requests are stored,
 // retried and answered by the requests database; here the admin's decisions are
 // applied to the identities: an accepted contact request stores the requester and
-// makes it a contact, an accepted join request adds the joining device's signers.
+// makes it a contact, an accepted join request adds the joining device's key once that
+// device has taken the identity.
 #include "core/api/contact_ops.h"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -175,6 +177,30 @@ void add_nearby_from_meta(vesk_core* core, const vesk_request* r) {
   vesk_nearby_add_entry(core, &e);
 }
 
+// The certificate a request to an identity heard nearby is stored with: its document
+// as the announcement gave it (uid, name, the announced signer key and the address it
+// was heard at).
+Bytes nearby_document(const vesk_nearby_entry& e) {
+  char transport[64];
+  snprintf(transport, sizeof transport, "vesk://%u.%u.%u.%u:%u", e.address[0], e.address[1], e.address[2],
+           e.address[3], e.port);
+  char name[VESK_NEARBY_NAME_SIZE + 1] = {};
+  std::memcpy(name, e.name, VESK_NEARBY_NAME_SIZE);
+  CborValue::Map host;
+  put(host, "host_id", bytes_of(e.host_id, 32));
+  put(host, "transports", CborValue::array({CborValue::text(transport)}));
+  CborValue::Map signer;
+  put(signer, "pubkey", bytes_of(e.public_key, 32));
+  CborValue::Map doc;
+  put(doc, "uid", bytes_of(e.uid, 32));
+  put(doc, "name", CborValue::text(name));
+  put(doc, "signers", CborValue::array({CborValue::map(std::move(signer))}));
+  put(doc, "hosts", CborValue::array({CborValue::map(std::move(host))}));
+  CborValue::Map cert;
+  put(cert, "data", CborValue::bytes(vesk::encode_value(CborValue::map(std::move(doc)))));
+  return vesk::encode_value(CborValue::map(std::move(cert)));
+}
+
 vesk_identity* local_identity(vesk_core* core, const CborValue& args, vesk_api_reply* error) {
   const Bytes* uid = id_arg(args, 0);
   if (!uid) {
@@ -296,6 +322,8 @@ vesk_api_reply vesk_op_contact_request_send(vesk_core* core, const CborValue& ar
   const CborValue* host = element(doc->map_get("hosts"), 0);
   const CborValue* transport = element(host && host->is_map() ? host->map_get("transports") : nullptr, 0);
   if (!transport || !transport->is_text()) return vesk_api_reply::err(351, "No transports available.");
+  if (vesk_request_cert_conflicts(core, cert.data(), cert.size()))
+    return vesk_api_reply::err(351, "Identity is held under other keys.");
   const Bytes* meta = nullptr;
   if (const CborValue* m = arg(args, 2); m && m->as_bytes()) {
     if (m->as_bytes()->size() > VESK_REQUEST_META_MAX) return vesk_api_reply::err(340, "Argument 3 too big");
@@ -395,6 +423,12 @@ vesk_api_reply vesk_op_contact_request_accept(vesk_core* core, const CborValue& 
   std::memcpy(ruid, ruid_arg->data(), 32);
   vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, luid, ruid);
   if (!r || r->status != VESK_REQUEST_PENDING) return vesk_api_reply::err(356, "No such contact request found.");
+  if (r->kind == VESK_REQUEST_JOIN && r->accepted) {
+    // Accepted already: it waits for the joining device, which hears it as soon as it is
+    // connected. Nothing changes again (a decision carried in once more is no news).
+    vesk_request_db_accept_join(core, r);
+    return vesk_api_reply::ack(CborValue::boolean(true));
+  }
   const Bytes doc = document_bytes(r);
   vesk_identity received;
   if (doc.empty() || doc.size() > UINT32_MAX ||
@@ -402,38 +436,41 @@ vesk_api_reply vesk_op_contact_request_accept(vesk_core* core, const CborValue& 
     return vesk_api_reply::err(500, "Stored request cert unparseable.");
   if (r->meta && r->meta_len && speaks_for_identity(core, received)) add_nearby_from_meta(core, r);
   if (r->kind == VESK_REQUEST_JOIN) {
-    int added = 0;
+    // The key the request was signed with, whose check code the user saw, is the only
+    // one a join brings; a request listing another new key is refused whole.
     static const uint8_t zeros[32] = {};
-    for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS; i++) {
-      const vesk_signer& s = received.signers[i];
-      if (std::memcmp(s.public_key, zeros, 32) == 0) continue;
-      vesk_signer signer{};
-      std::memcpy(signer.public_key, s.public_key, 32);
-      std::memcpy(signer.name, s.name, sizeof signer.name);
-      const vesk_identity* before = vesk_identity_find(core, luid);
-      const uint32_t count = before ? before->signer_count : 0;
-      if (vesk_identity_add_signer(core, luid, &signer) == 0) {
-        const vesk_identity* after = vesk_identity_find(core, luid);
-        if (after && after->signer_count > count) added++;
-      }
-    }
+    bool other_key = std::memcmp(r->rpubkey, zeros, 32) == 0;
+    for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS && !other_key; i++)
+      other_key = std::memcmp(received.signers[i].public_key, r->rpubkey, 32) != 0 &&
+                  !joined(core, luid, received.signers[i].public_key);
     vesk_identity_release(&received);
-    if (vesk_identity* id = vesk_identity_find(core, luid)) vesk_identity_join_reset(id);
-    vesk_signals_emit(core, "identity");
-    vesk_log_line("join-identity: Added %d signer(s) from joining device", added);
-    // The join holds only once the joining device's key is one of luid's signers (the
-    // identity may be full, or the database unwritable): until then the request stays
-    // pending, and a joiner still connected hears that it did not get in.
-    if (!joined(core, luid, r->rpubkey)) {
+    if (other_key) {
+      vesk_log_line("join-identity: the request lists keys other than the joining device's; nothing added");
+      return vesk_api_reply::err(403, "Join request lists keys other than its signer's");
+    }
+    if (joined(core, luid, r->rpubkey)) {
+      vesk_request_db_answer(core, luid);
+      return vesk_api_reply::ack(CborValue::boolean(true));
+    }
+    // The join holds only once the joining device's key can be one of luid's signers:
+    // with the identity full the request stays pending, and a joiner still connected
+    // hears that it did not get in.
+    const vesk_identity* id = vesk_identity_find(core, luid);
+    if (!id || id->signer_count >= VESK_MAX_SIGNERS) {
       vesk_log_line("join-identity: the joining device's signer could not be added; the request stays pending");
       vesk_request_db_push_result(core, r, false);
       return vesk_api_reply::ack(CborValue::boolean(false));
     }
-  } else {
-    store_contact_identity(core, &received, "Failed to save contact identity");
-    int rc = vesk_identity_add_contact(core, luid, ruid);
-    if (rc < 0) vesk_log_line("Failed to add contact to local identity: %d", rc);
+    // The key becomes a signer once the joining device has taken the identity: a join
+    // that never completes there leaves luid's signers as they were.
+    vesk_log_line("join-identity: accepted; the joining device's signer is added once it has joined");
+    vesk_request_db_accept_join(core, r);
+    vesk_signals_emit(core, "identity");
+    return vesk_api_reply::ack(CborValue::boolean(true));
   }
+  store_contact_identity(core, &received, "Failed to save contact identity");
+  int rc = vesk_identity_add_contact(core, luid, ruid);
+  if (rc < 0) vesk_log_line("Failed to add contact to local identity: %d", rc);
   vesk_request_db_answer(core, luid);
   vesk_signals_emit_admin(core, "contactRequestAccepted");
   return vesk_api_reply::ack(CborValue::boolean(true));
@@ -545,10 +582,20 @@ vesk_api_reply vesk_op_nearby_contact_request(vesk_core* core, const CborValue& 
   uint8_t address[4];
   std::memcpy(address, entry->address, 4);
   const uint16_t port = entry->port;
+  const Bytes target = nearby_document(*entry);
   vesk_context* ctx = core->pool ? vesk_context_get_vacant(core, ids[0]->data(), ids[1]->data()) : nullptr;
   if (!ctx) {
     if (meta_copy) vesk_platform_free(meta_copy);
     return vesk_api_reply::err(304, "No vacant connection available.");
+  }
+  // Stored as a request sent to the identity heard nearby, with the key it announced:
+  // the answer must come from that key, and the request is asked again (and its outcome
+  // heard) when this connection is gone before the other side decides.
+  if (!vesk_request_db_add_outgoing(core, ids[0]->data(), target.data(), target.size(), meta_copy,
+                                    meta_copy ? meta->size() : 0)) {
+    if (meta_copy) vesk_platform_free(meta_copy);
+    vesk_close_connection(core, ctx);
+    return vesk_api_reply::err(340, "Could not store request intent.");
   }
   ctx->contact_request = 1;
   ctx->contact_request_data = meta_copy;

@@ -243,6 +243,14 @@ vesk_api_reply vesk_op_identity_verify_genesis(vesk_core*, const CborValue& args
     if (key && *key == "pubkey") pubkey = v.as_bytes() && v.as_bytes()->size() == 32 ? v.as_bytes() : nullptr;
   }
   if (!pubkey) return vesk_api_reply::err(345, "No pubkey found in genesis signers.");
+  // Only a genesis as identity.create writes it, under its creation claim, is vouched
+  // for by its own key: any other data signed by a key it names proves nothing.
+  const CborValue* name = genesis->map_get("name");
+  const CborValue* time = genesis->map_get("time");
+  if (!name || !name->as_text() || !time || !time->as_i64()) return vesk_api_reply::ack(CborValue::boolean(false));
+  if (vesk_genesis_encode(*name->as_text(), *time->as_i64(), pubkey->data()) != data ||
+      vesk_genesis_claim_encode(*time->as_i64()) != *claim)
+    return vesk_api_reply::ack(CborValue::boolean(false));
   uint8_t uid[32];
   vesk_sha256(data.data(), data.size(), uid);
   const bool ok = vesk_signing_rule_verify(pubkey->data(), uid, 32, claim->data(), claim->size(), sign->data());
@@ -418,9 +426,18 @@ vesk_api_reply vesk_op_identity_update(vesk_core* core, const CborValue& args) {
   vesk_identity* identity = vesk_identity_find(core, uid->data());
   if (!identity) return vesk_api_reply::err(404, "Identity not found");
 
+  // A new name follows the rule of identity.create: up to 255 bytes, of which the record
+  // keeps what fits its field, cut at a character boundary. The whole update is refused
+  // for a longer one, so that no part of it is applied.
+  const CborValue* name = changes->map_get("name");
+  const std::string* new_name = name ? name->as_text() : nullptr;
+  if (new_name && new_name->size() >= 256) return vesk_api_reply::err(400, "Argument 2 (name) too long");
   bool applied = false;
-  if (const CborValue* name = changes->map_get("name"); name && name->as_text() && name->as_text()->size() <= 47) {
-    copy_text(identity->name, sizeof identity->name, *name->as_text());
+  bool renamed = false;
+  if (new_name) {
+    const std::string kept = new_name->substr(0, utf8_prefix(*new_name, sizeof identity->name - 1));
+    renamed = kept != identity->name;
+    copy_text(identity->name, sizeof identity->name, kept);
     applied = true;
   }
   if (const CborValue* hosts = changes->map_get("hosts"); hosts && hosts->as_array()) {
@@ -463,6 +480,8 @@ vesk_api_reply vesk_op_identity_update(vesk_core* core, const CborValue& args) {
   }
   if (applied) {
     if (vesk_identity_db_write(core) != 0) return vesk_api_reply::err(500, "Failed to save identity");
+    // Peers on the local network learn the new name from the next announcement.
+    if (renamed && identity->has_privkey) vesk_nearby_announce(core, identity->uid);
     vesk_signals_emit(core, "identity");
   }
   return vesk_api_reply::ack(map_of({{"success", CborValue::boolean(true)}}));

@@ -1,4 +1,5 @@
-// Parsing of the address texts "a.b.c.d:port" (behind "vesk://" or "relay://" or bare).
+// Parsing of the address texts "a.b.c.d:port" (behind "vesk://" or "relay://" or bare); a
+// port is a number from 1 to 65535.
 #include "core/config/log_line.h"
 #include "core/config/vesk_config.h"
 
@@ -22,7 +23,13 @@ long text_to_long(const char* s) {
   return neg ? -v : v;
 }
 
-uint16_t port_value(long n) { return static_cast<uint16_t>(static_cast<unsigned long>(n) & 0xffff); }
+// The port a text names after its last ':', or 0 when that is not a number from 1 to
+// 65535: a port out of range is refused rather than taken modulo 65536, which would
+// quietly name another port.
+uint16_t port_after_colon(const char* colon) {
+  const long n = text_to_long(colon + 1);
+  return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : 0;
+}
 
 // The address part starts two characters after the first '/', or at the start.
 const char* address_start(const char* text) {
@@ -79,19 +86,26 @@ int vesk_parse_ip(const char* text, int, uint8_t ip[4]) {
 }
 
 int vesk_parse_ip_port(const char* text, int length, uint8_t ip[4], uint16_t* port) {
-  int r = vesk_parse_ip(text, length, ip);
-  if (r == 0 && port) {
-    uint16_t p = port_value(text_to_long(std::strrchr(text, ':') + 1));
-    if (p != 0) *port = p;
+  uint8_t parsed[4];
+  int r = vesk_parse_ip(text, length, ip ? parsed : nullptr);
+  if (r != 0) return r;
+  if (port) {
+    const uint16_t p = port_after_colon(std::strrchr(text, ':'));
+    if (p == 0) {
+      vesk_log_line("Parse error, port is not a number from 1 to 65535");
+      return 1;
+    }
+    *port = p;
   }
-  return r;
+  std::memcpy(ip, parsed, 4);
+  return 0;
 }
 
 int vesk_parse_port(const char* text, int, uint16_t* port) {
   if (!text || !port) return 1;
   const char* colon = std::strrchr(text, ':');
   if (!colon) return 1;
-  uint16_t p = port_value(text_to_long(colon + 1));
+  const uint16_t p = port_after_colon(colon);
   if (p == 0) return 1;
   *port = p;
   return 0;

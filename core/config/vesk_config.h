@@ -30,7 +30,9 @@ void vesk_default_host_name(char out[48]);
 void vesk_normalize_host_name(const char* computer_name, char out[48]);
 
 // Address texts: "a.b.c.d:port", optionally behind "vesk://" or "relay://". The
-// length arguments are not used: the texts are NUL-terminated. 0 parsed, 1 refused.
+// length arguments are not used: the texts are NUL-terminated. 0 parsed, 1 refused. A
+// port is the number after the last ':', from 1 to 65535; vesk_parse_ip_port writes
+// neither output when it refuses a text.
 int vesk_parse_ip_port(const char* text, int length, uint8_t ip[4], uint16_t* port);
 int vesk_parse_ip(const char* text, int length, uint8_t ip[4]);
 int vesk_parse_port(const char* text, int length, uint16_t* port);

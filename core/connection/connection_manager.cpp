@@ -20,6 +20,7 @@
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/requests/vesk_requests.h"
 
 #define SETUP_TIMEOUT 40
 #define PING_AFTER 10
@@ -36,6 +37,9 @@
 // stored requests never hold contexts. True when it was closed.
 static bool close_answered_request(vesk_core* core, vesk_context* ctx, int index) {
   if (ctx->state != VESK_CONTEXT_CONNECTED || !ctx->contact_request || ctx->outgoing) return false;
+  // A join request that passed the join window waits for the user's answer on its
+  // connection, which is pushed there as soon as it is given.
+  if (vesk_request_db_holds_connection(core, ctx)) return false;
   uint32_t now = core->seconds;
   if (!ctx->lingering) {
     ctx->lingering = 1;
@@ -107,6 +111,68 @@ static void watch_context(vesk_core* core, vesk_context* ctx, int index) {
 void connection_timer(vesk_core* core, void*) {
   if (!core->pool) return;
   for (int i = 0; i < VESK_POOL_SIZE; i++) watch_context(core, &core->pool[i], i);
+  if (core->dials.pass_due) {
+    core->dials.pass_due = 0;
+    vesk_connection_manager_run(core);
+  }
+}
+
+// ---- dials that came to nothing ---------------------------------------------------------
+
+static void lookup_presence_throttled(vesk_core* core, const uint8_t uid[32]);
+
+static vesk_dial_record* dial_record(vesk_core* core, const uint8_t ruid[32], const uint8_t host_id[32]) {
+  for (int i = 0; i < VESK_DIAL_RECORDS; i++) {
+    vesk_dial_record* r = &core->dials.records[i];
+    if (r->in_use && memcmp(r->ruid, ruid, 32) == 0 && memcmp(r->host_id, host_id, 32) == 0) return r;
+  }
+  return nullptr;
+}
+
+uint32_t vesk_connection_dial_failures(vesk_core* core, const uint8_t ruid[32], const uint8_t host_id[32]) {
+  const vesk_dial_record* r = dial_record(core, ruid, host_id);
+  return r ? r->failures : 0;
+}
+
+void vesk_connection_dial_ended(vesk_core* core, const vesk_context* ctx) {
+  static const uint8_t zero[32] = {};
+  if (ctx->inbound || ctx->contact_request || memcmp(ctx->rhid, zero, 32) == 0) return;
+  vesk_dial_record* r = dial_record(core, ctx->ruid, ctx->rhid);
+  if (ctx->protocol_state == VESK_PROTO_RUNNING) {
+    if (r) r->in_use = 0;
+    return;
+  }
+  // Only hosts the identity lists count: a datagram may name any host id.
+  vesk_identity* remote = vesk_identity_find(core, ctx->ruid);
+  if (!r && (!remote || !vesk_identity_find_host(core, ctx->ruid, ctx->rhid))) return;
+  vesk_dials* dials = &core->dials;
+  if (!r) {
+    r = &dials->records[0];
+    for (int i = 0; i < VESK_DIAL_RECORDS; i++) {
+      vesk_dial_record* d = &dials->records[i];
+      if (!d->in_use) {
+        r = d;
+        break;
+      }
+      if (d->serial < r->serial) r = d;
+    }
+    memset(r, 0, sizeof *r);
+    r->in_use = 1;
+    memcpy(r->ruid, ctx->ruid, 32);
+    memcpy(r->host_id, ctx->rhid, 32);
+  }
+  r->failures++;
+  r->serial = ++dials->serial;
+  if (r->failures < VESK_DIAL_FAILURES_BEFORE_LOOKUP) return;
+  if (r->failures == VESK_DIAL_FAILURES_BEFORE_LOOKUP)
+    vesk_platform_printf("No address of host %02x%02x%02x%02x of '%s' answered %d dials in a row: trying its other "
+                         "addresses and looking it up in the DHT\n",
+                         r->host_id[0], r->host_id[1], r->host_id[2], r->host_id[3], remote ? remote->name : "?",
+                         (int)r->failures);
+  // Asked now rather than at the next pass; what the record names is dialled then.
+  uint8_t ruid[32];
+  memcpy(ruid, ctx->ruid, 32);
+  lookup_presence_throttled(core, ruid);
 }
 
 static bool is_local_identity(vesk_core* core, const uint8_t uid[32]) {
@@ -116,8 +182,12 @@ static bool is_local_identity(vesk_core* core, const uint8_t uid[32]) {
 
 static bool dht_ready(vesk_core* core) { return vesk_dht_get_state(core) == VESK_DHT_STATE_READY; }
 
+// The hosts a lookup found are dialled at the next second, not in the middle of the
+// pass or search step that reported them.
 static void presence_found(vesk_core* core, const uint8_t uid[32], const vesk_presence_result* result, void*) {
-  if (result) vesk_presence_add_hosts(core, uid, result);
+  if (!result) return;
+  vesk_presence_add_hosts(core, uid, result);
+  core->dials.pass_due = 1;
 }
 
 static void lookup_presence_throttled(vesk_core* core, const uint8_t uid[32]) {
@@ -159,6 +229,17 @@ void vesk_connect_to_host(vesk_core* core, const uint8_t luid[32], const uint8_t
     vesk_connect_transport(core, luid, ruid, host->host_id, e->address, e->port);
     return;
   }
+  // The first address until dials to the host keep coming to nothing; then each in
+  // turn, while the DHT is asked where the host is now (a record it holds already
+  // updates the host's addresses before they are read below).
+  const uint32_t failed = vesk_connection_dial_failures(core, ruid, host->host_id);
+  if (failed >= VESK_DIAL_FAILURES_BEFORE_LOOKUP) lookup_presence_throttled(core, ruid);
+  // The host's addresses, direct ones first.
+  struct {
+    uint8_t ip[4];
+    uint16_t port;
+  } addresses[VESK_HOST_TRANSPORTS];
+  int found = 0;
   const int count = host->transport_count < VESK_HOST_TRANSPORTS ? host->transport_count : VESK_HOST_TRANSPORTS;
   for (int pass = 0; pass < 2; pass++) {
     const bool want_relay = pass == 1;
@@ -166,15 +247,20 @@ void vesk_connect_to_host(vesk_core* core, const uint8_t luid[32], const uint8_t
       char t[sizeof host->transports[i]];
       memcpy(t, host->transports[i], sizeof t);
       t[sizeof t - 1] = '\0';
-      uint8_t ip[4];
-      uint16_t port = 0;
       if (vesk_is_relay_url(t, (int)strlen(t)) != want_relay) continue;
-      if (vesk_parse_ip_port(t, (int)strlen(t), ip, &port) != 0 || port == 0) continue;
-      vesk_connect_transport(core, luid, ruid, host->host_id, ip, port);
-      return;
+      uint16_t port = 0;
+      if (vesk_parse_ip_port(t, (int)strlen(t), addresses[found].ip, &port) != 0 || port == 0) continue;
+      addresses[found++].port = port;
     }
   }
-  lookup_presence_throttled(core, ruid);
+  if (found == 0) {
+    if (failed < VESK_DIAL_FAILURES_BEFORE_LOOKUP) lookup_presence_throttled(core, ruid);
+    return;
+  }
+  const int pick = failed < VESK_DIAL_FAILURES_BEFORE_LOOKUP
+                       ? 0
+                       : (int)((failed - VESK_DIAL_FAILURES_BEFORE_LOOKUP + 1) % (uint32_t)found);
+  vesk_connect_transport(core, luid, ruid, host->host_id, addresses[pick].ip, addresses[pick].port);
 }
 
 // Dials ruid's nearby entry when nothing for (luid, ruid) is under way; false when it

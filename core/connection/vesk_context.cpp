@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/api/vesk_signals.h"
+#include "core/connection/connection_manager.h"
 #include "core/connection/vesk_wire.h"
 #include "core/ice/vesk_ice.h"
 #include "core/main/vesk_core.h"
@@ -28,7 +29,7 @@ vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], c
     ctx->created = ctx->last_input = core->seconds;
     ctx->over_utp = 0;
     ctx->outgoing = ctx->via_relay = ctx->frame_flags = 0;
-    ctx->inbound = ctx->lingering = 0;
+    ctx->inbound = ctx->lingering = ctx->nearby_dial = 0;
     ctx->linger_since = 0;
     ctx->relay_entry = nullptr;
     ctx->send = nullptr;
@@ -58,12 +59,14 @@ bool vesk_context_is_unproven(const vesk_context* ctx) {
   return ctx->state == VESK_CONTEXT_IN_MAKING || ctx->contact_request;
 }
 
-// The unproven context that has waited longest (the lowest id among the oldest).
-static vesk_context* oldest_unproven(vesk_core* core) {
+// The unproven context that has waited longest (the lowest id among the oldest) among
+// those the filter takes.
+template <typename Filter>
+static vesk_context* oldest_unproven(vesk_core* core, Filter take) {
   vesk_context* oldest = nullptr;
   for (int i = 0; i < VESK_POOL_SIZE; i++) {
     vesk_context* c = &core->pool[i];
-    if (!vesk_context_is_unproven(c)) continue;
+    if (!vesk_context_is_unproven(c) || !take(c)) continue;
     if (!oldest || (int32_t)(c->created - oldest->created) < 0 ||
         (c->created == oldest->created && c->id < oldest->id))
       oldest = c;
@@ -71,12 +74,55 @@ static vesk_context* oldest_unproven(vesk_core* core) {
   return oldest;
 }
 
+static bool any_context(const vesk_context*) { return true; }
+
+// A direct connection from that address; a relay's sessions are its callers', not its own.
+static bool direct_from(const vesk_context* c, const uint8_t source[4]) {
+  return !c->via_relay && memcmp(c->remote_ip, source, 4) == 0;
+}
+
+static bool session_of(const vesk_context* c, const uint8_t ip[4], uint16_t port) {
+  return c->via_relay && c->remote_port == port && memcmp(c->remote_ip, ip, 4) == 0;
+}
+
+// Connections the other side opens never take the last VESK_OUTGOING_RESERVE idle
+// contexts: the oldest unproven connection makes room, or none is claimed. False when
+// the new connection is refused (the line says why).
+static bool keep_reserve(vesk_core* core, const uint8_t source[4]) {
+  int idle = 0;
+  for (int i = 0; i < VESK_POOL_SIZE; i++) idle += core->pool[i].state == VESK_CONTEXT_IDLE;
+  if (idle > VESK_OUTGOING_RESERVE) return true;
+  vesk_context* victim = oldest_unproven(core, any_context);
+  if (!victim) {
+    vesk_platform_printf("Refusing a connection from %u.%u.%u.%u: the last %d contexts are kept for outgoing "
+                         "connections",
+                         source[0], source[1], source[2], source[3], VESK_OUTGOING_RESERVE);
+    vesk_platform_printf("\n");
+    return false;
+  }
+  vesk_platform_printf("Connection pool nearly full: closing connection %d from %u.%u.%u.%u, which has not "
+                       "authenticated",
+                       victim->id, victim->remote_ip[0], victim->remote_ip[1], victim->remote_ip[2],
+                       victim->remote_ip[3]);
+  vesk_platform_printf("\n");
+  vesk_close_connection(core, victim);
+  return true;
+}
+
+static vesk_context* claim_from(vesk_core* core, const uint8_t ip[4]) {
+  static const uint8_t zero[32] = {};
+  vesk_context* ctx = vesk_context_get_vacant(core, zero, zero);
+  if (!ctx) return nullptr;
+  ctx->inbound = 1;
+  memcpy(ctx->remote_ip, ip, 4);
+  return ctx;
+}
+
 vesk_context* vesk_context_claim_inbound(vesk_core* core, const uint8_t source[4]) {
-  int from_source = 0, idle = 0;
+  int from_source = 0;
   for (int i = 0; i < VESK_POOL_SIZE; i++) {
     const vesk_context* c = &core->pool[i];
-    if (c->state == VESK_CONTEXT_IDLE) idle++;
-    if (vesk_context_is_unproven(c) && memcmp(c->remote_ip, source, 4) == 0) from_source++;
+    if (vesk_context_is_unproven(c) && direct_from(c, source)) from_source++;
   }
   if (from_source >= VESK_UNPROVEN_PER_SOURCE) {
     vesk_platform_printf("Refusing a connection from %u.%u.%u.%u: %d of its connections have not authenticated yet",
@@ -84,27 +130,29 @@ vesk_context* vesk_context_claim_inbound(vesk_core* core, const uint8_t source[4
     vesk_platform_printf("\n");
     return nullptr;
   }
-  if (idle <= VESK_OUTGOING_RESERVE) {
-    vesk_context* victim = oldest_unproven(core);
-    if (!victim) {
-      vesk_platform_printf("Refusing a connection from %u.%u.%u.%u: the last %d contexts are kept for outgoing "
-                           "connections",
-                           source[0], source[1], source[2], source[3], VESK_OUTGOING_RESERVE);
-      vesk_platform_printf("\n");
-      return nullptr;
-    }
-    vesk_platform_printf("Connection pool nearly full: closing connection %d from %u.%u.%u.%u, which has not "
-                         "authenticated",
-                         victim->id, victim->remote_ip[0], victim->remote_ip[1], victim->remote_ip[2],
-                         victim->remote_ip[3]);
+  if (!keep_reserve(core, source)) return nullptr;
+  return claim_from(core, source);
+}
+
+vesk_context* vesk_context_claim_relayed(vesk_core* core, const uint8_t ip[4], uint16_t port) {
+  int sessions = 0;
+  for (int i = 0; i < VESK_POOL_SIZE; i++) {
+    const vesk_context* c = &core->pool[i];
+    if (vesk_context_is_unproven(c) && session_of(c, ip, port)) sessions++;
+  }
+  if (sessions >= VESK_UNPROVEN_PER_SOURCE) {
+    vesk_context* victim = oldest_unproven(core, [&](const vesk_context* c) { return session_of(c, ip, port); });
+    vesk_platform_printf("Relay %u.%u.%u.%u:%u has %d sessions that have not authenticated: closing the oldest, "
+                         "connection %d",
+                         ip[0], ip[1], ip[2], ip[3], port, sessions, victim->id);
     vesk_platform_printf("\n");
     vesk_close_connection(core, victim);
   }
-  static const uint8_t zero[32] = {};
-  vesk_context* ctx = vesk_context_get_vacant(core, zero, zero);
+  if (!keep_reserve(core, ip)) return nullptr;
+  vesk_context* ctx = claim_from(core, ip);
   if (!ctx) return nullptr;
-  ctx->inbound = 1;
-  memcpy(ctx->remote_ip, source, 4);
+  ctx->via_relay = 1;
+  ctx->remote_port = port;
   return ctx;
 }
 
@@ -205,6 +253,7 @@ static bool other_connection_to_peer(vesk_core* core, const vesk_context* ctx) {
 void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
   if (ctx->state == VESK_CONTEXT_IDLE) return;
   if (!other_connection_to_peer(core, ctx)) vesk_peers_notify_apps(core, ctx, false);
+  vesk_connection_dial_ended(core, ctx);
   if (ctx->contact_request && ctx->contact_request_data) vesk_platform_free(ctx->contact_request_data);
   vesk_core_c2c_connection_closed(core, ctx);
   vesk_ice_connection_closed(core, ctx);

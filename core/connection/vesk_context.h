@@ -16,8 +16,9 @@ struct vesk_utp_socket;
 
 #define VESK_CONTEXT_INPUT_SIZE 0x400000
 #define VESK_DEFAULT_PEER_MAX_FRAME 4194304
-// Connections the other side opened (accepted ones and relay sessions) that have not
-// proven an identity yet, or that carry a contact request, per source address.
+// Connections the other side opened that have not proven an identity yet, or that
+// carry a contact request, per source address, and per relay server for the sessions
+// it asks for.
 #define VESK_UNPROVEN_PER_SOURCE 8
 // Idle contexts that connections opened by the other side never take: this node's own
 // dials always find one.
@@ -104,6 +105,8 @@ struct vesk_context {
   // The other side opened this connection (an accepted TCP connection or a relay
   // session); set by vesk_context_claim_inbound.
   uint8_t inbound;
+  // A dial to an identity heard on the local network (counted against a cap of its own).
+  uint8_t nearby_dial;
   // An answered contact-request connection: the second its request was seen stored.
   uint8_t lingering;
   uint32_t linger_since;
@@ -117,12 +120,18 @@ void vesk_core_init(vesk_core* core);
 void vesk_connection_pool_init(vesk_core* core);
 
 vesk_context* vesk_context_get_vacant(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
-// A context for a connection the other side opened from `source` (the peer's address,
-// or the relay server's for a relay session), with zero ids, or null after a line that
-// says why: a source holds at most VESK_UNPROVEN_PER_SOURCE contexts that have not
-// proven an identity, and such connections never take the last VESK_OUTGOING_RESERVE
-// idle contexts: when only those are left, the oldest unproven one is closed instead.
+// A context for a connection the other side opened from `source` (an accepted TCP or
+// uTP connection), with zero ids, or null after a line that says why: an address holds
+// at most VESK_UNPROVEN_PER_SOURCE direct contexts that have not proven an identity,
+// and such connections never take the last VESK_OUTGOING_RESERVE idle contexts: when
+// only those are left, the oldest unproven one is closed instead.
 vesk_context* vesk_context_claim_inbound(vesk_core* core, const uint8_t source[4]);
+// A context for a session the relay server at (ip, port) asks for, marked as relayed,
+// or null after a line that says why. The relay stands for every caller that reaches
+// this node through it, so a full share of that relay does not turn the new caller
+// away: its oldest unproven session is closed instead. The pool's reserve holds as for
+// vesk_context_claim_inbound.
+vesk_context* vesk_context_claim_relayed(vesk_core* core, const uint8_t ip[4], uint16_t port);
 // True for a context the other side opened that has not proven an identity yet (in
 // making) or that carries a contact request.
 bool vesk_context_is_unproven(const vesk_context* ctx);

@@ -326,6 +326,18 @@ static bool send_signature(vesk_core* core, vesk_context* ctx, const uint8_t has
   return true;
 }
 
+// The public key of the peer's signer (remote_signer_id) as this side ties it to the
+// identity it reaches (ruid): one of ruid's signers, or, on a contact-request
+// connection this side opened, a key the request was sent to (an identity new to this
+// core, named by its invite or heard nearby). False when there is none.
+static bool remote_key(vesk_core* core, vesk_context* ctx, uint8_t key[32]) {
+  if (ctx->contact_request)
+    return ctx->outgoing && vesk_request_target_key(core, ctx->luid, ctx->ruid, ctx->remote_signer_id, key);
+  const vesk_signer* peer = vesk_identity_find_signer_by_id(core, ctx->ruid, ctx->remote_signer_id);
+  if (peer) memcpy(key, peer->public_key, 32);
+  return peer != nullptr;
+}
+
 // Decrypts the peer's signature and checks it over `hash`; false after logging.
 static bool check_signature(vesk_core* core, vesk_context* ctx, const uint8_t* payload, uint32_t n,
                             const uint8_t hash[32], const char* decrypt_fail, const char* verify_fail) {
@@ -336,13 +348,15 @@ static bool check_signature(vesk_core* core, vesk_context* ctx, const uint8_t* p
     log_line(decrypt_fail);
     return false;
   }
-  if (ctx->contact_request) return true;
-  vesk_signer* peer = vesk_identity_find_signer_by_id(core, ctx->ruid, ctx->remote_signer_id);
-  if (!peer) {
+  // The side a contact-request connection reaches may not know who asks (the request's
+  // certificate then speaks for it), but the asking side knows whom it asked.
+  if (ctx->contact_request && !ctx->outgoing) return true;
+  uint8_t key[32];
+  if (!remote_key(core, ctx, key)) {
     log_line("Could not find remote signer in identity");
     return false;
   }
-  if (!vesk_ed25519_verify(signature, hash, 32, peer->public_key)) {
+  if (!vesk_ed25519_verify(signature, hash, 32, key)) {
     log_line(verify_fail);
     return false;
   }
@@ -366,7 +380,10 @@ static bool client_dh(vesk_core* core, vesk_context* ctx, const uint8_t* payload
     return false;
   }
   memcpy(ctx->remote_signer_id, payload, 32);
-  if (!ctx->contact_request && !vesk_identity_find_signer_by_id(core, ctx->ruid, ctx->remote_signer_id)) {
+  // The server proves a signer of the identity asked for, on a contact-request
+  // connection too: otherwise whoever is on the path could answer in its place.
+  uint8_t key[32];
+  if (!remote_key(core, ctx, key)) {
     log_line("Server signer not found in their identity");
     return false;
   }

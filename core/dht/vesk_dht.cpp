@@ -41,6 +41,9 @@ struct vesk_dht {
   struct {
     uint8_t uid[32];
     int64_t time;
+    // A lookup whose search has not brought a record yet: told when one comes.
+    vesk_presence_callback* waiting;
+    void* waiting_user;
   } lookup_ring[16];
   int32_t ring_index;
 };
@@ -151,9 +154,39 @@ bool split_relay(const char* text, char host[64], uint16_t* port) {
   return true;
 }
 
-int64_t engine_step(vesk_core*, const uint8_t* buf, size_t len, const sockaddr* from, socklen_t fromlen) {
+bool read_presence(vesk_core* core, const uint8_t uid[32], const uint8_t* value, size_t len,
+                   vesk_presence_result* out, int64_t* signed_ts = nullptr);
+
+// What the searches of the engine's steps report: a record that a waiting lookup's
+// search brought goes to that lookup; a search that ended without one ends its wait.
+void step_events(void* closure, int event, const uint8_t* target, const void* data, size_t len) {
+  auto* core = (vesk_core*)closure;
+  const bool found = event == VESK_DHT_EVENT_MUTABLE || event == VESK_DHT_EVENT_MUTABLE6;
+  const bool ended = event == VESK_DHT_EVENT_SEARCH_DONE || event == VESK_DHT_EVENT_SEARCH_DONE6;
+  if (!core || !core->dht || !target || (!found && !ended)) return;
+  for (auto& slot : core->dht->lookup_ring) {
+    if (!slot.waiting) continue;
+    uint8_t t[32];
+    presence_target(slot.uid, t);
+    if (memcmp(t, target, 32) != 0) continue;
+    vesk_presence_callback* callback = slot.waiting;
+    void* user = slot.waiting_user;
+    vesk_presence_result result;
+    if (found && !read_presence(core, slot.uid, (const uint8_t*)data, len, &result)) return;
+    slot.waiting = nullptr;
+    slot.waiting_user = nullptr;
+    if (found) {
+      uint8_t uid[32];
+      memcpy(uid, slot.uid, 32);
+      callback(core, uid, &result, user);
+    }
+    return;
+  }
+}
+
+int64_t engine_step(vesk_core* core, const uint8_t* buf, size_t len, const sockaddr* from, socklen_t fromlen) {
   int64_t tosleep = 0;
-  vesk_dht_engine_step(buf, len, from, fromlen, &tosleep, ignore_events, nullptr);
+  vesk_dht_engine_step(buf, len, from, fromlen, &tosleep, step_events, core);
   return tosleep;
 }
 
@@ -168,7 +201,7 @@ struct LookupContext {
 // Reads and checks one presence record against the contact's signers; true with the
 // result (and the signed publication time) filled when the record is valid.
 bool read_presence(vesk_core* core, const uint8_t uid[32], const uint8_t* value, size_t len,
-                   vesk_presence_result* out, int64_t* signed_ts = nullptr) {
+                   vesk_presence_result* out, int64_t* signed_ts) {
   if (len < 65) return false;
   size_t map_len = len - 64;
   vesk_cbor_value root, v;
@@ -522,8 +555,11 @@ int vesk_dht_publish_presence(vesk_core* core, const vesk_dht_signer_record* rec
   return 0;
 }
 
-int vesk_dht_lookup_presence(vesk_core* core, const uint8_t uid[32], vesk_presence_callback* callback, void* user) {
+// Starts a lookup; *answered tells whether the callback already ran.
+static int start_lookup(vesk_core* core, const uint8_t uid[32], vesk_presence_callback* callback, void* user,
+                        bool* answered) {
   vesk_dht* dht = core->dht;
+  *answered = false;
   if (!dht || dht->state != VESK_DHT_STATE_READY) return -1;
   vesk_identity* identity = vesk_identity_find(core, uid);
   if (!identity || identity->signer_count == 0) {
@@ -534,11 +570,18 @@ int vesk_dht_lookup_presence(vesk_core* core, const uint8_t uid[32], vesk_presen
   presence_target(uid, target);
   LookupContext ctx{core, {}, callback, user, false};
   memcpy(ctx.uid, uid, 32);
-  if (vesk_dht_engine_get_mutable(target, AF_INET, presence_handler, &ctx) < 0) {
+  int rc = vesk_dht_engine_get_mutable(target, AF_INET, presence_handler, &ctx);
+  *answered = ctx.answered;
+  if (rc < 0) {
     vesk_platform_printf("Failed to start DHT presence lookup\n");
     return -1;
   }
   return 0;
+}
+
+int vesk_dht_lookup_presence(vesk_core* core, const uint8_t uid[32], vesk_presence_callback* callback, void* user) {
+  bool answered;
+  return start_lookup(core, uid, callback, user, &answered);
 }
 
 int vesk_dht_lookup_presence_throttled(vesk_core* core, const uint8_t uid[32], vesk_presence_callback* callback,
@@ -546,14 +589,28 @@ int vesk_dht_lookup_presence_throttled(vesk_core* core, const uint8_t uid[32], v
   vesk_dht* dht = core->dht;
   if (!dht || dht->state != VESK_DHT_STATE_READY) return -1;
   int64_t now = dht_now();
-  for (auto& slot : dht->lookup_ring) {
-    if (memcmp(slot.uid, uid, 32) != 0 || slot.time == 0) continue;
-    if (now - slot.time < min_interval) return 1;
-    slot.time = now;
-    return vesk_dht_lookup_presence(core, uid, callback, user);
+  auto* slot = &dht->lookup_ring[dht->ring_index];
+  bool known = false;
+  for (auto& s : dht->lookup_ring) {
+    if (memcmp(s.uid, uid, 32) != 0 || s.time == 0) continue;
+    if (now - s.time < min_interval) return 1;
+    slot = &s;
+    known = true;
+    break;
   }
-  memcpy(dht->lookup_ring[dht->ring_index].uid, uid, 32);
-  dht->lookup_ring[dht->ring_index].time = now;
-  dht->ring_index = (dht->ring_index + 1) % 16;
-  return vesk_dht_lookup_presence(core, uid, callback, user);
+  if (!known) {
+    memcpy(slot->uid, uid, 32);
+    dht->ring_index = (dht->ring_index + 1) % 16;
+  }
+  slot->time = now;
+  slot->waiting = nullptr;
+  slot->waiting_user = nullptr;
+  bool answered;
+  int rc = start_lookup(core, uid, callback, user, &answered);
+  // The record is not held here yet: the search that was started may bring it.
+  if (rc == 0 && !answered) {
+    slot->waiting = callback;
+    slot->waiting_user = user;
+  }
+  return rc;
 }

@@ -64,6 +64,7 @@ int vesk_dht_publish_presence(vesk_core* core, const vesk_dht_signer_record* sig
 // this node, or with none when the search ends at once. 0 started, -1 otherwise.
 int vesk_dht_lookup_presence(vesk_core* core, const uint8_t uid[32], vesk_presence_callback* callback, void* user);
 // -1 unless ready; 1 when the uid was looked up less than min_interval seconds ago;
-// else the result of vesk_dht_lookup_presence.
+// else the result of vesk_dht_lookup_presence. When no record is held here yet, the
+// callback also runs later, once, with a valid record the started search brings.
 int vesk_dht_lookup_presence_throttled(vesk_core* core, const uint8_t uid[32], vesk_presence_callback* callback,
                                        void* user, int min_interval);

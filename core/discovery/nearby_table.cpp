@@ -152,6 +152,29 @@ static bool dial_in_flight(vesk_core* core, const uint8_t uid[32]) {
   return false;
 }
 
+// Room for one more nearby dial: fewer than VESK_NEARBY_IN_FLIGHT under way, and, as
+// for connections the other side opens, more idle contexts than this node keeps for
+// its own dials.
+static bool room_for_dial(vesk_core* core) {
+  if (!core->pool) return false;
+  int in_flight = 0, idle = 0;
+  for (int i = 0; i < VESK_POOL_SIZE; i++) {
+    const vesk_context* c = &core->pool[i];
+    idle += c->state == VESK_CONTEXT_IDLE;
+    in_flight += c->nearby_dial && c->state == VESK_CONTEXT_IN_MAKING;
+  }
+  if (in_flight >= VESK_NEARBY_IN_FLIGHT) {
+    vesk_platform_printf("nearby: %d dials under way, no further one now\n", in_flight);
+    return false;
+  }
+  if (idle <= VESK_OUTGOING_RESERVE) {
+    vesk_platform_printf("nearby: the last %d contexts are kept for outgoing connections, no dial now\n",
+                         VESK_OUTGOING_RESERVE);
+    return false;
+  }
+  return true;
+}
+
 static bool connected_directly(vesk_core* core, const uint8_t luid[32], const uint8_t uid[32]) {
   for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
     const vesk_context* c = &core->pool[i];
@@ -225,7 +248,7 @@ static void connect_to_sender(vesk_core* core, const vesk_nearby_announcement* a
     return;
   // A sender that advertised no direct address cannot be dialled.
   if (a->port == 0) return;
-  if (dial_in_flight(core, a->uid)) return;
+  if (dial_in_flight(core, a->uid) || !room_for_dial(core)) return;
   vesk_nearby_dial* dial = dial_record(core, a->uid);
   if (dial) {
     settle(core, dial, luid);
@@ -233,6 +256,7 @@ static void connect_to_sender(vesk_core* core, const vesk_nearby_announcement* a
   }
   vesk_context* ctx = vesk_context_get_vacant(core, luid, a->uid);
   if (!ctx) return;
+  ctx->nearby_dial = 1;
   memcpy(ctx->remote_signer_id, a->signer_id, 32);
   memcpy(ctx->rhid, a->host_id, 32);
   if (dial) {

@@ -21,6 +21,9 @@ struct vesk_context;
 // brought no connection the next waits VESK_NEARBY_BACKOFF seconds, doubling with each
 // further one up to VESK_NEARBY_BACKOFF_MAX.
 #define VESK_NEARBY_DIALS 16
+// Dials to identities heard nearby that may be under way at once, whoever they are
+// for: announcements are anyone's word, and each names an identity of its choice.
+#define VESK_NEARBY_IN_FLIGHT 4
 #define VESK_NEARBY_BACKOFF 10
 #define VESK_NEARBY_BACKOFF_MAX 320
 // The map of an announcement is built in this many bytes after the magic.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/connection/connection_manager.h"
+
 struct vesk_identity_table;
 struct vesk_rpc_server;
 struct vesk_service_entry;
@@ -20,6 +22,7 @@ struct vesk_ice_context;
 struct vesk_ice_entry;
 struct vesk_app_permission;
 struct vesk_request;
+struct vesk_request_drop;
 
 #define VESK_CORE_VERSION_STRING "rogue-build"
 #define VESK_CORE_USAGE_VERSION "v0.2.0-45-g1556"
@@ -51,6 +54,7 @@ struct vesk_core {
   uint32_t seconds;  // the second counter, advanced by the timer tick
   vesk_timer* timers;
   vesk_context* pool;  // VESK_POOL_SIZE contexts
+  vesk_dials dials;  // this node's dials that came to nothing, per host
   uint32_t next_connection_id;
   vesk_relay_client* relay_clients;
   uint8_t no_outside;  // -n: no relay client, no ICE or STUN
@@ -65,6 +69,7 @@ struct vesk_core {
   vesk_ice_entry* ice_entries;
   vesk_app_permission* app_permissions;
   vesk_request* requests;  // the requests database, in insertion order
+  vesk_request_drop* request_drops;  // pending requests let go to make room, until their senders ask again
   int32_t stop;  // non-zero at the top of a loop turn: the main function returns 0
 };
 

@@ -1,6 +1,9 @@
-// Built-in outside addresses and their environment overrides. The built-in values are
-// documentation addresses that reach no one until a deployment sets its own servers.
+// Built-in outside addresses and ports, and their environment overrides. The built-in
+// addresses are documentation addresses that reach no one until a deployment sets its
+// own servers.
 #include "core/main/vesk_settings.h"
+
+#include "core/main/vesk_core.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -32,6 +35,14 @@ int vesk_settings_default_relay(uint8_t ip[4], uint16_t* port) {
   memcpy(ip, &addr.s_addr, 4);
   *port = (uint16_t)p;
   return 0;
+}
+
+uint16_t vesk_settings_nearby_port(void) {
+  const char* env = getenv("VESK_NEARBY_PORT");
+  if (!env || !env[0]) return VESK_NEARBY_PORT;
+  char* end = nullptr;
+  long p = strtol(env, &end, 10);
+  return *end == 0 && p > 0 && p <= 65535 ? (uint16_t)p : VESK_NEARBY_PORT;
 }
 
 int64_t vesk_settings_clock_lead_s(void) {

@@ -16,6 +16,7 @@
 #include "core/connection/vesk_wire.h"
 #include "core/discovery/vesk_nearby.h"
 #include "core/main/vesk_core.h"
+#include "core/main/vesk_settings.h"
 #include "core/platform/vesk_platform.h"
 
 static int g_server_fd = -1;
@@ -126,7 +127,7 @@ void nearby_listen_init(void) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(VESK_NEARBY_PORT);
+  addr.sin_port = htons(vesk_settings_nearby_port());
   if (bind(fd, (sockaddr*)&addr, sizeof addr) != 0) return nearby_listen_fail("local discovery bind()", fd);
   g_nearby_fd = fd;
 }
@@ -165,7 +166,7 @@ int nearby_broadcast_send(vesk_core* core, const uint8_t* bytes, int length) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, (sockaddr*)&addr, sizeof addr) != 0) return nearby_broadcast_fail(core, "Send local discovery: bind()", fd);
   addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  addr.sin_port = htons(VESK_NEARBY_PORT);
+  addr.sin_port = htons(vesk_settings_nearby_port());
   if (sendto(fd, bytes, (size_t)length, MSG_NOSIGNAL, (sockaddr*)&addr, sizeof addr) < 0) {
     if (errno == EPERM) {
       log_line("nearby: Network returned EPERM");

@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +38,15 @@ int fs_missing() {
   return -1;
 }
 
+// The core's files are the user's alone: one left wider is narrowed as it is opened,
+// and another user's symbolic link in its place is refused with a line that says so.
 int default_open(const char* path, int, int, int) {
-  return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto fd = vesk::platform::open_user_file(path, O_RDWR | O_CREAT, true);
+  if (fd) return *fd;
+  const int saved = errno;
+  if (saved == ELOOP) vesk_platform_printf("%s: %s\n", path, fd.error().c_str());
+  errno = saved;
+  return -1;
 }
 long default_read(int fd, void* buf, size_t size) { return ::read(fd, buf, size); }
 long default_write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }

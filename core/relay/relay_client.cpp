@@ -82,15 +82,14 @@ void publish_relay_transport(vesk_core* core, vesk_relay_client* entry) {
 
 // A caller waits at the relay: a session connection from the pool answers it. Its ids
 // are filled in from the caller's hello. The relay decides how often it calls, so its
-// sessions are claimed as connections the other side opened, under the relay's address.
+// sessions are claimed as connections the other side opened, within the relay's share.
 void open_session(vesk_core* core, vesk_relay_client* entry) {
-  vesk_context* ctx = core->pool ? vesk_context_claim_inbound(core, entry->server_ip) : nullptr;
+  vesk_context* ctx = core->pool ? vesk_context_claim_relayed(core, entry->server_ip, entry->server_port) : nullptr;
   if (!ctx) {
     vesk_log_line("Cannot accept new connections at this time. Please try again later!");
     return;
   }
   ctx->relay_entry = entry;
-  ctx->via_relay = 1;
   vesk_open_connection(core, ctx, entry->server_ip, entry->server_port);
 }
 

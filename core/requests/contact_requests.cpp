@@ -192,12 +192,33 @@ void contact_request_result_callback(vesk_rpc_client_request* req, void* arg, co
   contact_request_outcome(core, ctx, doc->as_bytes()->data(), doc->as_bytes()->size(), signer);
 }
 
+namespace {
+
+// The reply to a pushed result, sent once: an ack when the result was taken (as soon as
+// it is stored), else the refusal.
+struct PushedReply {
+  vesk_rpc_server_request* req;
+  bool sent;
+};
+
+void ack_pushed(void* arg) {
+  auto* reply = static_cast<PushedReply*>(arg);
+  if (reply->sent) return;
+  reply->sent = true;
+  rpc_server_send_ack(reply->req, nullptr, 0);
+}
+
+}  // namespace
+
 void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len) {
   vesk_core* core = req->server->core;
   auto* ctx = static_cast<vesk_context*>(req->reply_ctx);
   if (!ctx || !vesk_context_is_valid(core, ctx)) return;
   vesk_log_line("contactRequestResult received (outgoing=%d)", ctx->outgoing);
-  if (!ctx->contact_request || !ctx->outgoing) {
+  // Only a request this core still waits on may be answered: one given up (its
+  // identity removed, or the request expired or answered) takes no result.
+  if (!ctx->contact_request || !ctx->outgoing ||
+      !vesk_request_db_find(core, VESK_REQUEST_OUTGOING, ctx->luid, ctx->ruid)) {
     vesk_rpc_server_error(req, 403, "Not a solicited result");
     return;
   }
@@ -226,14 +247,20 @@ void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8
     vesk_rpc_server_error(req, 502, "Bad result payload");
     return;
   }
+  // The answering side adds a joining device's key only once the device acknowledges
+  // the result, so the ack goes once the result is stored, and a result not taken is
+  // refused.
   const Bytes identity = *doc->as_bytes();
-  rpc_server_send_ack(req, nullptr, 0);
-  contact_request_outcome(core, ctx, identity.data(), identity.size(), signer);
+  PushedReply reply{req, false};
+  const char* why = contact_request_outcome(core, ctx, identity.data(), identity.size(), signer, ack_pushed, &reply);
+  if (!reply.sent) vesk_rpc_server_error(req, 403, why ? why : "Result not taken");
 }
 
 // A join: this device's signer of the temporary identity (ctx->luid) takes its private
-// key into the received identity, which becomes a local identity in its place.
-static void apply_join(vesk_core* core, vesk_context* ctx, vesk_identity* received) {
+// key into the received identity, which becomes a local identity in its place. Null, or
+// why the identity was not taken.
+static const char* apply_join(vesk_core* core, vesk_context* ctx, vesk_identity* received,
+                              void (*committed)(void*), void* arg) {
   const vesk_signer* own = vesk_identity_get_local_signer(core, ctx->luid);
   vesk_signer* claimed = nullptr;
   for (uint32_t i = 0; own && i < received->signer_count && i < VESK_MAX_SIGNERS; i++) {
@@ -247,7 +274,7 @@ static void apply_join(vesk_core* core, vesk_context* ctx, vesk_identity* receiv
                   static_cast<int>(received->signer_count), VESK_MAX_SIGNERS);
     vesk_identity_release(received);
     vesk_signals_emit_admin(core, "contactRequest.rejected");
-    return;
+    return "Joining signer not in the identity";
   }
   std::memcpy(claimed->private_key, own->private_key, 64);
   claimed->has_privkey = 1;
@@ -261,9 +288,10 @@ static void apply_join(vesk_core* core, vesk_context* ctx, vesk_identity* receiv
     vesk_log_line("join-identity: FAILED — could not save the joined identity");
     vesk_identity_release(received);
     vesk_signals_emit_admin(core, "contactRequest.rejected");
-    return;
+    return "Could not store the identity";
   }
   if (!stored) vesk_log_line("join-identity: the joined identity is kept in memory only (identity database not written)");
+  if (committed) committed(arg);
   vesk_identity_refresh_local_hosts(core);
   relay_add_identity(core, uid);
   vesk_dht_announce_soon(core);
@@ -279,9 +307,11 @@ static void apply_join(vesk_core* core, vesk_context* ctx, vesk_identity* receiv
     vesk_signals_emit(core, "identity");
   }
   vesk_log_line("join-identity: Now acting as '%s'", name);
+  return nullptr;
 }
 
-static void apply_contact(vesk_core* core, vesk_context* ctx, vesk_identity* received) {
+static void apply_contact(vesk_core* core, vesk_context* ctx, vesk_identity* received, void (*committed)(void*),
+                          void* arg) {
   uint8_t uid[32];
   std::memcpy(uid, received->uid, 32);
   if (vesk_identity_exists(core, uid)) {
@@ -300,37 +330,76 @@ static void apply_contact(vesk_core* core, vesk_context* ctx, vesk_identity* rec
   int rc = vesk_identity_add_contact(core, ctx->luid, uid);
   if (rc < 0) vesk_log_line("Failed to add contact to local identity: %d", rc);
   else if (rc == 1) vesk_signals_emit(core, "identity");
+  if (committed) committed(arg);
 }
 
-void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
-                             const uint8_t signer_id[32]) {
+const char* contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
+                                    const uint8_t signer_id[32], void (*committed)(void* arg), void* arg) {
   vesk_identity received;
   if (doc_len > UINT32_MAX || vesk_identity_parse_document(doc, static_cast<uint32_t>(doc_len), &received) != 0) {
     vesk_log_line("contactRequest outcome: cannot parse identity from cert");
-    return;
+    return "Bad result payload";
   }
   // Only the identity this request was sent to may answer it: a join adopts what it
   // receives as this device's own identity.
   if (std::memcmp(received.uid, ctx->ruid, 32) != 0) {
     vesk_log_line("contactRequest outcome: the answer names another identity than the one asked, ignored");
     vesk_identity_release(&received);
-    return;
+    return "Result for another identity";
   }
-  // An identity this core already knows speaks only through the signers it holds for
-  // it: anyone can list a known uid in a document of their own.
-  if (vesk_identity_exists(core, received.uid) && !vesk_identity_find_signer_by_id(core, received.uid, signer_id)) {
-    vesk_log_line("contactRequest outcome: the answer is not signed by a known signer of '%s', ignored",
-                  vesk_identity_find(core, received.uid)->name);
+  // It speaks through a signer this core ties to it: one it holds for a known identity,
+  // else one the request was addressed to. Anyone can list a uid and their own key in a
+  // document of their own.
+  uint8_t key[32];
+  if (!vesk_request_target_key(core, ctx->luid, ctx->ruid, signer_id, key)) {
+    if (const vesk_identity* known = vesk_identity_find(core, received.uid))
+      vesk_log_line("contactRequest outcome: the answer is not signed by a known signer of '%s', ignored", known->name);
+    else
+      vesk_log_line("contactRequest outcome: the answer is not signed by a key the request was sent to, ignored");
     vesk_identity_release(&received);
-    return;
+    return "Result not signed by the identity asked";
   }
   remove_outgoing(core, ctx);
+  const char* why = nullptr;
   if (is_join_connection(ctx))
-    apply_join(core, ctx, &received);
+    why = apply_join(core, ctx, &received, committed, arg);
   else
-    apply_contact(core, ctx, &received);
-  vesk_signals_emit_admin(core, "contactRequestAccepted");
+    apply_contact(core, ctx, &received, committed, arg);
+  if (!why) vesk_signals_emit_admin(core, "contactRequestAccepted");
   close_soon(ctx);
+  return why;
+}
+
+bool vesk_request_target_key(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                             const uint8_t signer_id[32], uint8_t public_key[32]) {
+  if (vesk_identity_exists(core, ruid)) {
+    const vesk_signer* signer = vesk_identity_find_signer_by_id(core, ruid, signer_id);
+    if (!signer) return false;
+    std::memcpy(public_key, signer->public_key, 32);
+    return true;
+  }
+  const vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_OUTGOING, luid, ruid);
+  std::optional<CborValue> cert = r ? decode(r->cert, r->cert_len) : std::nullopt;
+  if (!cert) return false;
+  std::optional<CborValue> doc;
+  if (const CborValue* data = cert->is_map() ? cert->map_get("data") : nullptr; data && data->as_bytes())
+    doc = decode(data->as_bytes()->data(), data->as_bytes()->size());
+  else
+    doc = std::move(cert);
+  const Bytes* uid = doc ? id_of(*doc, "uid") : nullptr;
+  if (!uid || std::memcmp(uid->data(), ruid, 32) != 0) return false;
+  const CborValue* signers = doc->map_get("signers");
+  for (size_t i = 0; signers && signers->as_array() && i < signers->as_array()->size(); i++) {
+    const CborValue& s = (*signers->as_array())[i];
+    const Bytes* key = s.is_map() ? id_of(s, "pubkey") : nullptr;
+    if (!key) continue;
+    uint8_t id[32];
+    vesk_signer_id(key->data(), id);
+    if (std::memcmp(id, signer_id, 32) != 0) continue;
+    std::memcpy(public_key, key->data(), 32);
+    return true;
+  }
+  return false;
 }
 
 // ---- the answering side ---------------------------------------------------------------------
@@ -385,6 +454,50 @@ static bool already_satisfied(vesk_core* core, const vesk_context* ctx, bool joi
   for (uint32_t i = 0; i < id->signer_count && i < VESK_MAX_SIGNERS; i++)
     if (std::memcmp(id->signers[i].public_key, key->data(), 32) == 0) return true;
   return false;
+}
+
+// A contact's certificate signed by a signer this core holds for it speaks for the
+// contact: the signers it lists that this core lacks (a device that joined the contact's
+// identity) and its hosts are taken, so that the new device is let in when it calls.
+static void take_contact_update(vesk_core* core, const uint8_t* doc, size_t doc_len) {
+  vesk_identity received;
+  if (doc_len > UINT32_MAX || vesk_identity_parse_document(doc, static_cast<uint32_t>(doc_len), &received) != 0) return;
+  int added = 0;
+  for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS; i++) {
+    uint8_t id[32];
+    vesk_signer_id(received.signers[i].public_key, id);
+    if (vesk_identity_find_signer_by_id(core, received.uid, id)) continue;
+    vesk_signer signer{};
+    std::memcpy(signer.public_key, received.signers[i].public_key, 32);
+    std::memcpy(signer.name, received.signers[i].name, sizeof signer.name);
+    if (vesk_identity_add_signer(core, received.uid, &signer) == 0) added++;
+  }
+  for (const vesk_identity_host* h = received.hosts; h; h = h->next) vesk_identity_update_host(core, received.uid, h);
+  if (added) {
+    vesk_log_line("contactRequest: took %d new signer(s) of contact '%s'", added, received.name);
+    vesk_signals_emit(core, "identity");
+  }
+  vesk_identity_release(&received);
+}
+
+// A join brings exactly one key: the one that signed the request, listed first, whose
+// check code both screens show. Any other key its document lists must already be one of
+// luid's signers, or accepting would make a key the user never saw a signer.
+static bool brings_only_its_signer(vesk_core* core, const uint8_t luid[32], const CborValue& doc,
+                                   const uint8_t signer_id[32]) {
+  const Bytes* first = first_signer_key(doc);
+  uint8_t id[32];
+  if (!first) return false;
+  vesk_signer_id(first->data(), id);
+  if (std::memcmp(id, signer_id, 32) != 0) return false;
+  const CborValue::Array* signers = doc.map_get("signers")->as_array();
+  for (size_t i = 1; i < signers->size(); i++) {
+    const Bytes* key = (*signers)[i].is_map() ? id_of((*signers)[i], "pubkey") : nullptr;
+    if (!key || std::memcmp(key->data(), first->data(), 32) == 0) continue;
+    vesk_signer_id(key->data(), id);
+    if (!vesk_identity_find_signer_by_id(core, luid, id)) return false;
+  }
+  return true;
 }
 
 void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len) {
@@ -468,7 +581,9 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
   const Bytes& meta_bytes = *meta->as_bytes();
   const bool join = vesk_request_is_join_meta(meta_bytes.data(), meta_bytes.size());
 
+  const bool update = !join && vesk_request_is_update_meta(meta_bytes.data(), meta_bytes.size());
   if (already_satisfied(core, ctx, join, *doc, ctx->ruid, signer)) {
+    if (!join) take_contact_update(core, data->as_bytes()->data(), data->as_bytes()->size());
     uint8_t own[VESK_REQUEST_CERT_BUFFER];
     uint32_t own_len = 0;
     if (vesk_build_signed_cert(core, ctx->luid, nullptr, 0, own, sizeof own, &own_len) != VESK_STATUS_OK) {
@@ -479,22 +594,52 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
     rpc_server_send_ack(req, own, own_len);
     return;
   }
+  // An update of an identity this one does not hold as a contact asks for nothing.
+  if (update) {
+    vesk_rpc_server_error(req, 403, "Not a contact");
+    return;
+  }
   const vesk_request* stored = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);
   if (stored && stored->status == VESK_REQUEST_DECLINED) {
     vesk_rpc_server_error(req, 460, "Declined");
     return;
   }
+  // A join the user accepted already waits only for its device to take the identity:
+  // that device, asking again with the same key, gets the result whatever the window.
+  bool accepted_join = false;
   if (join) {
+    if (!brings_only_its_signer(core, ctx->luid, *doc, signer)) {
+      vesk_log_line("join-identity request rejected: it lists keys other than the one that signed it");
+      vesk_rpc_server_error(req, 403, "Join request lists keys other than its signer's");
+      return;
+    }
+    accepted_join = stored && stored->accepted && stored->kind == VESK_REQUEST_JOIN &&
+                    std::memcmp(stored->rpubkey, first_signer_key(*doc)->data(), 32) == 0;
     std::optional<CborValue> meta_map = decode(meta_bytes.data(), meta_bytes.size());
-    if (!join_allowed(core, req, ctx, meta_map ? &*meta_map : nullptr)) return;
+    if (!accepted_join && !join_allowed(core, req, ctx, meta_map ? &*meta_map : nullptr)) return;
   }
-  if (!vesk_request_db_add_incoming_from(core, ctx->luid, data->as_bytes()->data(), data->as_bytes()->size(),
-                                         meta_bytes.data(), meta_bytes.size(), ctx->remote_ip)) {
+  // A request that was told "pending" and then let go to make room is refused when it
+  // comes again: its sender learns that it is no longer waiting.
+  if (!stored && vesk_request_db_take_dropped(core, ctx->luid, ctx->ruid)) {
+    vesk_log_line("contactRequest: the request had been dropped to make room, refusing it");
+    vesk_rpc_server_error(req, 429, "Request dropped: too many requests were waiting");
+    return;
+  }
+  // A relayed caller's address is the relay's: the relay's share is counted apart.
+  vesk_request* record = vesk_request_db_add_incoming_from(core, ctx->luid, data->as_bytes()->data(),
+                                                           data->as_bytes()->size(), meta_bytes.data(),
+                                                           meta_bytes.size(), ctx->remote_ip, ctx->via_relay);
+  if (!record) {
     vesk_rpc_server_error(req, 500, "Could not store request");
     return;
+  }
+  if (!accepted_join) {
+    record->accepted = 0;
+    record->pushed_to = 0;
   }
   ctx->state = VESK_CONTEXT_CONNECTED;
   static const uint8_t pending[] = {0xA1, 0x66, 's', 't', 'a', 't', 'u', 's', 0x67, 'p', 'e', 'n', 'd', 'i', 'n', 'g'};
   rpc_server_send_ack(req, pending, sizeof pending);
   vesk_signals_emit_admin(core, "contactRequest");
+  if (accepted_join) vesk_request_db_push_result(core, record, true);
 }

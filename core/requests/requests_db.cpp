@@ -5,6 +5,7 @@
 #include "core/requests/vesk_requests.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/identity/vesk_identity.h"
 #include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
+#include "core/rpc/vesk_rpc.h"
 #include "document-store/cbor/cbor.h"
 
 #define REQUESTS_DB_TMP_FILE VESK_REQUESTS_DB_FILE ".tmp"
@@ -69,9 +71,11 @@ void vesk_request_db_clear(vesk_core* core) {
     core->requests = r->next;
     free_record(r);
   }
+  if (core->request_drops) vesk_platform_free(core->request_drops);
+  core->request_drops = nullptr;
 }
 
-bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
+static bool meta_type_is(const uint8_t* meta, size_t meta_len, const char* wanted) {
   if (!meta || meta_len == 0) return false;
   vesk::CborDecodeOptions options;
   options.max_depth = 16;
@@ -79,7 +83,15 @@ bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
   if (!v || !v->is_map()) return false;
   const CborValue* type = v->map_get("type");
   const std::string* text = type ? type->as_text() : nullptr;
-  return text && text->size() <= 32 && *text == "join-identity";
+  return text && text->size() <= 32 && *text == wanted;
+}
+
+bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len) {
+  return meta_type_is(meta, meta_len, "join-identity");
+}
+
+bool vesk_request_is_update_meta(const uint8_t* meta, size_t meta_len) {
+  return meta_type_is(meta, meta_len, "identity-update");
 }
 
 vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
@@ -145,11 +157,110 @@ static std::optional<CborValue> document_of(const uint8_t* cert, size_t cert_len
   return *outer;
 }
 
+// Where an incoming request came from: an address, a relay server's address for its
+// callers, or nowhere known (a record read from the file, a request from the API).
+struct origin {
+  const uint8_t* source;
+  bool relayed;
+};
+
+static bool comes_from(const vesk_request* r, origin o) {
+  return o.source && r->has_source && r->relayed == o.relayed && std::memcmp(r->source, o.source, 4) == 0;
+}
+
+static origin origin_of(const vesk_request* r) { return {r->has_source ? r->source : nullptr, r->relayed != 0}; }
+
+static bool unsolicited(const vesk_request* r) { return pending_incoming(r) && r->kind == VESK_REQUEST_CONTACT; }
+
+// The pending contact requests of that origin, other than except; a record of no known
+// origin is an origin of its own.
+static int held_by(const vesk_core* core, const vesk_request* except, origin o) {
+  int n = 0;
+  for (const vesk_request* r = core->requests; r; r = r->next)
+    if (r != except && unsolicited(r) && comes_from(r, o)) n++;
+  return n;
+}
+
+// The pending contact request to let go: the oldest of the origin that holds the most
+// of them, between origins that hold as many the one whose oldest waits longest. Null
+// when there is none; *held is that origin's count.
+static vesk_request* fair_victim(vesk_core* core, const vesk_request* except, int* held) {
+  vesk_request* victim = nullptr;
+  *held = 0;
+  for (vesk_request* r = core->requests; r; r = r->next) {
+    if (r == except || !unsolicited(r)) continue;
+    // Each origin is looked at through its oldest request.
+    bool oldest_of_origin = true;
+    for (const vesk_request* o = core->requests; o && oldest_of_origin; o = o->next)
+      if (o != except && o != r && unsolicited(o) && comes_from(o, origin_of(r)) && o->created < r->created)
+        oldest_of_origin = false;
+    if (!oldest_of_origin) continue;
+    const int n = r->has_source ? held_by(core, except, origin_of(r)) : 1;
+    if (n > *held || (n == *held && r->created < victim->created)) {
+      victim = r;
+      *held = n;
+    }
+  }
+  return victim;
+}
+
+static void describe(char out[48], origin o) {
+  if (!o.source)
+    snprintf(out, 48, "an unknown source");
+  else
+    snprintf(out, 48, "%s%u.%u.%u.%u", o.relayed ? "the relay at " : "", o.source[0], o.source[1], o.source[2],
+             o.source[3]);
+}
+
+// Remembers a pending request that is let go, so that its sender is told when it asks
+// again; the oldest memory makes way for a new one.
+static void note_dropped(vesk_core* core, const vesk_request* r) {
+  if (!core->request_drops) {
+    core->request_drops =
+        static_cast<vesk_request_drop*>(vesk_platform_malloc(sizeof(vesk_request_drop) * VESK_REQUEST_DROPS_KEPT));
+    if (!core->request_drops) return;
+    std::memset(core->request_drops, 0, sizeof(vesk_request_drop) * VESK_REQUEST_DROPS_KEPT);
+  }
+  vesk_request_drop* slot = &core->request_drops[0];
+  uint32_t latest = 0;
+  bool free_slot = false;
+  for (int i = 0; i < VESK_REQUEST_DROPS_KEPT; i++) {
+    vesk_request_drop* d = &core->request_drops[i];
+    if (d->in_use && d->serial > latest) latest = d->serial;
+    if (free_slot) continue;
+    if (!d->in_use) {
+      slot = d;
+      free_slot = true;
+    } else if (d->serial < slot->serial) {
+      slot = d;
+    }
+  }
+  slot->in_use = 1;
+  slot->serial = latest + 1;
+  std::memcpy(slot->luid, r->luid, 32);
+  std::memcpy(slot->ruid, r->ruid, 32);
+}
+
+static vesk_request_drop* find_dropped(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  for (int i = 0; core->request_drops && i < VESK_REQUEST_DROPS_KEPT; i++) {
+    vesk_request_drop* d = &core->request_drops[i];
+    if (d->in_use && std::memcmp(d->luid, luid, 32) == 0 && std::memcmp(d->ruid, ruid, 32) == 0) return d;
+  }
+  return nullptr;
+}
+
+bool vesk_request_db_take_dropped(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]) {
+  vesk_request_drop* d = find_dropped(core, luid, ruid);
+  if (!d) return false;
+  d->in_use = 0;
+  return true;
+}
+
 // Makes room for a record of `size` bytes in its budget and in the file, letting older
 // requests go where that is allowed: false (after saying why) when there is none.
 // `replaced` is the record the new one replaces, which neither counts nor goes.
-static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* replaced, size_t size,
-                      const uint8_t* source, bool* evicted) {
+static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* replaced, size_t size, origin from,
+                      bool join, bool* evicted) {
   if (direction == VESK_REQUEST_OUTGOING) {
     auto outgoing = [](const vesk_request* r) { return r->direction == VESK_REQUEST_OUTGOING; };
     if (bound_of(core, replaced, outgoing) + size > VESK_REQUEST_OUTGOING_BUDGET) {
@@ -157,27 +268,40 @@ static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* re
       return false;
     }
   } else {
-    if (source) {
+    // An address stands for one caller; a relay's address for all of its callers.
+    if (from.source && !from.relayed) {
       int from_source = 0;
       for (const vesk_request* r = core->requests; r; r = r->next)
-        if (r != replaced && pending_incoming(r) && r->has_source && std::memcmp(r->source, source, 4) == 0)
-          from_source++;
+        if (r != replaced && pending_incoming(r) && comes_from(r, from)) from_source++;
       if (from_source >= VESK_REQUEST_PER_SOURCE) {
         vesk_log_line("request db: %d requests from %u.%u.%u.%u are already waiting, not storing", from_source,
-                      source[0], source[1], source[2], source[3]);
+                      from.source[0], from.source[1], from.source[2], from.source[3]);
         return false;
       }
     }
     // A join request passed the join window's code: only contact requests, which
-    // anyone may send, make way for newer ones.
-    auto unsolicited = [](const vesk_request* r) { return pending_incoming(r) && r->kind == VESK_REQUEST_CONTACT; };
+    // anyone may send, make way for newer ones, and those of the origin that holds the
+    // most go first. A contact request never pushes out one of an origin that holds
+    // no more than its own.
     while (bound_of(core, replaced, pending_incoming) + size > VESK_REQUEST_PENDING_BUDGET) {
-      vesk_request* victim = oldest(core, replaced, unsolicited);
+      int held = 0;
+      vesk_request* victim = fair_victim(core, replaced, &held);
       if (!victim) {
         vesk_log_line("request db: no room for more pending requests, not storing");
         return false;
       }
-      vesk_log_line("request db: dropping the oldest pending contact request to make room");
+      char from_text[48];
+      describe(from_text, from);
+      if (!join && from.source && held_by(core, replaced, from) >= held) {
+        vesk_log_line("request db: %d of the requests waiting came from %s, no room for more, not storing",
+                      held_by(core, replaced, from), from_text);
+        return false;
+      }
+      char victim_text[48];
+      describe(victim_text, origin_of(victim));
+      vesk_log_line("request db: dropping the oldest pending contact request from %s (%d waiting) to make room",
+                    victim_text, held);
+      note_dropped(core, victim);
       unlink_record(core, victim);
       free_record(victim);
       *evicted = true;
@@ -201,7 +325,7 @@ static bool make_room(vesk_core* core, uint8_t direction, const vesk_request* re
 }
 
 static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
-                                size_t cert_len, const uint8_t* meta, size_t meta_len, const uint8_t* source) {
+                                size_t cert_len, const uint8_t* meta, size_t meta_len, origin from) {
   std::optional<CborValue> doc = cert && cert_len ? document_of(cert, cert_len) : std::nullopt;
   const CborValue* uid = doc && doc->is_map() ? doc->map_get("uid") : nullptr;
   if (!uid || !uid->as_bytes() || uid->as_bytes()->size() != 32) {
@@ -217,8 +341,9 @@ static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_
   if (!meta) meta_len = 0;
   vesk_request* r = vesk_request_db_find(core, direction, luid, uid->as_bytes()->data());
   bool evicted = false;
-  if (!make_room(core, direction, r, RECORD_OVERHEAD + cert_len + meta_len, direction == VESK_REQUEST_INCOMING ? source : nullptr,
-                 &evicted)) {
+  if (direction != VESK_REQUEST_INCOMING) from = origin{nullptr, false};
+  if (!make_room(core, direction, r, RECORD_OVERHEAD + cert_len + meta_len, from,
+                 vesk_request_is_join_meta(meta, meta_len), &evicted)) {
     if (evicted) vesk_request_db_write(core);
     return nullptr;
   }
@@ -254,10 +379,12 @@ static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_
   r->meta = meta_copy;
   r->meta_len = meta_copy ? static_cast<uint32_t>(meta_len) : 0;
   r->updated = now;
-  r->has_source = source != nullptr;
-  if (source) std::memcpy(r->source, source, 4);
+  r->has_source = from.source != nullptr;
+  r->relayed = from.source && from.relayed;
+  if (from.source) std::memcpy(r->source, from.source, 4);
   else std::memset(r->source, 0, 4);
   if (vesk_request_db_write(core) == 0) {
+    if (direction == VESK_REQUEST_INCOMING) vesk_request_db_take_dropped(core, luid, r->ruid);
     if (fresh == nullptr) {
       if (before.cert) vesk_platform_free(before.cert);
       if (before.meta) vesk_platform_free(before.meta);
@@ -282,23 +409,23 @@ static vesk_request* add_record(vesk_core* core, uint8_t direction, const uint8_
 
 vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
                                   size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return add_record(core, direction, luid, cert, cert_len, meta, meta_len, nullptr);
+  return add_record(core, direction, luid, cert, cert_len, meta, meta_len, origin{nullptr, false});
 }
 
 vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, nullptr);
+  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, origin{nullptr, false});
 }
 
 vesk_request* vesk_request_db_add_incoming_from(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                                 size_t cert_len, const uint8_t* meta, size_t meta_len,
-                                                const uint8_t source[4]) {
-  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, source);
+                                                const uint8_t source[4], bool relayed) {
+  return add_record(core, VESK_REQUEST_INCOMING, luid, cert, cert_len, meta, meta_len, origin{source, relayed});
 }
 
 vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len) {
-  return add_record(core, VESK_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, nullptr);
+  return add_record(core, VESK_REQUEST_OUTGOING, luid, cert, cert_len, meta, meta_len, origin{nullptr, false});
 }
 
 void vesk_request_db_remove(vesk_core* core, vesk_request* record) {
@@ -307,7 +434,20 @@ void vesk_request_db_remove(vesk_core* core, vesk_request* record) {
   vesk_request_db_write(core);
 }
 
+// Closes the connection once the message being handled is done with it.
+static void close_soon(vesk_context* ctx) {
+  vesk_event e{};
+  e.type = VESK_EVENT_CLOSE_CONNECTION;
+  e.context = ctx;
+  e.context_id = ctx->id;
+  vesk_event_push(&e);
+}
+
 int vesk_request_db_remove_uid(vesk_core* core, const uint8_t uid[32]) {
+  for (int i = 0; core->request_drops && i < VESK_REQUEST_DROPS_KEPT; i++) {
+    vesk_request_drop* d = &core->request_drops[i];
+    if (std::memcmp(d->luid, uid, 32) == 0 || std::memcmp(d->ruid, uid, 32) == 0) d->in_use = 0;
+  }
   int removed = 0;
   for (vesk_request** link = &core->requests; *link;) {
     vesk_request* r = *link;
@@ -576,22 +716,32 @@ bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint
   return true;
 }
 
+// The requester's connection that answered last: a requester that asked again while
+// an older connection of it still lingers is reached on its new one.
 static vesk_context* live_requester(vesk_core* core, const vesk_request* r) {
+  vesk_context* found = nullptr;
   for (int i = 0; core->pool && i < VESK_POOL_SIZE; i++) {
     vesk_context* c = &core->pool[i];
-    if (c->contact_request && c->state == VESK_CONTEXT_CONNECTED && c->protocol_state == 5 &&
-        std::memcmp(c->luid, r->luid, 32) == 0 && std::memcmp(c->ruid, r->ruid, 32) == 0)
-      return c;
+    if (c->contact_request && !c->outgoing && c->state == VESK_CONTEXT_CONNECTED && c->protocol_state == 5 &&
+        std::memcmp(c->luid, r->luid, 32) == 0 && std::memcmp(c->ruid, r->ruid, 32) == 0 &&
+        (!found || c->id > found->id))
+      found = c;
   }
-  return nullptr;
+  return found;
 }
 
 static void ignore_reply(vesk_rpc_client_request*, void*, const uint8_t*, size_t) {}
+
+static bool push_join(vesk_core* core, vesk_request* record, vesk_context* ctx);
 
 void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted) {
   vesk_context* ctx = live_requester(core, record);
   if (!ctx) {
     vesk_log_line("request db: no live requester connection — outcome delivered on next poll");
+    return;
+  }
+  if (accepted && record->accepted) {
+    push_join(core, record, ctx);
     return;
   }
   vesk_log_line("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
@@ -621,6 +771,157 @@ void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool acc
   vesk_close_connection(core, ctx);
 }
 
+// ---- accepted joins -----------------------------------------------------------------------
+
+// The joining key of a join request and the name its document gives it.
+static bool joining_signer(const vesk_request* r, vesk_signer* out) {
+  static const uint8_t zeros[32] = {};
+  if (r->kind != VESK_REQUEST_JOIN || std::memcmp(r->rpubkey, zeros, 32) == 0) return false;
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(out->public_key, r->rpubkey, 32);
+  std::optional<CborValue> doc = r->cert && r->cert_len ? document_of(r->cert, r->cert_len) : std::nullopt;
+  const CborValue* signers = doc && doc->is_map() ? doc->map_get("signers") : nullptr;
+  const CborValue* first = signers && signers->as_array() && !signers->as_array()->empty() ? &(*signers->as_array())[0] : nullptr;
+  const CborValue* name = first && first->is_map() ? first->map_get("name") : nullptr;
+  const std::string* text = name ? name->as_text() : nullptr;
+  if (text && text->size() < sizeof out->name && text->find('\0') == std::string::npos)
+    std::memcpy(out->name, text->data(), text->size());
+  return true;
+}
+
+// luid's certificate as it reads once the joining key is one of its signers: the
+// joining device takes the identity from it and claims its own signer there. The key
+// is added for the signing only; luid keeps its signers as they are.
+static bool build_join_cert(vesk_core* core, const vesk_request* r, uint8_t* out, uint32_t capacity, uint32_t* len) {
+  vesk_identity* id = vesk_identity_find(core, r->luid);
+  vesk_signer joining;
+  if (!id || !joining_signer(r, &joining)) return false;
+  const uint32_t count = id->signer_count;
+  bool listed = false;
+  for (uint32_t i = 0; i < count && i < VESK_MAX_SIGNERS; i++)
+    listed = listed || std::memcmp(id->signers[i].public_key, joining.public_key, 32) == 0;
+  if (!listed) {
+    if (count >= VESK_MAX_SIGNERS) return false;
+    id->signers[count] = joining;
+    id->signer_count = count + 1;
+  }
+  const bool built = vesk_build_signed_cert(core, r->luid, nullptr, 0, out, capacity, len) == VESK_STATUS_OK;
+  if (!listed) {
+    std::memset(&id->signers[count], 0, sizeof id->signers[count]);
+    id->signer_count = count;
+  }
+  return built;
+}
+
+// luid's contacts hear of its new signer: each is sent luid's certificate again (an
+// "identity-update" request, which a contact answers at once), signed by this device's
+// key, which the contact knows, so that it takes the new key and lets the new device in.
+static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
+  const vesk_identity* id = vesk_identity_find(core, luid);
+  const int count = id ? id->contact_count : 0;
+  for (int i = 0; i < count; i++) {
+    id = vesk_identity_find(core, luid);
+    if (!id || i >= id->contact_count) return;
+    uint8_t contact[32];
+    std::memcpy(contact, id->contacts[i], 32);
+    const vesk_identity_host* first = vesk_identity_hosts(core, contact);
+    if (!first || !first->transport_count) continue;  // nowhere to send it
+    uint8_t doc[VESK_REQUEST_DOC_MAX];
+    uint32_t doc_len = 0;
+    if (vesk_identity_export(core, contact, doc, sizeof doc, &doc_len) != 0) continue;
+    uint8_t cert[VESK_REQUEST_DOC_MAX + 16];
+    vesk_cbor_writer w;
+    vesk_cbor_writer_init_map(&w, cert, sizeof cert);
+    vesk_cbor_put_bytes(&w, "data", doc, doc_len);
+    const size_t cert_len = vesk_cbor_writer_finish(&w);
+    static const uint8_t update_meta[] = {0xA1, 0x64, 't',  'y', 'p', 'e', 0x6F, 'i', 'd', 'e', 'n', 't',
+                                          'i',  't',  'y',  '-', 'u', 'p', 'd',  'a', 't', 'e'};
+    vesk_request* r =
+        cert_len ? vesk_request_db_add_outgoing(core, luid, cert, cert_len, update_meta, sizeof update_meta) : nullptr;
+    if (r) vesk_request_db_retry(core, r);
+  }
+}
+
+// The joining device took the identity: its key becomes a signer of luid now.
+static void commit_join(vesk_core* core, vesk_request* r) {
+  vesk_signer joining;
+  if (!joining_signer(r, &joining)) return;
+  const vesk_identity* before = vesk_identity_find(core, r->luid);
+  const uint32_t count = before ? before->signer_count : 0;
+  const bool added = vesk_identity_add_signer(core, r->luid, &joining) == 0;
+  const vesk_identity* after = vesk_identity_find(core, r->luid);
+  vesk_log_line("join-identity: Added %d signer(s) from joining device",
+                added && after && after->signer_count > count ? 1 : 0);
+  if (!added) {
+    vesk_log_line("join-identity: the joined device's signer could not be stored");
+    return;
+  }
+  if (vesk_identity* id = vesk_identity_find(core, r->luid)) vesk_identity_join_reset(id);
+  vesk_signals_emit(core, "identity");
+  uint8_t luid[32];
+  std::memcpy(luid, r->luid, 32);
+  vesk_request_db_remove(core, r);
+  vesk_signals_emit_admin(core, "contactRequest");
+  vesk_signals_emit_admin(core, "contactRequestAccepted");
+  tell_contacts(core, luid);
+}
+
+static void join_result_answered(vesk_rpc_client_request* req, void* arg, const uint8_t*, size_t) {
+  auto* ctx = static_cast<vesk_context*>(arg);
+  if (!ctx || !ctx->core || req->sig || req->fin) return;
+  vesk_core* core = ctx->core;
+  vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);
+  if (req->err) {
+    vesk_log_line("join-identity: the joining device did not take the identity; no signer added");
+  } else if (r && r->accepted && r->kind == VESK_REQUEST_JOIN) {
+    commit_join(core, r);
+  }
+  close_soon(ctx);
+}
+
+// Pushes the accepted join's result; false when it could not go out.
+static bool push_join(vesk_core* core, vesk_request* record, vesk_context* ctx) {
+  if (record->pushed_to == ctx->id) return true;  // already on its way there
+  uint8_t cert[VESK_REQUEST_CERT_BUFFER];
+  uint32_t cert_len = 0;
+  if (!build_join_cert(core, record, cert, sizeof cert, &cert_len)) {
+    vesk_log_line("request db: could not build cert for result push");
+    return false;
+  }
+  uint8_t args[VESK_REQUEST_CERT_BUFFER + 16];
+  vesk_cbor_writer w;
+  vesk_cbor_writer_init(&w, args, sizeof args);
+  vesk_cbor_writer_array(&w);
+  vesk_cbor_add_raw(&w, cert, cert_len);
+  const size_t len = vesk_cbor_writer_finish(&w);
+  vesk_log_line("request db: pushing accepted result on live connection");
+  if (!len || !rpc_client_request(&ctx->rpc_client, "contactRequestResult", args, len, join_result_answered, ctx))
+    return false;
+  record->pushed_to = ctx->id;
+  return true;
+}
+
+void vesk_request_db_accept_join(vesk_core* core, vesk_request* record) {
+  if (!record->accepted) {
+    record->accepted = 1;
+    record->pushed_to = 0;
+    if (vesk_identity* id = vesk_identity_find(core, record->luid)) vesk_identity_join_reset(id);
+  }
+  vesk_context* ctx = live_requester(core, record);
+  if (!ctx) {
+    vesk_log_line("request db: no live requester connection — outcome delivered on next poll");
+    return;
+  }
+  push_join(core, record, ctx);
+}
+
+bool vesk_request_db_holds_connection(vesk_core* core, const vesk_context* ctx) {
+  if (!ctx->contact_request || ctx->outgoing || ctx->state != VESK_CONTEXT_CONNECTED) return false;
+  const vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_INCOMING, ctx->luid, ctx->ruid);
+  return r && r->kind == VESK_REQUEST_JOIN && r->status == VESK_REQUEST_PENDING &&
+         vesk_request_now() - r->created <= VESK_REQUEST_JOIN_LIFETIME;
+}
+
 // ---- retrying --------------------------------------------------------------------------
 
 static bool request_connection_open(vesk_core* core, const vesk_request* r) {
@@ -633,8 +934,9 @@ static bool request_connection_open(vesk_core* core, const vesk_request* r) {
   return false;
 }
 
-// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes.
-static bool first_transport(const vesk_request* r, char out[64]) {
+// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes, and that
+// host's id (zeros when it names none).
+static bool first_transport(const vesk_request* r, char out[64], uint8_t host_id[32]) {
   if (!r->cert || !r->cert_len) return false;
   std::optional<CborValue> doc = document_of(r->cert, r->cert_len);
   const CborValue* hosts = doc && doc->is_map() ? doc->map_get("hosts") : nullptr;
@@ -646,17 +948,50 @@ static bool first_transport(const vesk_request* r, char out[64]) {
   if (!t || t->size() > 63 || t->find('\0') != std::string::npos) return false;
   std::memcpy(out, t->data(), t->size());
   out[t->size()] = '\0';
+  std::memset(host_id, 0, 32);
+  const CborValue* id = host.map_get("host_id");
+  if (id && id->as_bytes() && id->as_bytes()->size() == 32) std::memcpy(host_id, id->as_bytes()->data(), 32);
   return true;
 }
 
+bool vesk_request_cert_conflicts(vesk_core* core, const uint8_t* cert, size_t cert_len) {
+  std::optional<CborValue> doc = cert && cert_len ? document_of(cert, cert_len) : std::nullopt;
+  const CborValue* uid = doc && doc->is_map() ? doc->map_get("uid") : nullptr;
+  if (!uid || !uid->as_bytes() || uid->as_bytes()->size() != 32) return false;
+  const uint8_t* id = uid->as_bytes()->data();
+  if (!vesk_identity_exists(core, id)) return false;
+  const CborValue* signers = doc->map_get("signers");
+  size_t keys = 0;
+  for (size_t i = 0; signers && signers->as_array() && i < signers->as_array()->size(); i++) {
+    const CborValue& s = (*signers->as_array())[i];
+    const CborValue* key = s.is_map() ? s.map_get("pubkey") : nullptr;
+    if (!key || !key->as_bytes() || key->as_bytes()->size() != 32) continue;
+    uint8_t signer_id[32];
+    vesk_signer_id(key->as_bytes()->data(), signer_id);
+    if (!vesk_identity_find_signer_by_id(core, id, signer_id)) return true;
+    keys++;
+  }
+  return keys == 0;
+}
+
 void vesk_request_db_retry(vesk_core* core, vesk_request* record) {
-  if (!record || !core->pool || record->direction != VESK_REQUEST_OUTGOING || request_connection_open(core, record))
+  if (!record || record->direction != VESK_REQUEST_OUTGOING) return;
+  // The identity may have become known here since the request was stored: its hosts are
+  // only dialled while the certificate's keys are the ones held for it.
+  if (vesk_request_cert_conflicts(core, record->cert, record->cert_len)) {
+    vesk_log_line("request db: not sending a %s request to an identity held under other keys", kind_text(record));
     return;
+  }
+  if (!core->pool || request_connection_open(core, record)) return;
   char transport[64];
-  if (!first_transport(record, transport)) return;
+  uint8_t host_id[32];
+  if (!first_transport(record, transport, host_id)) return;
   vesk_context* ctx = vesk_context_get_vacant(core, record->luid, record->ruid);
   if (!ctx) return;
   ctx->contact_request = 1;
+  // A relay that serves several devices of the identity hands the call to this one: the
+  // device whose invite it was, with its join window open.
+  std::memcpy(ctx->rhid, host_id, 32);
   if (record->meta && record->meta_len) {
     ctx->contact_request_data = copy_of(record->meta, record->meta_len);
     ctx->contact_request_length = ctx->contact_request_data ? record->meta_len : 0;

@@ -41,10 +41,14 @@ struct vesk_rpc_client_request;
 // How the file's 131072 bytes are shared, so that no kind of request crowds out another:
 // the user's own (outgoing) requests and the requests waiting for the user's decision
 // each have a budget, counted as an upper bound of their encoding; declined requests
-// fill what is left. One source address may hold a few pending requests at a time.
+// fill what is left. One source address may hold a few pending requests at a time; the
+// callers behind a relay cannot be told apart by address, so a relay's share has no
+// such cap: each of its callers holds its one request per identity.
 #define VESK_REQUEST_OUTGOING_BUDGET 32768
 #define VESK_REQUEST_PENDING_BUDGET 65536
 #define VESK_REQUEST_PER_SOURCE 4
+// Requests let go to make room that are remembered until their senders ask again.
+#define VESK_REQUEST_DROPS_KEPT 64
 
 struct vesk_request {
   uint8_t direction;  // VESK_REQUEST_INCOMING or VESK_REQUEST_OUTGOING
@@ -52,18 +56,32 @@ struct vesk_request {
   uint8_t status;     // VESK_REQUEST_PENDING or VESK_REQUEST_DECLINED (incoming only)
   uint8_t luid[32];
   uint8_t ruid[32];
-  uint8_t rpubkey[32];  // the other identity's first signer key; zeros when unknown
+  uint8_t rpubkey[32];  // the other identity's first signer key (of a join: the joining key); zeros when unknown
   uint8_t* cert;        // incoming: the requester's identity document; outgoing: the other side's certificate
   uint32_t cert_len;
   uint8_t* meta;  // the request's meta (a CBOR map), or null
   uint32_t meta_len;
   uint32_t created;  // wall-clock seconds
   uint32_t updated;
-  // The IPv4 address an incoming request came from; kept in memory only, so records
-  // read from the file have none.
+  // The IPv4 address an incoming request came from (the relay's for a relayed caller);
+  // kept in memory only, so records read from the file have none.
   uint8_t source[4];
   uint8_t has_source;
+  // A join the user accepted whose key is not a signer yet: it becomes one only once
+  // the joining device has taken the identity (it acknowledges the pushed result).
+  // Kept in memory only; pushed_to is the connection the result last went out on.
+  uint8_t accepted;
+  int32_t pushed_to;
+  uint8_t relayed;
   vesk_request* next;
+};
+
+// A pending incoming request that was let go to make room, until its sender asks again.
+struct vesk_request_drop {
+  uint8_t in_use;
+  uint32_t serial;  // the later, the more recently it was let go
+  uint8_t luid[32];
+  uint8_t ruid[32];
 };
 
 // ---- the requests database -------------------------------------------------------
@@ -78,7 +96,8 @@ int vesk_request_db_parse(vesk_core* core, const uint8_t* bytes, size_t len, con
 // Replaces the file whole (written beside it, flushed, renamed over it). 0, or -1 after
 // printing why; the previous file then stays as it was.
 int vesk_request_db_write(vesk_core* core);
-// Frees every record without writing (shutdown, tests).
+// Frees every record, and what is remembered of requests let go, without writing
+// (shutdown, tests).
 void vesk_request_db_clear(vesk_core* core);
 
 vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uint8_t luid[32],
@@ -86,17 +105,23 @@ vesk_request* vesk_request_db_find(vesk_core* core, uint8_t direction, const uin
 // Stores or replaces the request (direction, luid, the other side's uid from the cert)
 // and writes the file. The record, or null when the cert names no 32-byte uid, when
 // its budget has no room, or when the file could not be written (nothing then changes).
-// A new pending incoming request makes room by letting the oldest pending contact
-// request go; any request may let the oldest declined ones go.
+// A new pending incoming request makes room by letting a pending contact request go:
+// the oldest of the source that holds the most of them (a request of unknown source is
+// a source of its own); a contact request whose own source holds as many is refused
+// instead. Any request may let the oldest declined ones go.
 vesk_request* vesk_request_db_add(vesk_core* core, uint8_t direction, const uint8_t luid[32], const uint8_t* cert,
                                   size_t cert_len, const uint8_t* meta, size_t meta_len);
 vesk_request* vesk_request_db_add_incoming(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len);
 // The same for a request that came from an IPv4 address (null: unknown), which may
-// hold at most VESK_REQUEST_PER_SOURCE pending requests.
+// hold at most VESK_REQUEST_PER_SOURCE pending requests, or through the relay server
+// at that address (relayed), whose callers share its part of the budget.
 vesk_request* vesk_request_db_add_incoming_from(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                                 size_t cert_len, const uint8_t* meta, size_t meta_len,
-                                                const uint8_t source[4]);
+                                                const uint8_t source[4], bool relayed);
+// True once for a pending request of (luid, ruid) that was let go to make room since
+// its sender last asked: the sender asks again and is told now. Forgets it.
+bool vesk_request_db_take_dropped(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
 vesk_request* vesk_request_db_add_outgoing(vesk_core* core, const uint8_t luid[32], const uint8_t* cert,
                                            size_t cert_len, const uint8_t* meta, size_t meta_len);
 // Unlinks and frees the record, then writes the file.
@@ -110,10 +135,29 @@ int vesk_request_db_answer(vesk_core* core, const uint8_t luid[32]);
 bool vesk_request_db_decline(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32]);
 // Pushes the outcome to the requester when its contact-request connection is open.
 void vesk_request_db_push_result(vesk_core* core, vesk_request* record, bool accepted);
+// Accepts a pending join request: its key joins luid once the joining device has taken
+// the identity, which the result pushed now (or on the device's next attempt) lets it do.
+void vesk_request_db_accept_join(vesk_core* core, vesk_request* record);
+// True for the answering side of a contact-request connection that carries a pending
+// join request: it stays open for the user's answer, as long as the join may take.
+bool vesk_request_db_holds_connection(vesk_core* core, const vesk_context* ctx);
+// The public key of signer_id when it is one the asking side ties to the identity ruid
+// it asks luid's request of: a signer of ruid when this core knows ruid, else one the
+// request's stored certificate of ruid lists. False when it is neither.
+bool vesk_request_target_key(vesk_core* core, const uint8_t luid[32], const uint8_t ruid[32],
+                             const uint8_t signer_id[32], uint8_t public_key[32]);
 // Opens a contact-request connection for an outgoing request, unless one is open.
 void vesk_request_db_retry(vesk_core* core, vesk_request* record);
+// Whether cert names an identity this core holds under other keys: its document lists a
+// key that is no signer the core holds for that identity, or lists none. A request with
+// such a cert is never sent: the hosts it names may be anybody's.
+bool vesk_request_cert_conflicts(vesk_core* core, const uint8_t* cert, size_t cert_len);
 // True when meta is a CBOR map whose "type" is the text "join-identity".
 bool vesk_request_is_join_meta(const uint8_t* meta, size_t meta_len);
+// True when meta is a CBOR map whose "type" is the text "identity-update": the
+// requester's certificate sent again to a contact after its identity gained a signer;
+// it is answered only when the requester already is a contact, and never stored.
+bool vesk_request_is_update_meta(const uint8_t* meta, size_t meta_len);
 // The 5-second timer: expires and retries outgoing requests, drops old incoming ones.
 void request_db_timer(vesk_core* core, void* arg);
 // Wall-clock seconds, as the records keep them.
@@ -128,10 +172,13 @@ void contact_request_result_callback(vesk_rpc_client_request* req, void* ctx, co
 void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
 void contact_request_result_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size_t args_len);
 // Applies an accepted result (the other side's identity document, whose certificate
-// signer_id signed) on the requesting side. An identity already known is taken only
-// from one of the signers this core holds for it.
-void contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
-                             const uint8_t signer_id[32]);
+// signer_id signed) on the requesting side; null, or why it was not taken. The answer
+// is taken only for the identity asked and from a signer tied to it
+// (vesk_request_target_key); committed, when given, runs once the result is stored and
+// before anything else changes (a pushed result is acknowledged there).
+const char* contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
+                                    const uint8_t signer_id[32], void (*committed)(void* arg) = nullptr,
+                                    void* arg = nullptr);
 
 // A certificate's first signature checked against the signers its document lists:
 // its "uid" must be one of their signer ids and its "sign" an Ed25519 signature over

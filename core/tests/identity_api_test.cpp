@@ -155,6 +155,100 @@ TEST(IdentityApi, CreateGivesTheHashOfItsGenesisWhichVerifies) {
   EXPECT_EQ(phone.map_get("fingerprint")->as_text()->size(), 9u);
 }
 
+// A key of the test's own that signs under the signing rule, as the genesis's first signer.
+struct OwnKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  OwnKey() { crypto_sign_keypair(pk, sk); }
+  Bytes pubkey() const { return Bytes(pk, pk + sizeof pk); }
+  // Ed25519 over SHA-256(SHA-256(data)) XOR SHA-256(claim): what a genesis signature covers.
+  Bytes sign_genesis(const Bytes& data, const Bytes& claim) const {
+    Bytes m = raw_app::sha256(raw_app::sha256(data));
+    const Bytes c = raw_app::sha256(claim);
+    for (size_t i = 0; i < 32; i++) m[i] ^= c[i];
+    Bytes signature(crypto_sign_BYTES);
+    crypto_sign_detached(signature.data(), nullptr, m.data(), m.size(), sk);
+    return signature;
+  }
+};
+
+CborValue text_map(std::vector<std::pair<std::string, CborValue>> entries) {
+  CborValue::Map m;
+  for (auto& [k, v] : entries) m.emplace_back(text(k), std::move(v));
+  return CborValue::map(std::move(m));
+}
+
+// The genesis identity.create writes, for this key, with its entries changed by edit.
+Bytes genesis_of(const OwnKey& key, int64_t time, const std::function<void(CborValue::Map&)>& edit = {}) {
+  CborValue::Map m = *text_map({{"name", text("Eve")},
+                                {"time", CborValue::integer(time)},
+                                {"_type", text("identity")},
+                                {"share", text_map({{"self", CborValue::boolean(true)}})},
+                                {"write", text_map({{"*", text("hash")}, {"$delete", text("hash")}})},
+                                {"signers", CborValue::array({text_map({{"pubkey", bytes(key.pubkey())},
+                                                                        {"signerId", bytes(raw_app::sha256(key.pubkey()))}})})}})
+                         .as_map();
+  if (edit) edit(m);
+  return vesk::encode_value(CborValue::map(std::move(m)));
+}
+
+Bytes creation_claim(int64_t time, const std::string& type = "identity") {
+  return vesk::encode_value(
+      text_map({{"time", CborValue::integer(time)}, {"type", text(type)}, {"intent", text("create")}}));
+}
+
+// verifyGenesis vouches for an identity's genesis only: any other data, each signed by
+// the first key it names under a claim of its own, is refused.
+TEST(IdentityApi, VerifyGenesisVouchesOnlyForAnIdentityGenesis) {
+  Core core;
+  auto admin = core.connected("admin", 1, true);
+  const OwnKey key;
+  const int64_t time = 1700000000123;
+  auto set = [](const char* name, CborValue value) {
+    return [name, value](CborValue::Map& m) {
+      for (auto& [k, v] : m)
+        if (*k.as_text() == name) v = value;
+    };
+  };
+  const Bytes forged_request = vesk::encode_value(
+      text_map({{"_type", text("request")},
+                {"kind", text("joinRequest")},
+                {"uid", text(std::string(64, 'a'))},
+                {"status", text("accepted")},
+                {"signers", CborValue::array({text_map({{"pubkey", bytes(key.pubkey())}})})},
+                {"time", CborValue::integer(time)}}));
+  struct Case {
+    const char* name;
+    Bytes data;
+    Bytes claim;
+    bool vouched;
+  };
+  const std::vector<Case> cases = {
+      {"the genesis as the core writes it", genesis_of(key, time), creation_claim(time), true},
+      {"a request document signed by its own first key", forged_request, creation_claim(time, "request"), false},
+      {"the same under an identity's claim", forged_request, creation_claim(time), false},
+      {"another type", genesis_of(key, time, set("_type", text("note"))), creation_claim(time), false},
+      {"other write rules", genesis_of(key, time, set("write", text_map({{"*", text("*")}}))), creation_claim(time), false},
+      {"a uid of its own", genesis_of(key, time, [](CborValue::Map& m) { m.emplace_back(text("uid"), bytes(Bytes(32, 7))); }),
+       creation_claim(time), false},
+      {"a second signer",
+       genesis_of(key, time, set("signers", CborValue::array({text_map({{"pubkey", bytes(key.pubkey())},
+                                                                         {"signerId", bytes(raw_app::sha256(key.pubkey()))}}),
+                                                               text_map({{"pubkey", bytes(Bytes(32, 9))}})}))),
+       creation_claim(time), false},
+      {"a signer id that is not its key's",
+       genesis_of(key, time, set("signers", CborValue::array({text_map({{"pubkey", bytes(key.pubkey())},
+                                                                         {"signerId", bytes(Bytes(32, 1))}})}))),
+       creation_claim(time), false},
+      {"the claim of another time", genesis_of(key, time), creation_claim(time + 1), false},
+  };
+  for (const Case& c : cases) {
+    auto reply = ack(admin->call("identity.verifyGenesis",
+                                 args({bytes(c.data), bytes(key.sign_genesis(c.data, c.claim)), bytes(c.claim)})));
+    EXPECT_EQ(reply, CborValue::boolean(c.vouched)) << c.name << ": " << (reply ? vesk::cbor_diagnostic(*reply) : "err");
+  }
+}
+
 // "methods" still fits its bounded answer with every identity operation listed, in the
 // order lookups follow, each with the texts it documents itself by.
 TEST(IdentityApi, MethodsListsTheIdentityOperationsInOrder) {

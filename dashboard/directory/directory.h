@@ -66,6 +66,10 @@ struct DirectoryHandle {
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<sync::SharedApp> kernel;
   std::shared_ptr<DirectoryLink> link;
+  // The genesis of a local identity (the bytes whose SHA-256 is its uid), which a
+  // published entry carries so that a finder can tie the uid to its key; none when it
+  // is not known here.
+  std::function<std::optional<Bytes>(const Bytes& uid)> genesis;
 };
 
 // Starts the link task on the application's runtime and returns at once. The task
@@ -92,7 +96,12 @@ std::expected<CborValue, std::string> parse_sign_reply(const Bytes& signed_bytes
 // Checks a signed entry as a directory entry carries it under "cert": "data" holds an
 // identity document whose "uid" is the entry's, one of whose "signers" has the
 // entry's "signerId" (the SHA-256 of its "pubkey"), and "sign" is that signer's
-// Ed25519 signature of SHA-256(data). Failures name what is wrong ("entry: ...").
+// Ed25519 signature of SHA-256(data). Anybody can make such an entry for any uid with
+// a key of their own. Failures name what is wrong ("entry: ...").
+std::expected<void, std::string> check_entry_signature(const CborValue& cert);
+// The same, and the entry speaks for its uid: the document carries under "genesis" the
+// genesis of the identity (bytes whose SHA-256 is the uid, an identity document whose
+// first signer's id is the SHA-256 of its key), and that first signer signed the entry.
 std::expected<void, std::string> verify_signed_entry(const CborValue& cert);
 
 // ---------------------------------------------------------------------------
@@ -100,7 +109,10 @@ std::expected<void, std::string> verify_signed_entry(const CborValue& cert);
 
 // Registers "directory.status", "directory.time", "directory.find",
 // "directory.publish", "directory.unpublish", "directory.remove" and
-// "directory.friendRequest" on server, each holding handle.
+// "directory.friendRequest" on server, each holding handle. Each entry "directory.find"
+// answers (a map with a "cert") gains "verified": whether verify_signed_entry holds for
+// it; "directory.friendRequest" sends to an entry that is not verified only when its
+// third argument is {"unverified": true}, the user's say.
 void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<DirectoryHandle> handle);
 
 // The service setup's entry, called only when the services hold a core link: starts the

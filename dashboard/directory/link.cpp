@@ -3,14 +3,19 @@
 // socket. The task connects, sends what waits in the queue as binary messages while a
 // reader on the same strand hands every binary message's first CBOR item to the
 // client's dispatch, and after a failed attempt or a lost connection pauses and starts
-// again. Requests stay queued across losses; what a caller has already given up on is
-// dropped instead of sent. What the requests mean is the directory methods' business.
+// again. Requests written before the first attempt ends wait in the queue; what a caller
+// has already given up on is dropped instead of sent. Once an attempt has failed or the
+// connection is lost, the link is known to be down until it connects again: every
+// request waiting then fails at once, and so does every request written meanwhile, so
+// that no caller waits out its time limit for a relay that is known to be out of reach.
+// What the requests mean is the directory methods' business.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -143,9 +148,10 @@ struct DirectoryLink : std::enable_shared_from_this<DirectoryLink> {
   std::weak_ptr<sdk::RpcClient> client;
   std::shared_ptr<sdk::PendingTable> pending;
 
-  std::mutex mutex;  // queue and stopped; taken before the pending table's lock
+  std::mutex mutex;  // queue, stopped and down; taken before the pending table's lock
   std::deque<Outgoing> queue;
   bool stopped = false;
+  bool down = false;  // an attempt failed or the connection was lost, and none came since
 
   // Strand only.
   asio::steady_timer wake;
@@ -179,6 +185,7 @@ struct DirectoryLink : std::enable_shared_from_this<DirectoryLink> {
     {
       std::lock_guard lock(mutex);
       if (stopped) return std::unexpected(sdk::SdkError::disconnected());
+      if (down) return std::unexpected(not_reachable());
       if (queue.size() >= options.queue_limit) drop_abandoned();
       if (queue.size() >= options.queue_limit)
         return std::unexpected(sdk::SdkError::io("directory relay queue full (" + std::to_string(queue.size()) +
@@ -202,12 +209,37 @@ struct DirectoryLink : std::enable_shared_from_this<DirectoryLink> {
 
   static std::optional<uint64_t> uint64_of(const CborValue* v) { return v ? v->as_u64() : std::nullopt; }
 
+  static sdk::SdkError not_reachable() { return sdk::SdkError::io("directory relay not reachable"); }
+
+  // The link is known to be down: what waits in the queue is dropped, and every caller
+  // still waiting, for a request queued or one already sent, gets its failure now.
+  void set_down() {
+    connected->store(false);
+    std::unordered_map<uint64_t, sdk::ReplySender> waiting;
+    {
+      std::lock_guard lock(mutex);
+      down = true;
+      queue.clear();
+      std::lock_guard table(pending->mutex);
+      waiting.swap(pending->entries);
+    }
+    for (auto& [id, sender] : waiting) sender.send(sdk::ReplyItem{sdk::ReplyItem::Kind::Error, CborValue::null(), not_reachable()});
+  }
+
+  void set_up() {
+    {
+      std::lock_guard lock(mutex);
+      down = false;
+    }
+    connected->store(true);
+  }
+
   // The first to see a connection go records it; the socket's close ends the other half.
   void mark_lost(const std::shared_ptr<RelayConnection>& conn, std::optional<std::string> error) {
     if (conn->lost) return;
     conn->lost = true;
     if (error) log(DirectoryLogLevel::Warning, "directory: ws error: " + *error);
-    connected->store(false);
+    set_down();
     log(DirectoryLogLevel::Warning, "directory: connection to " + options.url + " lost, reconnecting");
     close_socket(conn);
   }
@@ -310,11 +342,12 @@ asio::awaitable<void> run_directory_client(std::shared_ptr<DirectoryLink> link) 
     auto opened = co_await open_connection(link);
     if (link->is_stopped()) co_return;
     if (!opened) {
+      link->set_down();
       link->log(DirectoryLogLevel::Warning, "directory: connect " + link->options.url + " failed: " + opened.error());
     } else {
       auto conn = *opened;
       link->log(DirectoryLogLevel::Info, "directory: connected to " + link->options.url);
-      link->connected->store(true);
+      link->set_up();
       asio::co_spawn(link->strand, read_replies(link, conn), asio::detached);
       co_await send_requests(link, conn);
     }

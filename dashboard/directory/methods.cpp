@@ -107,7 +107,9 @@ JobResult publish(const DirectoryHandle& h, const Bytes& uid, const std::optiona
   if (!core) return std::unexpected(core.error());
   auto exported = ask(**core, "identity.export", array_of({CborValue::bytes(uid)}));
   if (!exported) return std::unexpected("identity.export: " + exported.error());
-  // A document that is not a map cannot take the meta; it goes out as it is.
+  // A document that is not a map cannot take the genesis or the meta; it goes out as it is.
+  if (exported->is_map() && h.genesis)
+    if (auto genesis = h.genesis(uid)) exported->as_map()->emplace_back(CborValue::text("genesis"), CborValue::bytes(*genesis));
   if (meta && exported->is_map()) exported->as_map()->emplace_back(CborValue::text("meta"), *meta);
   const Bytes document = encode_value(*exported);
   auto entry = sign_entry(**core, uid, document);
@@ -132,12 +134,34 @@ JobResult unpublish(const DirectoryHandle& h, const Bytes& uid) {
   return CborValue::boolean(true);
 }
 
+// Whether the entry (a map with a "cert") speaks for the uid it names.
+bool entry_verified(const CborValue& entry) {
+  const CborValue* cert = entry.map_get("cert");
+  if (!cert || !verify_signed_entry(*cert)) return false;
+  const CborValue* named = entry.map_get("uid");
+  return !named || (named->as_bytes() && *named->as_bytes() == *cert->map_get("uid")->as_bytes());
+}
+
+// The relay's answer with "verified" added to each entry it lists.
+CborValue marked_entries(CborValue found) {
+  if (CborValue::Array* entries = found.as_array())
+    for (CborValue& entry : *entries)
+      if (entry.is_map() && entry.map_get("cert"))
+        entry.as_map()->emplace_back(CborValue::text("verified"), CborValue::boolean(entry_verified(entry)));
+  return found;
+}
+
 // The entry's certificate goes to the core only when its signature is its identity's:
 // a relay could otherwise hand out an identity document that its signer never signed.
-JobResult friend_request(const DirectoryHandle& h, const Bytes& uid, const CborValue& entry) {
+// An entry that does not speak for its uid (anybody may publish one for any uid, with a
+// key and a host of their own) goes only on the user's say, and then still only signed
+// by a signer its own document names.
+JobResult friend_request(const DirectoryHandle& h, const Bytes& uid, const CborValue& entry, bool unverified_ok) {
   const CborValue* cert = entry.is_map() && !entry.as_map()->empty() ? entry.map_get("cert") : nullptr;
   if (!cert) return std::unexpected("entry: missing cert");
-  if (auto checked = verify_signed_entry(*cert); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_entry_signature(*cert); !checked) return std::unexpected(checked.error());
+  if (!unverified_ok)
+    if (auto verified = verify_signed_entry(*cert); !verified) return std::unexpected(verified.error());
   const CborValue* named = entry.map_get("uid");
   if (named && named->as_bytes() && *named->as_bytes() != *cert->map_get("uid")->as_bytes())
     return std::unexpected("entry: uid is not its cert's");
@@ -174,7 +198,11 @@ void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<Director
     if (!list) return unexpected(list.error());
     auto search = arg_any(*list, 0, "search");
     if (!search) return unexpected(search.error());
-    return Job([h, search = std::move(*search)] { return ask(*h->client, "directory.find", array_of({search})); });
+    return Job([h, search = std::move(*search)]() -> JobResult {
+      auto found = ask(*h->client, "directory.find", array_of({search}));
+      if (!found) return found;
+      return marked_entries(std::move(*found));
+    });
   });
 
   register_job_method(server, "directory.publish", [h](const CborValue& args) -> expected<Job, std::string> {
@@ -214,7 +242,13 @@ void register_directory_methods(sdk::RpcServer& server, std::shared_ptr<Director
     if (!uid) return unexpected(uid.error());
     auto entry = arg_any(*list, 1, "entry");
     if (!entry) return unexpected(entry.error());
-    return Job([h, uid = std::move(*uid), entry = std::move(*entry)] { return friend_request(*h, uid, entry); });
+    bool unverified_ok = false;
+    if (list->size() >= 3)
+      if (const CborValue* say = (*list)[2].is_map() ? (*list)[2].map_get("unverified") : nullptr)
+        unverified_ok = say->as_bool() == std::optional<bool>(true);
+    return Job([h, uid = std::move(*uid), entry = std::move(*entry), unverified_ok] {
+      return friend_request(*h, uid, entry, unverified_ok);
+    });
   });
 }
 

@@ -1,8 +1,9 @@
 // Signed entries: the map the directory carries for a signed document ({"data", "uid",
-// "signerId", "sign"}), built from the core's sign reply, and the check that a found
-// entry's signature is its own identity's before a contact request goes out with it.
-// The core signs SHA-256 of the data with the signer's Ed25519 key; a signer's id is
-// SHA-256 of its public key.
+// "signerId", "sign"}), built from the core's sign reply, and the checks of a found
+// entry before a contact request goes out with it: that a signer its document names
+// signed it, and that it speaks for its uid (the genesis it carries hashes to the uid and
+// its first key signed the entry). The core signs SHA-256 of the data with the signer's
+// Ed25519 key; a signer's id is SHA-256 of its public key.
 #include <sodium.h>
 
 #include <algorithm>
@@ -44,7 +45,11 @@ std::expected<CborValue, std::string> parse_sign_reply(const Bytes& signed_bytes
   return CborValue::map(std::move(entry));
 }
 
-std::expected<void, std::string> verify_signed_entry(const CborValue& cert) {
+namespace {
+
+// The entry's decoded document, once the entry's signature holds by a signer the
+// document names.
+std::expected<CborValue, std::string> signed_document(const CborValue& cert) {
   if (!cert.is_map()) return std::unexpected("entry: cert is not a map");
   const Bytes* data = bytes_entry(cert, "data");
   if (!data) return std::unexpected("entry: cert has no data");
@@ -77,6 +82,40 @@ std::expected<void, std::string> verify_signed_entry(const CborValue& cert) {
   const auto message = sha256(*data);
   if (crypto_sign_verify_detached(sign->data(), message.data(), message.size(), pubkey->data()) != 0)
     return std::unexpected("entry: signature does not verify");
+  return std::move(*document);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_entry_signature(const CborValue& cert) {
+  auto document = signed_document(cert);
+  if (!document) return std::unexpected(document.error());
+  return {};
+}
+
+std::expected<void, std::string> verify_signed_entry(const CborValue& cert) {
+  auto document = signed_document(cert);
+  if (!document) return std::unexpected(document.error());
+  // The uid is the hash of the genesis, so only the identity's maker can produce one
+  // whose first key signed this entry.
+  const Bytes* genesis = bytes_entry(*document, "genesis");
+  if (!genesis) return std::unexpected("entry: cert carries no genesis");
+  const auto genesis_hash = sha256(*genesis);
+  const Bytes& uid = *bytes_entry(cert, "uid");
+  if (!std::equal(genesis_hash.begin(), genesis_hash.end(), uid.begin())) return std::unexpected("entry: genesis is not its uid's");
+  CborDecodeOptions options;
+  options.max_depth = 16;
+  auto parsed = decode_cbor(*genesis, options);
+  const CborValue* type = parsed && parsed->is_map() ? parsed->map_get("_type") : nullptr;
+  const CborValue* signers = parsed && parsed->is_map() ? parsed->map_get("signers") : nullptr;
+  const CborValue* first = signers && signers->as_array() && !signers->as_array()->empty() ? &(*signers->as_array())[0] : nullptr;
+  const Bytes* key = first && first->is_map() ? sized_entry(*first, "pubkey", 32) : nullptr;
+  const Bytes* key_id = first && first->is_map() ? sized_entry(*first, "signerId", 32) : nullptr;
+  const auto derived_id = key ? sha256(*key) : std::array<uint8_t, 32>{};
+  if (!type || type->as_text() == nullptr || *type->as_text() != "identity" || !key || !key_id ||
+      !std::equal(derived_id.begin(), derived_id.end(), key_id->begin()))
+    return std::unexpected("entry: genesis is not an identity's");
+  if (*key_id != *bytes_entry(cert, "signerId")) return std::unexpected("entry: not signed by its identity's genesis key");
   return {};
 }
 

@@ -1,11 +1,17 @@
 // The core's contacts of the user's own identities and its pending contact and join
 // requests, copied into contact and request documents. These phases only add: a
-// document once written is never edited or removed here, whatever the core says later.
+// document once written is never removed here, and edited only to bring the contact's
+// keys and hosts up to what the core holds.
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "dashboard/lib/cbor_text.h"
 #include "dashboard/lib/core_call.h"
+#include "dashboard/lib/methods.h"
 #include "dashboard/lib/mirror_parts.h"
+#include "dashboard/lib/rendered_read.h"
 
 namespace vesk::dashboard {
 
@@ -43,31 +49,136 @@ CborValue request_document(const CborValue& request, const Bytes& luid, const By
   return CborValue::map(std::move(m));
 }
 
+// The contact's signer keys and hosts as this core holds them (it learnt them when the
+// two became contacts), as an identity document names them. The user's other devices
+// import the contact from these: a device that joined later can verify the contact's own
+// identity document only once it holds one of these keys.
+Task<CborValue::Map> contact_keys(ServicesPtr services, Bytes contact) {
+  auto call = call_kernel_async(services, "identity.export", CborValue::array({CborValue::bytes(std::move(contact))}));
+  CoreReply exported = co_await std::move(call);
+  CborValue::Map out;
+  if (!exported) co_return out;
+  CborValue::Array signers, hosts;
+  if (const CborValue* list = cbor_map_get(*exported, "signers"); list && list->as_array())
+    for (const CborValue& s : *list->as_array()) {
+      auto key = cbor_map_get_bytes(s, "pubkey");
+      if (!key) continue;
+      CborValue::Map m;
+      if (auto id = cbor_map_get_bytes(s, "signerId")) m.emplace_back(text("signerId"), CborValue::bytes(std::move(*id)));
+      m.emplace_back(text("pubkey"), CborValue::bytes(std::move(*key)));
+      if (const CborValue* name = cbor_map_get(s, "name"); name && name->is_text()) m.emplace_back(text("name"), *name);
+      signers.push_back(CborValue::map(std::move(m)));
+    }
+  if (const CborValue* list = cbor_map_get(*exported, "hosts"); list && list->as_array())
+    for (const CborValue& h : *list->as_array()) {
+      auto id = cbor_map_get_bytes(h, "host_id");
+      if (!id) continue;
+      CborValue::Map m;
+      m.emplace_back(text("host_id"), CborValue::bytes(std::move(*id)));
+      for (const char* key : {"name", "transports"})
+        if (const CborValue* v = cbor_map_get(h, key)) m.emplace_back(text(key), *v);
+      hosts.push_back(CborValue::map(std::move(m)));
+    }
+  if (signers.empty()) co_return out;
+  out.emplace_back(text("signers"), CborValue::array(std::move(signers)));
+  if (!hosts.empty()) out.emplace_back(text("hosts"), CborValue::array(std::move(hosts)));
+  co_return out;
+}
+
+// The ids (hex text) of the "signers" ("signerId") and "hosts" (host ids) of an identity
+// entry or a contact document.
+std::set<std::string> ids_in(const CborValue& value, const char* list, bool hosts) {
+  std::set<std::string> ids;
+  const CborValue* items = cbor_map_get(value, list);
+  if (items && items->as_array())
+    for (const CborValue& item : *items->as_array())
+      if (auto id = hosts ? host_id_hex(item) : id_text(cbor_map_get(item, "signerId"))) ids.insert(std::move(*id));
+  return ids;
+}
+
+bool covers(const std::set<std::string>& have, const std::set<std::string>& want) {
+  return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
+// The contact documents of uid by hash, with the contact each names (as hex text) and
+// the signer and host ids it carries.
+struct ContactDoc {
+  Bytes hash;
+  std::string contact;
+  std::set<std::string> signers, hosts;
+};
+
+Task<std::vector<ContactDoc>> contact_docs(RenderedDb rendered, Bytes uid) {
+  std::function<std::vector<RenderedRow>(sqlite3*)> select = [](sqlite3* db) {
+    return read_rendered_rows(db, "SELECT hash, content FROM contact");
+  };
+  auto read = read_rendered(rendered, std::move(select));
+  auto rows = co_await std::move(read);
+  std::vector<ContactDoc> out;
+  if (!rows) co_return out;
+  const std::string owner = to_hex(uid);
+  for (RenderedRow& row : *rows) {
+    auto content = rendered_content(row.content);
+    if (!content || !content->is_map() || id_text(content->map_get("uid")) != owner) continue;
+    auto contact = id_text(content->map_get("contactUid"));
+    if (!contact) continue;
+    out.push_back({std::move(row.hash), std::move(*contact), ids_in(*content, "signers", false), ids_in(*content, "hosts", true)});
+  }
+  co_return out;
+}
+
 }  // namespace
 
 Task<> sync_contacts(ServicesPtr services, RenderedDb rendered) {
   auto list = call_kernel_async(services, "identity.list", CborValue::array({}));
   CoreReply identities = co_await std::move(list);
   if (!identities || !identities->as_array()) co_return;
+  // The core's signer and host ids of every identity it knows, by uid (hex).
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> held;
+  for (const CborValue& identity : *identities->as_array())
+    if (auto id = id_text(cbor_map_get(identity, "uid")))
+      held[*id] = {ids_in(identity, "signers", false), ids_in(identity, "hosts", true)};
   for (const CborValue& identity : *identities->as_array()) {
     auto uid = local_identity_uid(identity);
     if (!uid) continue;
     auto contacts_call = call_kernel_async(services, "identity.contact.list", CborValue::array({CborValue::bytes(*uid)}));
     CoreReply contacts = co_await std::move(contacts_call);
     if (!contacts || !contacts->as_array() || contacts->as_array()->empty()) continue;
-    auto read = known_contact_uids(rendered, *uid);
-    std::set<std::string> known = co_await std::move(read);
+    auto read = contact_docs(rendered, *uid);
+    std::vector<ContactDoc> docs = co_await std::move(read);
     for (const CborValue& contact : *contacts->as_array()) {
       auto contact_uid = cbor_map_get_bytes(contact, "uid");
-      if (!contact_uid || known.count(to_hex(*contact_uid))) continue;
+      if (!contact_uid) continue;
+      const std::string contact_hex = to_hex(*contact_uid);
+      auto doc = std::find_if(docs.begin(), docs.end(), [&](const ContactDoc& d) { return d.contact == contact_hex; });
+      // A document that names every signer and host the core holds for the contact is
+      // left as it is; one that lacks some (the contact added a device) is brought up to
+      // date, so that the user's other devices let that device in too.
+      const auto& core_ids = held[contact_hex];
+      if (doc != docs.end() && !doc->signers.empty() && covers(doc->signers, core_ids.first) &&
+          covers(doc->hosts, core_ids.second))
+        continue;
+      auto keys_call = contact_keys(services, *contact_uid);
+      CborValue::Map keys = co_await std::move(keys_call);
+      if (doc != docs.end()) {
+        auto hash = Hash::from_bytes(doc->hash);
+        if (keys.empty() || !hash) continue;
+        Update update;
+        for (auto& [key, value] : keys) map_builder_insert(update, *key.as_text(), std::move(value));
+        auto edit = services->store->edit(Filter().by_hash(*hash), std::move(update), *uid);
+        (void)co_await std::move(edit);
+        continue;
+      }
       CborValue::Map m;
       m.emplace_back(text("uid"), CborValue::bytes(*uid));
       m.emplace_back(text("contactUid"), CborValue::bytes(*contact_uid));
       m.emplace_back(text("name"), text_or_empty(cbor_map_get(contact, "name")));
+      for (auto& entry : keys) m.push_back(std::move(entry));
       m.emplace_back(text("write"), write_rules());
       m.emplace_back(text("share"), share_self());
       auto add = add_document(services, "contact", CborValue::map(std::move(m)), *uid, "sync_contacts");
       co_await std::move(add);
+      docs.push_back({{}, contact_hex, core_ids.first, core_ids.second});
     }
   }
 }
@@ -79,12 +190,13 @@ Task<> sync_requests(ServicesPtr services, RenderedDb rendered) {
   auto read = load_requests(rendered);
   std::vector<RequestRow> rows = co_await std::move(read);
   std::set<std::pair<std::string, std::string>> known;
+  // Only the user's own rows stand for a request already mirrored: a row somebody else
+  // wrote for the same pair must not hide the core's request.
   for (const RequestRow& row : rows) {
     const CborValue* kind = cbor_map_get(row.content, "kind");
-    if (!kind || !kind->as_text() || *kind->as_text() == "joinWindow") continue;
-    auto luid = id_text(cbor_map_get(row.content, "uid"));
+    if (!row.author || !kind || !kind->as_text() || *kind->as_text() == "joinWindow") continue;
     auto ruid = id_text(cbor_map_get(row.content, "ruid"));
-    if (luid && ruid) known.emplace(std::move(*luid), std::move(*ruid));
+    if (ruid) known.emplace(to_hex(*row.author), std::move(*ruid));
   }
   for (const CborValue& request : *requests->as_array()) {
     const CborValue* status = cbor_map_get(request, "status");

@@ -1,6 +1,7 @@
-// "identity.create": the core makes the identity (keys, signed genesis, its own record)
-// and the dashboard hands the signed genesis to the store as the first version of the
-// identity's document, so the rendered tables, the mirror and document sync see it.
+// "identity.create": the name is checked by the one rule for names, the core makes the
+// identity (keys, signed genesis, its own record) and the dashboard hands the signed
+// genesis to the store as the first version of the identity's document, so the rendered
+// tables, the mirror and document sync see it.
 // Nothing undoes the core's part: a later failure leaves the identity in the core, and
 // the error says so.
 #include <chrono>
@@ -85,7 +86,12 @@ boost::asio::awaitable<void> identity_create_task(ServicesRef services, GenesisI
     sdk::reply_err(std::move(reply), 400, list.error());
     co_return;
   }
-  auto name = app_base::arg_str(*list, 0, "name");
+  auto given = app_base::arg_str(*list, 0, "name");
+  if (!given) {
+    sdk::reply_err(std::move(reply), 400, given.error());
+    co_return;
+  }
+  auto name = check_identity_name(*given);
   if (!name) {
     sdk::reply_err(std::move(reply), 400, name.error());
     co_return;

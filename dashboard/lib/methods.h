@@ -5,11 +5,13 @@
 
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +89,20 @@ GenesisInjector store_genesis_injector(std::shared_ptr<Store> store);
 std::vector<Signature> decode_signature_list(const CborValue* value);
 
 sdk::MethodHandler handle_identity_create(ServicesRef services, GenesisInjector inject);
+
+// ---------------------------------------------------------------------------
+// Identity names.
+
+inline constexpr size_t kNameMaxBytes = 255;
+inline constexpr const char* kNameEmptyText = "Type a name: it cannot be empty or only spaces.";
+inline constexpr const char* kNameTooLongText =
+    "That name is too long: a name has at most 255 bytes (fewer letters when they carry accents or come from "
+    "other scripts).";
+// The name as it is kept (blanks at either end removed), or the refusal's text.
+std::expected<std::string, std::string> check_identity_name(std::string_view given);
+// "identity.rename" [uid, name]: the identity's document, then the core, get the checked
+// name; answers the name kept.
+sdk::MethodHandler handle_identity_rename(ServicesRef services, std::shared_ptr<app_base::SignalBus> bus);
 
 // ---------------------------------------------------------------------------
 // Document types.

@@ -48,17 +48,32 @@ int64_t now_seconds();
 
 // ---------------------------------------------------------------------------
 // Readers of rendered.db; a failing statement gives no rows.
+//
+// A row is the user's own when its document's "uid" is a byte string equal to the local
+// identity it is stored under: the rendered "uid" column holds a document's uid only
+// when it is a byte string, and "luid" the identity the row came in for. The store takes
+// such a document only signed by that uid, made here or on another of the user's
+// devices. Only own rows may drive the core or open a document to a peer; any other row,
+// whoever wrote it, is data to show.
 
 struct RequestRow {
   Bytes hash;
   CborValue content;
+  std::optional<Bytes> author;  // the local identity whose own row this is
 };
 
+// Every request row, its author set on the own ones.
 Task<std::vector<RequestRow>> load_requests(RenderedDb rendered);
-// The contact documents whose "uid" is uid.
+// The own contact rows of uid that name their contact by a byte string.
 Task<std::vector<CborValue>> load_contacts(RenderedDb rendered, Bytes uid);
-// The "contactUid" (as hex text) of every contact document of uid.
+// The "contactUid" (as hex text) of every row load_contacts gives.
 Task<std::set<std::string>> known_contact_uids(RenderedDb rendered, Bytes uid);
+// Whether an own contact row of a names b, or one of b names a: one indexed look-up
+// each way, whatever the table holds.
+Task<bool> own_contact_either_way(RenderedDb rendered, Bytes a, Bytes b);
+// The same on the calling thread, when rendered.db is free at once and the look-up's
+// index is made; nothing otherwise (it never waits for the connection there).
+std::optional<bool> own_contact_either_way_now(const RenderedDb& rendered, const Bytes& a, const Bytes& b);
 // The identity document with that hash (an identity's uid).
 Task<std::optional<CborValue>> load_identity_doc(RenderedDb rendered, Bytes hash);
 
@@ -79,11 +94,14 @@ std::vector<std::string> host_transports(const CborValue& host);
 
 Task<> sync_signers(ServicesPtr services, RenderedDb rendered);
 Task<> apply_identity_updates(ServicesPtr services, RenderedDb rendered);
+// The name of each own identity's document, when the rule for names takes it and the
+// core's record holds another, is given to the core (identity_name.cpp).
+Task<> apply_identity_names(ServicesPtr services, RenderedDb rendered);
 Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus);
 Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered);
-// The four steps above, in that order.
+// The five steps above, in that order.
 Task<> reconcile_core_state(ServicesPtr services, RenderedDb rendered, BusPtr bus);
-// The mirror steps, then the four reconciliation steps.
+// The mirror steps, then the five reconciliation steps.
 Task<> refresh_core_mirror(ServicesPtr services, RenderedDb rendered, BusPtr bus);
 
 // Closes every open join-window document of uid (opened no later than opened_by when
@@ -103,10 +121,11 @@ struct PullRoots {
   Bytes hash;
   std::set<std::string> roots;  // lowercase hex
 };
+// The own pullRoots row of uid.
 Task<std::optional<PullRoots>> load_pull_roots(RenderedDb rendered, Bytes uid);
 Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Bytes uid, Bytes root);
 // The scope of one pull: the identity, contact and request hashes, then the pull roots
-// of uid; empty at once when rendered.db is busy.
+// of uid's own pullRoots rows; empty at once when rendered.db is busy.
 std::vector<Hash> sync_scope_for_peer(const RenderedDb& rendered, const Bytes& uid);
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Which roots document sync pulls from a peer: every identity, contact and request
-// document, then the extra roots that a local identity's pullRoots document lists. The
+// document, then the extra roots that a local identity's own pullRoots document lists
+// (one another device of the user wrote counts; one anybody else wrote does not). The
 // mirror adds such roots (an identity's own document it lacks, a contact's identity)
 // and asks sync to pull again.
 #include "dashboard/lib/methods.h"
@@ -11,16 +12,16 @@
 namespace vesk::dashboard {
 
 Task<std::optional<PullRoots>> load_pull_roots(RenderedDb rendered, Bytes uid) {
-  const std::string uid_hex = to_hex(uid);
-  std::function<std::vector<RenderedRow>(sqlite3*)> select = [](sqlite3* db) {
-    return read_rendered_rows(db, "SELECT hash, content FROM pullRoots");
+  std::function<std::vector<RenderedRow>(sqlite3*)> select = [uid](sqlite3* db) {
+    const SqlValue key[] = {Blob(uid)};
+    return read_rendered_rows(db, "SELECT hash, content FROM pullRoots WHERE uid = ?1 AND luid = ?1", key);
   };
   auto read = read_rendered(rendered, std::move(select));
   auto rows = co_await std::move(read);
   if (!rows) co_return std::nullopt;
   for (RenderedRow& row : *rows) {
     auto content = rendered_content(row.content);
-    if (!content || !content->is_map() || id_text(content->map_get("uid")) != uid_hex) continue;
+    if (!content || !content->is_map()) continue;
     PullRoots found{std::move(row.hash), {}};
     if (const CborValue* roots = content->map_get("roots"); roots && roots->as_array())
       for (const CborValue& r : *roots->as_array())
@@ -86,9 +87,9 @@ void append_pull_roots(sqlite3* db, const Bytes& uid, std::vector<Bytes>& out) {
   auto st = Statement::prepare(db,
                                "SELECT json_extract(m.value, '$.__buf')\n"
                                "               FROM pullRoots p, json_each(p.content, '$.roots') m\n"
-                               "              WHERE json_extract(p.content, '$.uid.__buf') = ?1");
+                               "              WHERE p.uid = ?1 AND p.luid = ?1");
   if (!st) return;
-  const SqlValue key[] = {to_hex(uid)};
+  const SqlValue key[] = {Blob(uid)};
   if (!st->bind(key)) return;
   std::vector<Bytes> read;
   for (;;) {

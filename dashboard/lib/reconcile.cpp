@@ -230,8 +230,14 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
   std::optional<CborValue::Array> identities = co_await std::move(list);
   if (!identities) co_return;
   std::set<std::string> known;
+  std::map<std::string, std::set<std::string>> signer_ids;  // of every known identity
   for (const CborValue& element : *identities)
-    if (auto uid = cbor_map_get_bytes(element, "uid")) known.insert(to_hex(*uid));
+    if (auto uid = cbor_map_get_bytes(element, "uid")) {
+      known.insert(to_hex(*uid));
+      if (const CborValue::Array* signers = array_at(element, "signers"))
+        for (const CborValue& s : *signers)
+          if (auto id = id_text(cbor_map_get(s, "signerId"))) signer_ids[to_hex(*uid)].insert(*id);
+    }
   bool changed = false;
   for (const CborValue& element : *identities) {
     auto local = local_identity_uid(element);
@@ -255,14 +261,32 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
       if (!known.count(contact_hex)) {
         auto identity_read = load_identity_doc(rendered, *contact_uid);
         std::optional<CborValue> identity_doc = co_await std::move(identity_read);
-        if (!identity_doc) continue;
-        auto doc = import_document(*contact_uid, *identity_doc, contact);
+        // The contact's own document when this device holds it; else the keys and hosts
+        // the device that made the contact wrote into the contact document (a device
+        // that joined later verifies the contact's own document only with them).
+        std::optional<CborValue> doc = identity_doc ? import_document(*contact_uid, *identity_doc, contact) : std::nullopt;
+        if (!doc) doc = import_document(*contact_uid, contact, contact);
         if (!doc) continue;
         auto import = call_kernel_async(services, "identity.contact.import",
                                         CborValue::array({CborValue::bytes(encode_value(*doc))}));
         CoreReply imported = co_await std::move(import);
         if (!imported) continue;
         known.insert(contact_hex);
+      } else if (const CborValue::Array* signers = array_at(contact, "signers")) {
+        // A device the contact added, which another of the user's devices learnt of and
+        // wrote into this contact document: the core lets it in too.
+        for (const CborValue& s : *signers) {
+          auto id = id_text(cbor_map_get(s, "signerId"));
+          auto key = id_bytes(cbor_map_get(s, "pubkey"));
+          if (!id || !key || key->size() != 32 || signer_ids[contact_hex].count(*id)) continue;
+          const CborValue* name = cbor_map_get(s, "name");
+          auto add = call_kernel_async(services, "identity.signer.add",
+                                       CborValue::array({CborValue::bytes(*contact_uid), CborValue::bytes(*key),
+                                                         name && name->is_text() ? *name : text("")}));
+          (void)co_await std::move(add);
+          signer_ids[contact_hex].insert(*id);
+          changed = true;
+        }
       }
       if (held.count(contact_hex)) continue;
       auto add = call_kernel_async(services, "identity.contact.add",
@@ -282,6 +306,8 @@ Task<> reconcile_core_state(ServicesPtr services, RenderedDb rendered, BusPtr bu
   co_await std::move(signers);
   auto hosts = apply_identity_updates(services, rendered);
   co_await std::move(hosts);
+  auto names = apply_identity_names(services, rendered);
+  co_await std::move(names);
   auto contacts = import_contacts(services, rendered, bus);
   co_await std::move(contacts);
   auto decisions = apply_request_decisions(services, rendered);

@@ -1,7 +1,8 @@
 // Carrying the request documents into the core: decided contact and join requests, and
-// join windows opened or closed, here or on another of the user's devices. Nothing is
-// remembered between runs: each run compares with the core's identity list and calls
-// only what the core does not show yet (a declined request is declined every run).
+// join windows opened or closed, here or on another of the user's devices. Only the
+// user's own rows count (mirror_parts.h). Nothing is remembered between runs: each run
+// compares with the core's identity list and calls only what the core does not show
+// yet (a declined request is declined every run).
 #include <algorithm>
 
 #include "dashboard/lib/core_call.h"
@@ -17,11 +18,10 @@ uint64_t u64_or_zero(const CborValue* v) { return v && v->as_u64() ? *v->as_u64(
 
 bool is_true(const CborValue* v) { return v && v->as_bool() == std::optional<bool>(true); }
 
-const CborValue* identity_by_hex(const CborValue::Array& identities, const std::string& uid_hex) {
-  for (const CborValue& id : identities) {
-    const CborValue* uid = cbor_map_get(id, "uid");
-    if (uid && uid->as_bytes() && to_hex(*uid->as_bytes()) == uid_hex) return &id;
-  }
+// The core's entry of the local identity uid (one whose key this device holds).
+const CborValue* local_identity(const CborValue::Array& identities, const Bytes& uid) {
+  for (const CborValue& id : identities)
+    if (local_identity_uid(id) == uid) return &id;
   return nullptr;
 }
 
@@ -64,24 +64,15 @@ Task<> accepted_contact_step(ServicesPtr services, const CborValue& row, const B
   (void)co_await std::move(add);
 }
 
-Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const CborValue* identity,
+// An accepted join goes to the core that holds the request: it adds the one key the
+// request was signed with once the joining device has taken the identity. A core that
+// does not hold it (the request reached another of the user's devices) changes nothing:
+// the new signer arrives with the identity's document.
+Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Bytes& uid, const Bytes& ruid,
                           std::vector<RequestRow> rows) {
-  std::vector<Bytes> existing;
-  if (identity)
-    if (const CborValue* signers = cbor_map_get(*identity, "signers"); signers && signers->as_array())
-      for (const CborValue& s : *signers->as_array())
-        if (auto key = cbor_map_get_bytes(s, "pubkey")) existing.push_back(std::move(*key));
-  if (const CborValue* signers = row.map_get("signers"); signers && signers->as_array()) {
-    for (const CborValue& s : *signers->as_array()) {
-      if (!s.is_map()) continue;
-      auto key = id_bytes(s.map_get("pubkey"));
-      if (!key || std::find(existing.begin(), existing.end(), *key) != existing.end()) continue;
-      CborValue::Array args{CborValue::bytes(uid), CborValue::bytes(*key)};
-      if (const CborValue* name = s.map_get("name"); name && name->is_text()) args.push_back(*name);
-      auto call = call_kernel_async(services, "identity.signer.add", CborValue::array(std::move(args)));
-      (void)co_await std::move(call);
-    }
-  }
+  auto accept = call_kernel_async(services, "identity.contact.request.accept",
+                                  CborValue::array({CborValue::bytes(uid), CborValue::bytes(ruid)}));
+  (void)co_await std::move(accept);
   auto close = close_join_windows(services, std::move(rows), uid, u64_or_zero(row.map_get("decided")));
   co_await std::move(close);
 }
@@ -90,13 +81,12 @@ Task<> accepted_join_step(ServicesPtr services, const CborValue& row, const Byte
 
 Task<> close_join_windows(ServicesPtr services, std::vector<RequestRow> rows, Bytes uid,
                           std::optional<uint64_t> opened_by) {
-  const std::string uid_hex = to_hex(uid);
   for (const RequestRow& w : rows) {
     const CborValue& c = w.content;
-    if (!c.is_map()) continue;
+    if (!c.is_map() || w.author != uid) continue;
     const CborValue* kind = c.map_get("kind");
     if (!kind || kind->as_text() == nullptr || *kind->as_text() != "joinWindow") continue;
-    if (id_text(c.map_get("uid")) != uid_hex || is_true(c.map_get("closed"))) continue;
+    if (is_true(c.map_get("closed"))) continue;
     if (opened_by && u64_or_zero(c.map_get("opened")) > *opened_by) continue;
     auto hash = Hash::from_bytes(w.hash);
     if (!hash) continue;
@@ -110,7 +100,8 @@ Task<> close_join_windows(ServicesPtr services, std::vector<RequestRow> rows, By
 Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered) {
   auto read = load_requests(rendered);
   std::vector<RequestRow> rows = co_await std::move(read);
-  if (rows.empty()) co_return;
+  // Rows that are nobody's own here are no orders: without one the core is not asked.
+  if (std::none_of(rows.begin(), rows.end(), [](const RequestRow& r) { return r.author.has_value(); })) co_return;
   auto list = call_kernel_async(services, "identity.list", CborValue::array({}));
   CoreReply identities = co_await std::move(list);
   if (!identities || !identities->as_array()) co_return;
@@ -118,17 +109,16 @@ Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered) {
   const int64_t now = now_seconds();
 
   for (const RequestRow& r : rows) {
+    // Only the user's own rows of an identity this device holds the key of decide
+    // anything; a row anybody else wrote is never an order.
+    if (!r.author) continue;
+    const CborValue* identity = local_identity(ids, *r.author);
+    if (identity == nullptr) continue;
+    const Bytes& uid = *r.author;
     const CborValue& row = r.content;
     const std::string kind = text_or_empty(cbor_map_get(row, "kind"));
-    auto uid = id_bytes(cbor_map_get(row, "uid"));
-    if (!uid) continue;
-    const std::string uid_hex = to_hex(*uid);
-    // The row's own text decides which identity it is: an uppercase text finds none.
-    const CborValue* uid_value = cbor_map_get(row, "uid");
-    const std::string row_uid_text = uid_value->as_text() ? *uid_value->as_text() : uid_hex;
-    const CborValue* identity = identity_by_hex(ids, row_uid_text);
     if (kind == "joinWindow") {
-      auto step = join_window_step(services, row, *uid, identity, now);
+      auto step = join_window_step(services, row, uid, identity, now);
       co_await std::move(step);
       continue;
     }
@@ -136,14 +126,14 @@ Task<> apply_request_decisions(ServicesPtr services, RenderedDb rendered) {
     auto ruid = id_bytes(cbor_map_get(row, "ruid"));
     if (!ruid) continue;
     if (status == "accepted" && kind == "joinRequest") {
-      auto step = accepted_join_step(services, row, *uid, identity, rows);
+      auto step = accepted_join_step(services, row, uid, *ruid, rows);
       co_await std::move(step);
     } else if (status == "accepted") {
-      auto step = accepted_contact_step(services, row, *uid, *ruid, identity);
+      auto step = accepted_contact_step(services, row, uid, *ruid, identity);
       co_await std::move(step);
     } else if (status == "declined") {
       auto call = call_kernel_async(services, "identity.contact.request.decline",
-                                    CborValue::array({CborValue::bytes(*uid), CborValue::bytes(*ruid)}));
+                                    CborValue::array({CborValue::bytes(uid), CborValue::bytes(*ruid)}));
       (void)co_await std::move(call);
     }
   }

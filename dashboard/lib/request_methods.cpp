@@ -23,16 +23,17 @@ bool is_text(const CborValue* v, std::string_view want) {
   return v != nullptr && v->as_text() != nullptr && *v->as_text() == want;
 }
 
-// The request object of one listed row; nothing for rows that are not listed.
+// The request object of one listed row; nothing for rows that are not listed: join
+// windows, and rows that are not the user's own (nobody else's row is a request to
+// decide).
 std::optional<CborValue> listed_request(const RequestRow& row) {
   const CborValue& c = row.content;
-  if (!c.is_map() || is_text(c.map_get("kind"), "joinWindow")) return std::nullopt;
-  auto luid = id_bytes(c.map_get("uid"));
+  if (!row.author || !c.is_map() || is_text(c.map_get("kind"), "joinWindow")) return std::nullopt;
   auto ruid = id_bytes(c.map_get("ruid"));
-  if (!luid || !ruid) return std::nullopt;
+  if (!ruid) return std::nullopt;
   CborValue::Map out;
   out.emplace_back(text("hash"), CborValue::bytes(row.hash));
-  out.emplace_back(text("luid"), CborValue::bytes(std::move(*luid)));
+  out.emplace_back(text("luid"), CborValue::bytes(*row.author));
   out.emplace_back(text("ruid"), CborValue::bytes(std::move(*ruid)));
   out.emplace_back(text("kind"), text(is_text(c.map_get("kind"), "joinRequest") ? "join" : "contact"));
   const CborValue* status = c.map_get("status");
@@ -69,9 +70,10 @@ void release_decision(const Bytes& hash) {
   deciding.erase(hash);
 }
 
+// The user's own request row with that hash.
 const RequestRow* find_row(const std::vector<RequestRow>& rows, const Bytes& hash) {
   for (const RequestRow& row : rows)
-    if (row.hash == hash) return &row;
+    if (row.hash == hash && row.author) return &row;
   return nullptr;
 }
 
@@ -100,11 +102,7 @@ Task<> request_decide_task(ServicesPtr services, RenderedDb rendered, std::strin
     sdk::reply_err(std::move(reply), 409, "Request already decided");
     co_return;
   }
-  auto owner = id_bytes(row->content.map_get("uid"));
-  if (!owner) {
-    sdk::reply_err(std::move(reply), 500, "Request doc has no owner uid");
-    co_return;
-  }
+  const Bytes owner = *row->author;
   auto key = Hash::from_bytes(*hash);
   if (!key) {
     sdk::reply_err(std::move(reply), 400, "Bad hash");
@@ -134,7 +132,7 @@ Task<> request_decide_task(ServicesPtr services, RenderedDb rendered, std::strin
   map_builder_insert(update, "status", CborValue::text(word));
   map_builder_insert(update, "decided", CborValue::integer(now_ms()));
   if (hid) map_builder_insert(update, "decidedBy", CborValue::bytes(std::move(*hid)));
-  auto edit = services->store->edit(Filter().by_hash(*key), std::move(update), *owner);
+  auto edit = services->store->edit(Filter().by_hash(*key), std::move(update), owner);
   StoreResult<EditOutcome> edited = co_await std::move(edit);
   release_decision(*hash);
   if (!edited) {

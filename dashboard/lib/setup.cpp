@@ -63,6 +63,7 @@ void setup_dashboard_services(const std::shared_ptr<sdk::RpcServer>& server,
   sdk::rpc_server_register(methods, "vesk", handle_core_passthrough(services));
   sdk::rpc_server_register(methods, "identity.create",
                            handle_identity_create(services, store_genesis_injector(services->store)));
+  sdk::rpc_server_register(methods, "identity.rename", handle_identity_rename(services, bus));
   register_request_methods(methods, services, rendered);
 
   if (core_link) {

@@ -1,7 +1,8 @@
 // The dashboard's share resolver: an identity document is open to every identity in a
-// contact relation with it, either way round, as the rendered contact table or the
-// core's contact lists show; every other document stays closed. The local table is
-// asked first, the core only when it did not decide.
+// contact relation with it, either way round, as the user's own contact rows or the
+// core's contact lists show; every other document stays closed. A row somebody else
+// wrote (a peer's own contact list included) opens nothing. The own rows are asked first,
+// through their index, and the core only when they did not decide.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,10 +16,9 @@ namespace vesk::dashboard {
 
 namespace {
 
-bool names_contact(const std::vector<CborValue>& rows, const std::string& contact_hex) {
-  for (const CborValue& row : rows)
-    if (row.is_map() && id_text(row.map_get("contactUid")) == contact_hex) return true;
-  return false;
+bool is_identity_document(const CborValue& document) {
+  const CborValue* type = cbor_map_get(document, "_type");
+  return type && type->as_text() && *type->as_text() == "identity";
 }
 
 // The elements of the core's contact list of uid; empty on any failure.
@@ -35,6 +35,12 @@ class ContactShareResolver final : public ShareResolver {
       : services_(std::move(services)), rendered_(std::move(rendered)) {}
 
   Future<bool, std::string> resolve(std::optional<CborValue>, Bytes peer_uid, Hash hash, Document doc) override {
+    // The common answer, from the user's own rows, comes on the calling thread when
+    // rendered.db is free: an index look-up, no wait.
+    if (!is_identity_document(doc.inner())) return Future<bool, std::string>::ready(false);
+    if (own_contact_either_way_now(rendered_, Bytes(hash.bytes.begin(), hash.bytes.end()), peer_uid) ==
+        std::optional<bool>(true))
+      return Future<bool, std::string>::ready(true);
     ServicesPtr services = services_;
     RenderedDb rendered = rendered_;
     return Future<bool, std::string>([services, rendered, peer_uid, hash, doc](auto done) {
@@ -58,18 +64,15 @@ class ContactShareResolver final : public ShareResolver {
 
 Task<bool> resolve_contact_share(ServicesPtr services, RenderedDb rendered, Bytes peer, Hash root,
                                  CborValue document) {
-  const CborValue* type = cbor_map_get(document, "_type");
-  if (!type || !type->as_text() || *type->as_text() != "identity") co_return false;
+  if (!is_identity_document(document)) co_return false;
   const Bytes root_bytes(root.bytes.begin(), root.bytes.end());
-  const std::string root_hex = to_hex(root_bytes);
-  const std::string peer_hex = to_hex(peer);
 
-  auto of_root = load_contacts(rendered, root_bytes);
-  std::vector<CborValue> root_rows = co_await std::move(of_root);
-  if (names_contact(root_rows, peer_hex)) co_return true;
-  auto of_peer = load_contacts(rendered, peer);
-  std::vector<CborValue> peer_rows = co_await std::move(of_peer);
-  if (names_contact(peer_rows, root_hex)) co_return true;
+  std::optional<bool> own = own_contact_either_way_now(rendered, root_bytes, peer);
+  if (!own) {
+    auto own_rows = own_contact_either_way(rendered, root_bytes, peer);
+    own = co_await std::move(own_rows);
+  }
+  if (*own) co_return true;
 
   auto core_of_root = core_contact_list(services, root_bytes);
   CborValue::Array root_contacts = co_await std::move(core_of_root);

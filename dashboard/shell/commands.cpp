@@ -63,8 +63,20 @@ ShellCommands::ShellCommands(const context::PermissionAuthority& authority, Wind
     : authority_(authority), window_(window), opener_(std::move(opener)) {}
 
 void ShellCommands::manage(std::shared_ptr<app_base::RpcBridge> bridge) {
+  std::vector<std::function<void(const std::shared_ptr<app_base::RpcBridge>&)>> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (bridge_) return;
+    bridge_ = std::move(bridge);
+    awaiting_ = false;
+    held.swap(held_);
+  }
+  for (auto& run : held) run(bridge_);
+}
+
+void ShellCommands::await_bridge() {
   std::lock_guard lock(mutex_);
-  if (!bridge_) bridge_ = std::move(bridge);
+  if (!bridge_) awaiting_ = true;
 }
 
 std::shared_ptr<app_base::RpcBridge> ShellCommands::bridge() const {
@@ -101,25 +113,28 @@ bool ShellCommands::run_own(const CallingPage& page, PageMessage& message, Comma
   const std::string& cmd = message.cmd;
   if (cmd != "rpc_init" && cmd != "rpc_send" && cmd != "webui_log") return false;
   auto body = std::make_shared<app_base::RequestBody>(std::move(message.body));
-  auto bridge = this->bridge();
-  std::function<CommandResult()> work;
+  auto post = [reply = std::move(reply)](std::function<CommandResult()> work) {
+    boost::asio::post(app_base::runtime_executor(),
+                      [work = std::move(work), reply = std::move(reply)]() { reply(work()); });
+  };
   if (cmd == "webui_log") {
-    work = [body]() -> CommandResult {
+    post([body]() -> CommandResult {
       auto logged = app_base::webui_log(*body);
       if (!logged) return std::unexpected(logged.error());
       return json(nullptr);
-    };
-  } else if (!bridge) {
-    work = [cmd]() -> CommandResult { return std::unexpected(state_error(cmd)); };
-  } else if (cmd == "rpc_send") {
-    work = [body, bridge]() -> CommandResult {
-      auto sent = bridge->send(*body);
-      if (!sent) return std::unexpected(sent.error());
-      return json(nullptr);
-    };
-  } else {
-    auto link = page.link;
-    work = [body, bridge, link, cmd]() -> CommandResult {
+    });
+    return true;
+  }
+  auto link = page.link;
+  auto start = [body, link, cmd, post](const std::shared_ptr<app_base::RpcBridge>& bridge) {
+    if (!bridge) return post([cmd]() -> CommandResult { return std::unexpected(state_error(cmd)); });
+    if (cmd == "rpc_send")
+      return post([body, bridge]() -> CommandResult {
+        auto sent = bridge->send(*body);
+        if (!sent) return std::unexpected(sent.error());
+        return json(nullptr);
+      });
+    post([body, bridge, link, cmd]() -> CommandResult {
       const json* j = std::get_if<json>(body.get());
       if (!j || !j->is_object() || !j->contains("channel"))
         return std::unexpected(argument_error(cmd, "channel", "missing"));
@@ -128,10 +143,18 @@ bool ShellCommands::run_own(const CallingPage& page, PageMessage& message, Comma
       if (!link) return std::unexpected(argument_error(cmd, "channel", "the page has no channels"));
       bridge->set_channel(link->channel(*id));
       return json(nullptr);
-    };
+    });
+  };
+  std::shared_ptr<app_base::RpcBridge> bridge;
+  {
+    std::lock_guard lock(mutex_);
+    if (!bridge_ && awaiting_) {
+      held_.push_back(std::move(start));
+      return true;
+    }
+    bridge = bridge_;
   }
-  boost::asio::post(app_base::runtime_executor(),
-                    [work = std::move(work), reply = std::move(reply)]() { reply(work()); });
+  start(bridge);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,8 +73,12 @@ class ShellCommands {
  public:
   ShellCommands(const context::PermissionAuthority& authority, WindowControl* window, UrlOpener opener);
 
-  // Managed state: the first bridge stays, a later one is released.
+  // Managed state: the first bridge stays, a later one is released. Bridge commands
+  // held while it was awaited run now, in the order they came.
   void manage(std::shared_ptr<app_base::RpcBridge> bridge);
+  // The bridge is on its way (the setup runs while the page loads): until manage(),
+  // rpc_init and rpc_send wait for it instead of being refused.
+  void await_bridge();
   std::shared_ptr<app_base::RpcBridge> bridge() const;
   // The window the window commands act on, once it exists (main thread).
   void set_window(WindowControl* window) { window_ = window; }
@@ -96,6 +101,8 @@ class ShellCommands {
   ExtraCommand extra_;
   mutable std::mutex mutex_;
   std::shared_ptr<app_base::RpcBridge> bridge_;
+  bool awaiting_ = false;
+  std::vector<std::function<void(const std::shared_ptr<app_base::RpcBridge>&)>> held_;
 };
 
 }  // namespace vesk::shell

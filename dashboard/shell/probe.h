@@ -1,7 +1,9 @@
 // Refusing a second copy: before anything is built the program asks whether a core
 // already answers on the core socket, and holds an exclusive lock on a file in the core
 // directory for its whole life, so that two copies started at the same moment cannot
-// both run on one core directory. Either finding ends the start with the refusal.
+// both run on one core directory. Either finding ends the start: with the running
+// copy's window brought back when it is this program's (show_request.h), else with the
+// refusal.
 #pragma once
 
 #include <expected>

@@ -1,10 +1,13 @@
-// The setup sequence. Nothing it starts is stopped later: the core thread, the relay and
-// the dashboard's threads run until the process ends.
+// The setup sequence. Nothing it starts is stopped later: the setup's thread ends once
+// the backend stands, the core thread, the relay and the dashboard's threads run until
+// the process ends.
 #include "dashboard/shell/setup.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "dashboard/shell/autostart.h"
 #include "keys/keys.h"
@@ -23,6 +26,18 @@ std::string port_setting(const char* name, const char* builtin) {
   long n = std::strtol(v, &end, 10);
   if (*end || n < 0 || n > 65535) return builtin;
   return std::to_string(n);
+}
+
+// Runs fn once on the default main context.
+void on_main(std::function<void()> fn) {
+  auto* held = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 // Wipes the key on every way out of its scope.
@@ -48,7 +63,9 @@ std::expected<Backend, std::string> start_backend(const SetupHooks& hooks) {
   if (auto made = platform::ensure_private_dir(state); !made) return std::unexpected(made.error());
   const std::string core_dir = core_dir_for(socket);
 
-  // 5. The secrets.
+  // 5. The secrets. Whether they are made now tells the page's notice of a key file.
+  std::error_code ec;
+  const bool made_now = !fs::exists(fs::path(core_dir) / "keyslots.cbor", ec);
   auto secrets = init_app_secrets(core_dir, "Vesk");
   if (!secrets) return std::unexpected(secrets.error());
 
@@ -86,37 +103,80 @@ std::expected<Backend, std::string> start_backend(const SetupHooks& hooks) {
   if (hooks.schema_endpoints) hooks.schema_endpoints(*server, *services);
   if (hooks.debug_endpoints) hooks.debug_endpoints(*server, *services);
   if (hooks.dashboard_services) hooks.dashboard_services(server, *services, bus, std::move(rendered));
+  const CborValue location = secrets_location(**secrets, made_now);
+  sdk::rpc_server_register(*server, kSecretsLocationMethod, [location](sdk::MethodCall, sdk::ReplyHandle handle) {
+    sdk::reply_ack(std::move(handle), location);
+  });
   return Backend{*services, bridge, bus};
 }
 
-std::expected<SetupResult, std::string> setup(SetupInputs in) {
-  // 1. Start at login, every time; a failure is not the start's concern.
-  const std::string program = in.program.empty() ? own_executable() : in.program;
-  (void)autostart_enable(in.product_name, program);
+CborValue secrets_location(const sdk::AppVault& vault, bool made_now) {
+  CborValue::Map m;
+  switch (vault.unlocked_via) {
+    case keys::UnlockSource::PlatformKeystore: m.emplace_back(CborValue::text("store"), CborValue::text("keyring")); break;
+    case keys::UnlockSource::KeyFile: m.emplace_back(CborValue::text("store"), CborValue::text("file")); break;
+    case keys::UnlockSource::UserSecret: m.emplace_back(CborValue::text("store"), CborValue::text("secret")); break;
+  }
+  if (vault.unlocked_via == keys::UnlockSource::KeyFile)
+    for (const keys::Slot& slot : vault.key_slots.file.slots)
+      if (const auto* file = std::get_if<keys::FileKind>(&slot.kind)) {
+        m.emplace_back(CborValue::text("file"), CborValue::text(file->path));
+        break;
+      }
+  m.emplace_back(CborValue::text("new"), CborValue::boolean(made_now));
+  return CborValue::map(std::move(m));
+}
 
-  // 2-11.
-  auto backend = start_backend(in.hooks);
-  if (!backend) return std::unexpected(backend.error());
+namespace {
 
-  // 12. Managed state.
-  if (in.commands) in.commands->manage(backend->bridge);
+// Steps 12-14, on the main context.
+std::expected<SetupResult, std::string> finish_setup(SetupInputs& in, Backend backend) {
+  // 12. Managed state; the page's commands held meanwhile go on.
+  if (in.commands) in.commands->manage(backend.bridge);
 
   // 13. The tray.
   auto tray = TrayIcon::create(in.tray);
   if (!tray) return std::unexpected(tray.error());
 
-  // 14. The window: no frame, and closing hides it.
-  if (in.window) in.window->make_frameless_and_hide_on_close();
-
-  return SetupResult{backend->services, backend->bridge, backend->bus, std::move(*tray)};
+  // 14. The window: no frame, and closing may hide it.
+  if (in.window) {
+    in.window->make_frameless();
+    in.window->hide_on_close();
+  }
+  return SetupResult{backend.services, backend.bridge, backend.bus, std::move(*tray)};
 }
 
-SetupResult run_setup_or_exit(SetupInputs inputs) {
+}  // namespace
+
+void start_setup(SetupInputs inputs, SetupDone done) {
+  auto in = std::make_shared<SetupInputs>(std::move(inputs));
+  auto finished = std::make_shared<SetupDone>(std::move(done));
+  auto work = [in, finished] {
+    // 1. Start at login, every time; a failure is not the start's concern.
+    const std::string program = in->program.empty() ? own_executable() : in->program;
+    (void)autostart_enable(in->product_name, program);
+
+    // 2-11.
+    auto backend = start_backend(in->hooks);
+    on_main([in, finished, backend = std::move(backend)]() mutable {
+      if (!backend) return (*finished)(std::unexpected(backend.error()));
+      (*finished)(finish_setup(*in, std::move(*backend)));
+    });
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    on_main([finished, why = std::string(e.what())] { (*finished)(std::unexpected("spawn setup: " + why)); });
+  }
+}
+
+void run_setup_or_exit(SetupInputs inputs, std::function<void(SetupResult)> done) {
   const std::string product = inputs.product_name;
-  auto done = setup(std::move(inputs));
-  if (done) return std::move(*done);
-  std::fprintf(stderr, "[fatal] %s failed to start: %s\n", product.c_str(), done.error().c_str());
-  app_base::exit_after_flush(1);
+  start_setup(std::move(inputs), [product, done = std::move(done)](std::expected<SetupResult, std::string> result) {
+    if (result) return done(std::move(*result));
+    std::fprintf(stderr, "[fatal] %s failed to start: %s\n", product.c_str(), result.error().c_str());
+    app_base::exit_after_flush(1);
+  });
 }
 
 }  // namespace vesk::shell

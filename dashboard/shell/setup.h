@@ -1,8 +1,10 @@
-// The setup sequence: run once on the main thread after the window "main" exists. In
-// order: start at login, the directories, the application's secrets, rendered.db, the
-// embedded core and the services, the front-end bridge with every method, the managed
-// state, the tray, and the frameless hide-on-close window. run_setup_or_exit turns a
-// failure into "[fatal] Vesk failed to start: <error>" and exit code 1.
+// The setup sequence: run once after the window "main" shows. In order: start at login,
+// the directories, the application's secrets, rendered.db, the embedded core and the
+// services, the front-end bridge with every method, the managed state, the tray, and
+// the frameless hide-on-close window. The steps up to the bridge run on a thread of
+// their own (the secrets may wait on the system keyring's prompt, which the user answers
+// with the window already there); the rest on the main context. run_setup_or_exit turns
+// a failure into "[fatal] Vesk failed to start: <error>" and exit code 1.
 #pragma once
 
 #include <expected>
@@ -54,9 +56,16 @@ struct Backend {
 };
 
 // Setup's steps 2-11 (the directories, the secrets, rendered.db, the embedded core and
-// the services, the bridge with the methods of hooks): also what a run without window,
-// tray or autostart starts.
+// the services, the bridge with the methods of hooks, and "secrets.location"): also what
+// a run without window, tray or autostart starts.
 std::expected<Backend, std::string> start_backend(const SetupHooks& hooks);
+
+// "secrets.location", which tells the page where the application's key is kept:
+// {"store": "keyring" | "file" | "secret", "file": the key file's path (file only),
+//  "new": true when this start made the key (so a file means the keyring was unavailable
+//  or declined)}.
+inline constexpr const char* kSecretsLocationMethod = "secrets.location";
+CborValue secrets_location(const sdk::AppVault& vault, bool made_now);
 
 struct SetupInputs {
   std::string product_name = "Vesk";
@@ -72,9 +81,12 @@ struct SetupInputs {
 // relay, accepting, and the DHT bootstrap node.
 std::vector<std::string> shell_kernel_args(const std::string& socket_path);
 
-std::expected<SetupResult, std::string> setup(SetupInputs inputs);
+using SetupDone = std::function<void(std::expected<SetupResult, std::string>)>;
+// Starts the setup; done runs once on the default main context with its outcome. The
+// caller's main loop must be running (or run) for the later steps and done.
+void start_setup(SetupInputs inputs, SetupDone done);
 
-// setup, or the fatal line and exit code 1.
-SetupResult run_setup_or_exit(SetupInputs inputs);
+// start_setup; on failure the fatal line and exit code 1, else done with the result.
+void run_setup_or_exit(SetupInputs inputs, std::function<void(SetupResult)> done);
 
 }  // namespace vesk::shell

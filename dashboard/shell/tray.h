@@ -69,6 +69,9 @@ class TrayIcon {
                                                                         GDBusConnection* bus = nullptr);
   ~TrayIcon();
   const std::string& bus_name() const { return bus_name_; }
+  // Whether a tray host (a StatusNotifierWatcher) is on the bus to show the icon; false
+  // until the bus has said so. Without one nothing can bring a hidden window back.
+  bool host_present() const { return host_present_; }
 
  private:
   TrayIcon() = default;
@@ -81,6 +84,7 @@ class TrayIcon {
   static GVariant* on_menu_property(GDBusConnection*, const char* sender, const char* path, const char* iface,
                                     const char* property, GError** error, gpointer self);
   static void on_watcher_appeared(GDBusConnection*, const char* name, const char* owner, gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const char* name, gpointer self);
   void menu_event(int32_t id, std::string_view event);
 
   TrayTarget target_;
@@ -89,6 +93,7 @@ class TrayIcon {
   guint name_id_ = 0, watch_id_ = 0, item_reg_ = 0, menu_reg_ = 0;
   GDBusNodeInfo* item_info_ = nullptr;
   GDBusNodeInfo* menu_info_ = nullptr;
+  bool host_present_ = false;
 };
 
 }  // namespace vesk::shell

@@ -243,9 +243,14 @@ void TrayIcon::menu_event(int32_t id, std::string_view event) {
 
 void TrayIcon::on_watcher_appeared(GDBusConnection* bus, const char*, const char* owner, gpointer self) {
   auto* tray = static_cast<TrayIcon*>(self);
+  tray->host_present_ = true;
   g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", tray->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                          nullptr, nullptr);
+}
+
+void TrayIcon::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
+  static_cast<TrayIcon*>(self)->host_present_ = false;
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayTarget target, GDBusConnection* bus) {
@@ -276,7 +281,8 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayTarge
   tray->name_id_ = g_bus_own_name_on_connection(tray->bus_, tray->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                 nullptr, nullptr, nullptr, nullptr);
   tray->watch_id_ = g_bus_watch_name_on_connection(tray->bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &TrayIcon::on_watcher_appeared, nullptr, tray.get(), nullptr);
+                                                   &TrayIcon::on_watcher_appeared, &TrayIcon::on_watcher_vanished,
+                                                   tray.get(), nullptr);
   return tray;
 }
 

@@ -12,22 +12,39 @@ namespace vesk::shell {
 const char* const kOpenerScript = R"JS((function () {
   if (window.__veskOpener) return;
   window.__veskOpener = true;
-  window.addEventListener('click', function (event) {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+  function linkOf(event) {
     var path = event.composedPath ? event.composedPath() : [];
-    var link = null;
     for (var i = 0; i < path.length; i++) {
-      if (path[i] && path[i].tagName === 'A') { link = path[i]; break; }
+      if (path[i] && path[i].tagName === 'A') return path[i].href ? path[i] : null;
     }
-    if (!link || !link.href) return;
-    if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
-    var scheme;
-    try { scheme = new URL(link.href).protocol; } catch (e) { return; }
-    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(scheme) < 0) return;
+    return null;
+  }
+  function schemeOf(link) {
+    try { return new URL(link.href).protocol; } catch (e) { return ''; }
+  }
+  // Every other way to an outside web page is refused by the web view, but only after it
+  // has connected to the host: such clicks end here.
+  function keepHome(event, scheme) {
+    if (scheme === 'http:' || scheme === 'https:') event.preventDefault();
+  }
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented) return;
+    var link = linkOf(event);
+    if (!link) return;
+    var scheme = schemeOf(link);
+    var opens = event.button === 0 && !event.metaKey && !event.altKey &&
+      (link.target === '_blank' || event.ctrlKey || event.shiftKey) &&
+      ['http:', 'https:', 'mailto:', 'tel:'].indexOf(scheme) >= 0;
+    if (!opens) return keepHome(event, scheme);
     event.preventDefault();
     var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vesk;
     if (handler) handler.postMessage({cmd: 'plugin:opener|open_url', json: JSON.stringify({url: link.href})})
       .catch(function () {});
+  });
+  window.addEventListener('auxclick', function (event) {
+    if (event.defaultPrevented) return;
+    var link = linkOf(event);
+    if (link) keepHome(event, schemeOf(link));
   });
 })();)JS";
 
@@ -71,6 +88,7 @@ MainWindow::MainWindow(const context::ApplicationContext& context, ShellCommands
     : context_(context), commands_(commands) {
   const context::WindowSettings* settings = main_settings(context);
   web_context_ = webkit_web_context_new();
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, &MainWindow::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -84,6 +102,12 @@ MainWindow::MainWindow(const context::ApplicationContext& context, ShellCommands
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, nullptr));
+  // The page is a form-like dashboard of text and a few images, drawn well on the CPU.
+  // Compositing on the GPU would cost the web process over 100 MB (where there is no GPU,
+  // a software GL with threads of its own) for nothing the user sees; and the page comes
+  // from the program itself, so a browser's memory caches would hold nothing worth it.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load), this);
 
@@ -118,7 +142,7 @@ MainWindow::MainWindow(const context::ApplicationContext& context, ShellCommands
   new_page_link();
   const std::string url = std::string(kPageOrigin) + "/" + (settings ? settings->url : std::string("index.html"));
   webkit_web_view_load_uri(view_, url.c_str());
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_show(GTK_WIDGET(view_));
 }
 
 MainWindow::~MainWindow() {
@@ -195,21 +219,18 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 }
 
 gboolean MainWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer) {
+                               gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri ? uri : "";
-  if (target.starts_with(std::string(kPageOrigin) + "/")) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
+  const bool allowed =
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && target.starts_with(std::string(kPageOrigin) + "/");
+  if (allowed) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  if (w->navigation_observer_) w->navigation_observer_(target, allowed);
   return TRUE;
 }
 
@@ -220,8 +241,8 @@ void MainWindow::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
-  if (!w->hide_on_close_) return FALSE;
-  w->hide();
+  if (!w->close_handler_) return FALSE;
+  w->close_handler_();
   return TRUE;
 }
 
@@ -238,10 +259,7 @@ gboolean MainWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer s
   return FALSE;
 }
 
-void MainWindow::make_frameless_and_hide_on_close() {
-  gtk_window_set_decorated(window_, FALSE);
-  hide_on_close_ = true;
-}
+void MainWindow::make_frameless() { gtk_window_set_decorated(window_, FALSE); }
 
 WindowState MainWindow::state() const {
   WindowState s;

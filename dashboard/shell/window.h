@@ -5,6 +5,7 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,14 +27,15 @@ context::Origin origin_of(const std::string& uri);
 
 // The opener's page script: a primary-button click on a link that opens a new window
 // (target "_blank", or Ctrl or Shift held) to an http:, https:, mailto: or tel: address
-// asks the opener to open it with the system's handler instead.
+// asks the opener to open it with the system's handler instead; any other click (other
+// buttons and modifiers included) on a link to an http: or https: address is cancelled.
 extern const char* const kOpenerScript;
 
 class MainWindow final : public WindowControl {
  public:
   // Makes the window from the configuration's window "main" (restoring a saved state),
-  // and starts loading its page. scripts run at the start of every page after the
-  // opener's.
+  // and starts loading its page; the window shows with the first show(). scripts run at
+  // the start of every page after the opener's.
   MainWindow(const context::ApplicationContext& context, ShellCommands& commands,
              std::vector<std::string> scripts = {});
   ~MainWindow() override;
@@ -42,8 +44,19 @@ class MainWindow final : public WindowControl {
   WebKitWebView* web_view() const { return view_; }
   const std::string& label() const { return label_; }
 
-  // The setup's last step: no title bar or frame, and a close request hides.
-  void make_frameless_and_hide_on_close();
+  // No title bar or frame (the page draws its own).
+  void make_frameless();
+  // The setup's last step: from now on a close request may hide the window.
+  void hide_on_close() { hide_on_close_ = true; }
+  bool hides_on_close() const { return hide_on_close_; }
+  // What a close request (the window's close button, the page's close command) does;
+  // the request itself is always refused, so the window and its state stay. Without a
+  // handler the window closes.
+  void on_close_request(std::function<void()> handler) { close_handler_ = std::move(handler); }
+  // Told of every navigation the web view is asked for, with whether it may load (a
+  // test build's reporter).
+  using NavigationObserver = std::function<void(const std::string& uri, bool allowed)>;
+  void observe_navigation(NavigationObserver observer) { navigation_observer_ = std::move(observer); }
   // The state as the window-state file keeps it.
   WindowState state() const;
 
@@ -79,6 +92,8 @@ class MainWindow final : public WindowControl {
   WebKitUserContentManager* content_ = nullptr;
   std::shared_ptr<PageLink> link_;
   bool hide_on_close_ = false;
+  std::function<void()> close_handler_;
+  NavigationObserver navigation_observer_;
   bool maximized_ = false, fullscreen_ = false;
   int normal_x_ = 0, normal_y_ = 0;
 };

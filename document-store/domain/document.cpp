@@ -3,6 +3,7 @@
 #include "document-store/domain/document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -128,10 +129,16 @@ std::expected<Hash, StoreError> envelope_root(std::span<const uint8_t> bytes) {
   return sha256(bytes);
 }
 
+namespace {
+std::atomic<int64_t> clock_offset_ms{0};
+}  // namespace
+
 int64_t now_ms() {
-  int64_t ms = platform::wall_clock_ms();
+  int64_t ms = platform::wall_clock_ms() + clock_offset_ms.load(std::memory_order_relaxed);
   return ms < 0 ? 0 : ms;
 }
+
+void set_clock_offset_ms(int64_t offset) { clock_offset_ms.store(offset, std::memory_order_relaxed); }
 
 CborValue Signature::to_value() const {
   CborValue::Map m;

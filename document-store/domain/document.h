@@ -85,7 +85,12 @@ class Document {
 std::expected<Hash, StoreError> envelope_root(std::span<const uint8_t> bytes);
 
 // Wall-clock milliseconds since 1970-01-01T00:00:00Z; 0 when the clock reads earlier.
+// The store's one clock: the time of its writes and the receive time of their log
+// entries and of injected ones (which ds.db then keeps increasing, whatever the clock).
 int64_t now_ms();
+// Test hook: from now on, for the whole process, now_ms reads the wall clock moved by
+// offset milliseconds (negative: a clock set back).
+void set_clock_offset_ms(int64_t offset);
 
 // One signature of a document version or edit.
 struct Signature {
@@ -108,6 +113,9 @@ struct SignedEnvelope {
   uint64_t time = 0;
   std::optional<uint64_t> receivedAt;
   std::optional<std::vector<Signature>> signed_;
+  // On the last envelope of a sync reply: whether the serving side has more after it for
+  // the same question (it cut its reply there). Peers that do not say leave it out.
+  std::optional<bool> more;
 };
 
 // What a signature is about: making a document of a type, or editing a chain.

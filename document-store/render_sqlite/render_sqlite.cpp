@@ -1,9 +1,7 @@
-// Applying render batches to rendered.db. Each operation first makes sure its table
-// exists (once per process and table), then runs its one statement on the blocking pool
-// under the connection's lock; the first failure ends the batch with its step's prefix
-// and what ran before it stays applied. Table and column names are quoted, and a table
-// name is claimed by the first type or temporal field that renders into it: another
-// name that sanitises to the same table is refused rather than mixed into it.
+// Applying render batches to rendered.db: each batch one transaction on one blocking
+// task, its tables made on first use, the first failure rolling the whole batch back.
+// Names are quoted, and a table name belongs to the first type or temporal field that
+// renders into it: another name that sanitises to the same table is refused.
 #include "document-store/render_sqlite/render_sqlite.h"
 
 #include <sqlite3.h>
@@ -122,102 +120,178 @@ bool is_temporal(const RenderOp& op) {
 }  // namespace
 
 std::string quoted(const std::string& sanitized) { return "\"" + sanitized + "\""; }
+namespace {
 
-// One application of a batch, stepping through its operations one blocking task at a
-// time; each step's completion starts the next.
-struct BatchRun : std::enable_shared_from_this<BatchRun> {
-  std::shared_ptr<SqliteRenderer> renderer;
-  RenderBatch batch;
-  std::size_t index = 0;
-  Future<void, std::string>::Done done;
+// Rolls the open transaction back unless it was committed, also when the batch's work
+// ends by an exception: the connection never stays inside a batch's transaction.
+class BatchTransaction {
+ public:
+  explicit BatchTransaction(sqlite3* db) : db_(db) {}
+  ~BatchTransaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  std::optional<std::string> begin() { return run("BEGIN IMMEDIATE", "begin: "); }
+  std::optional<std::string> commit() { return run("COMMIT", "commit: "); }
 
-  void finish(std::optional<std::string> error) {
-    if (error)
-      done([e = *error]() -> Future<void, std::string>::Result { return std::unexpected(e); });
-    else
-      done([]() -> Future<void, std::string>::Result { return {}; });
+ private:
+  std::optional<std::string> run(const char* sql, const char* prefix) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return prefix + SqliteError::from_connection(db_, rc).text();
+    open_ = std::string_view(sql) != "COMMIT";
+    return std::nullopt;
   }
 
-  // A claim on the table name for this operation's table: refused when another
-  // requested name, or the other kind of table, holds it.
-  std::optional<std::string> check_claim(const SqliteRenderer::TableClaim& claim, const std::string& requested,
-                                         bool temporal, const std::string& name, const std::string& prefix) {
-    if (claim.requested == requested && claim.temporal == temporal) return std::nullopt;
-    return prefix + "\"" + requested + "\" renders into the table " + name + ", which already holds the " +
-           (claim.temporal ? "temporal" : "flat") + " rows of \"" + claim.requested + "\"";
-  }
+  sqlite3* db_;
+  bool open_ = false;
+};
 
-  void next() {
-    if (index == batch.size()) return finish(std::nullopt);
-    const RenderOp& op = batch[index];
-    const std::string& requested = table_of(op);
-    const bool temporal = is_temporal(op);
-    const std::string name = sanitize_identifier(requested);
-    const std::string prefix = temporal ? "create temporal table: " : "create doc table: ";
-    {
-      std::lock_guard lock(renderer->tables_mutex_);
-      auto it = renderer->created_tables_.find(name);
-      if (it != renderer->created_tables_.end()) {
-        if (auto err = check_claim(it->second, requested, temporal, name, prefix)) return finish(err);
-        return run(name);
+// The statements of one batch, each text prepared once and run as often as the batch
+// asks: a batch's operations share a few texts per table. Finalised with the batch,
+// while the connection's lock is still held.
+class BatchStatements {
+ public:
+  explicit BatchStatements(sqlite3* db) : db_(db) {}
+  ~BatchStatements() {
+    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  }
+  BatchStatements(const BatchStatements&) = delete;
+  BatchStatements& operator=(const BatchStatements&) = delete;
+
+  // Runs sql once with values bound by position; it must return no row.
+  std::optional<SqliteError> run(const std::string& sql, const std::vector<SqlValue>& values) {
+    sqlite3_stmt*& stmt = prepared_[sql];
+    if (stmt == nullptr) {
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                  nullptr);
+      if (rc != SQLITE_OK) {
+        prepared_.erase(sql);
+        return SqliteError::from_connection(db_, rc);
       }
     }
-    if (name.empty()) return finish(prefix + "empty table name");
-    auto self = shared_from_this();
-    auto failed = std::make_shared<std::optional<SqliteError>>();
-    std::string sql = temporal ? temporal_table_sql(name) : flat_table_sql(name);
-    submit_locked(
-        renderer->connection_,
-        [failed, sql](GuardedConnection& c) {
-          int rc = sqlite3_exec(c.db(), sql.c_str(), nullptr, nullptr, nullptr);
-          if (rc != SQLITE_OK) *failed = SqliteError::from_connection(c.db(), rc);
-        },
-        [self, failed, name, requested, temporal, prefix](std::optional<std::string> failure) {
-          if (failure) return self->finish("spawn_blocking: " + *failure);
-          if (*failed) return self->finish(prefix + (*failed)->text());
-          {
-            std::lock_guard lock(self->renderer->tables_mutex_);
-            auto [it, added] = self->renderer->created_tables_.emplace(name, SqliteRenderer::TableClaim{requested, temporal});
-            if (!added)
-              if (auto err = self->check_claim(it->second, requested, temporal, name, prefix)) return self->finish(err);
-          }
-          self->run(name);
-        });
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      const SqlValue& v = values[i];
+      int rc = SQLITE_OK;
+      if (const auto* n = std::get_if<int64_t>(&v)) {
+        rc = sqlite3_bind_int64(stmt, at, *n);
+      } else if (const auto* text = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text64(stmt, at, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (const auto* blob = std::get_if<Blob>(&v)) {
+        // A zero-length BLOB, never NULL, for an empty byte string.
+        rc = blob->empty() ? sqlite3_bind_zeroblob(stmt, at, 0)
+                           : sqlite3_bind_blob64(stmt, at, blob->data(), blob->size(), SQLITE_STATIC);
+      }
+      if (rc != SQLITE_OK) return SqliteError::from_connection(db_, rc);
+    }
+    int rc = sqlite3_step(stmt);
+    // The bound values are the caller's: nothing of them stays behind.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc == SQLITE_ROW) return SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "statement returned a row where none was expected"};
+    return SqliteError::from_connection(db_, rc);
   }
 
-  void run(const std::string& name) {
-    auto prepared = prepare_op(batch[index], name);
-    if (!prepared) return finish(prepared.error());
-    auto self = shared_from_this();
-    auto failed = std::make_shared<std::optional<SqliteError>>();
-    auto p = std::make_shared<Prepared>(std::move(*prepared));
-    submit_locked(
-        renderer->connection_,
-        [failed, p](GuardedConnection& c) {
-          if (auto r = execute(c.db(), p->sql, p->values); !r) *failed = r.error();
-        },
-        [self, failed, p](std::optional<std::string> failure) {
-          if (failure) return self->finish("spawn_blocking: " + *failure);
-          if (*failed) return self->finish(p->prefix + (*failed)->text());
-          ++self->index;
-          self->next();
-        });
-  }
+ private:
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*> prepared_;
 };
+
+// A claim on the table name for an operation's table: refused when another requested
+// name, or the other kind of table, holds it.
+std::optional<std::string> claim_refusal(const SqliteRenderer::TableClaim& claim, const std::string& requested,
+                                         bool temporal, const std::string& name, const std::string& prefix) {
+  if (claim.requested == requested && claim.temporal == temporal) return std::nullopt;
+  return prefix + "\"" + requested + "\" renders into the table " + name + ", which already holds the " +
+         (claim.temporal ? "temporal" : "flat") + " rows of \"" + claim.requested + "\"";
+}
+
+}  // namespace
+
+struct SqliteRenderer::BatchStep {
+  std::string requested;
+  bool temporal = false;
+  std::string name;
+  // The statement, its values and the prefix of its SQLite failure; or the failure of
+  // turning the operation's values into its parameters.
+  std::string sql;
+  std::vector<SqlValue> values;
+  std::string prefix;
+  std::optional<std::string> failure;
+};
+
+std::optional<std::string> SqliteRenderer::run_batch(sqlite3* db, const std::vector<BatchStep>& steps) {
+  BatchTransaction transaction(db);
+  if (auto failed = transaction.begin()) return failed;
+  BatchStatements statements(db);
+  // Tables this batch made: they count as made only once the batch has committed.
+  std::map<std::string, TableClaim> made;
+  for (const BatchStep& step : steps) {
+    const std::string prefix = step.temporal ? "create temporal table: " : "create doc table: ";
+    std::optional<TableClaim> claim;
+    {
+      std::lock_guard lock(tables_mutex_);
+      if (auto it = created_tables_.find(step.name); it != created_tables_.end()) claim = it->second;
+    }
+    if (auto it = made.find(step.name); !claim && it != made.end()) claim = it->second;
+    if (claim) {
+      if (auto refused = claim_refusal(*claim, step.requested, step.temporal, step.name, prefix)) return refused;
+    } else {
+      if (step.name.empty()) return prefix + "empty table name";
+      const std::string sql = step.temporal ? temporal_table_sql(step.name) : flat_table_sql(step.name);
+      if (int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        return prefix + SqliteError::from_connection(db, rc).text();
+      made.emplace(step.name, TableClaim{step.requested, step.temporal});
+    }
+    if (step.failure) return step.failure;
+    if (auto failed = statements.run(step.sql, step.values)) return step.prefix + failed->text();
+  }
+  if (auto failed = transaction.commit()) return failed;
+  std::lock_guard lock(tables_mutex_);
+  created_tables_.merge(made);
+  return std::nullopt;
+}
 
 std::shared_ptr<SqliteRenderer> SqliteRenderer::create(std::shared_ptr<GuardedConnection> connection) {
   return std::shared_ptr<SqliteRenderer>(new SqliteRenderer(std::move(connection)));
 }
 
 Future<void, std::string> SqliteRenderer::apply_batch(const RenderBatch& batch) {
-  // The run holds the renderer (always made by create(), so shared) and its own copy of
-  // the batch until the last statement has finished.
-  auto run = std::make_shared<BatchRun>();
-  run->renderer = shared_from_this();
-  run->batch = batch;
-  return Future<void, std::string>([run](Future<void, std::string>::Done done) {
-    run->done = std::move(done);
-    run->next();
+  using Result = Future<void, std::string>::Result;
+  if (batch.empty()) return Future<void, std::string>::ready({});
+  // The values each statement needs are taken out of the batch here, on the caller's
+  // side, so that the connection's lock is held for the statements alone. A failure
+  // found here is reported in its operation's turn.
+  auto steps = std::make_shared<std::vector<BatchStep>>();
+  steps->reserve(batch.size());
+  for (const RenderOp& op : batch) {
+    BatchStep step;
+    step.requested = table_of(op);
+    step.temporal = is_temporal(op);
+    step.name = sanitize_identifier(step.requested);
+    if (auto prepared = prepare_op(op, step.name)) {
+      step.sql = std::move(prepared->sql);
+      step.values = std::move(prepared->values);
+      step.prefix = std::move(prepared->prefix);
+    } else {
+      step.failure = std::move(prepared.error());
+    }
+    steps->push_back(std::move(step));
+  }
+  // The run holds the renderer (always made by create(), so shared) until the batch has
+  // committed or rolled back.
+  auto self = shared_from_this();
+  return Future<void, std::string>([self, steps](Future<void, std::string>::Done done) {
+    auto failed = std::make_shared<std::optional<std::string>>();
+    submit_locked(
+        self->connection_, [self, steps, failed](GuardedConnection& c) { *failed = self->run_batch(c.db(), *steps); },
+        [done, failed](std::optional<std::string> failure) {
+          if (failure) return done([f = *failure]() -> Result { return std::unexpected("spawn_blocking: " + f); });
+          if (*failed) return done([e = **failed]() -> Result { return std::unexpected(e); });
+          done([]() -> Result { return {}; });
+        });
   });
 }
 

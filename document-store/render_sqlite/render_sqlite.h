@@ -1,11 +1,12 @@
 // The render handler over rendered.db: opening the database (keyed, checked, WAL) and
 // SqliteRenderer, which creates a flat table per document type and a temporal table per
-// temporal field on first use and applies render batches one statement per operation.
+// temporal field on first use and applies each render batch in one transaction.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,11 +32,17 @@ class SqliteRenderer final : public RenderHandler, public std::enable_shared_fro
 
  private:
   explicit SqliteRenderer(std::shared_ptr<GuardedConnection> c) : connection_(std::move(c)) {}
-  friend struct BatchRun;
+  // One operation of a batch: its table and its statement, made ready before the batch
+  // takes the connection.
+  struct BatchStep;
+  // The batch in one transaction on db (its lock held): nothing, or the first failure,
+  // after which nothing of the batch is left.
+  std::optional<std::string> run_batch(sqlite3* db, const std::vector<BatchStep>& steps);
 
   std::shared_ptr<GuardedConnection> connection_;
-  // Tables created (or found present) since this renderer was built, by their
-  // sanitised name. Locked only for a look-up or an insertion, never while SQL runs.
+  // Tables created (or found present) by batches that committed since this renderer was
+  // built, by their sanitised name. Locked only for a look-up or an insertion, never
+  // while SQL runs.
   std::mutex tables_mutex_;
   std::map<std::string, TableClaim> created_tables_;
 };

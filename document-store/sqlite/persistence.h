@@ -37,7 +37,10 @@ struct StoredDocument {
 };
 
 // One entry of the signed edit log. signed_ is the entry's signature list; an absent
-// list and an empty one stay distinct.
+// list and an empty one stay distinct. ds.db keeps received_at strictly increasing in
+// the order entries are stored: an entry appended (alone or in a transaction) is stored
+// with the received_at given or one past the log's latest, whichever is later, so a
+// peer's cursor passes no entry stored after it read, even when the clock went back.
 struct LogEntry {
   Hash hash{};
   std::optional<Hash> prev;

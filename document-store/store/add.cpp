@@ -2,7 +2,8 @@
 // parent's write rules checked, named by its content hash, signed, stored with its
 // creation as the first entry of its edit log (the row and the entry in one transaction),
 // then rendered. Nothing is written before every check has passed, and nothing at all for
-// a document the store already knows.
+// a document the store already knows: one it holds is answered by its hash, one in the
+// trash or purged is refused.
 #include "document-store/store/store_internal.h"
 
 namespace vesk {
@@ -47,22 +48,14 @@ StoreTask<std::optional<std::vector<Signature>>> sign_write(std::shared_ptr<Sign
   co_return Result(std::move(list));
 }
 
-FetchParent parent_fetcher(const Store& store) {
-  return [fetcher = store.fetch_parent()](std::span<const uint8_t> hash) -> std::optional<CborValue> {
-    auto doc = fetcher->fetch_document_blocking(hash);
-    if (!doc) return std::nullopt;
-    return std::move(*doc).into_value();
-  };
-}
-
 std::vector<ValidationError> write_rule_errors(const Store& store, const Hash& root, const Document& old_doc,
-                                               const Document* new_doc, const Bytes& uid) {
+                                               const Document* new_doc, const Bytes& uid, FetchParent fetch_parent) {
   ValidationContext context;
   context.old_doc = old_doc.with_hash(root);
   if (new_doc) context.new_doc = new_doc->with_hash(root);
   context.rules = old_doc.write_rules();
   context.uid = uid;
-  context.fetch_parent = parent_fetcher(store);
+  context.fetch_parent = std::move(fetch_parent);
   context.resolver = store.permission_resolver();
   return validate_write(context);
 }
@@ -84,11 +77,13 @@ StoreResult<Bytes> complete_fields(const std::string& type, Document& doc) {
   return uid_bytes;
 }
 
-std::vector<ValidationError> check_child_rules(const Store& store, const Document& doc, const Bytes& uid) {
+// The parent as its log leaves it at the creation's place, as every node judges it.
+std::vector<ValidationError> check_child_rules(const Store& store, const Document& doc, const Bytes& uid,
+                                               const Place& place) {
   ValidationContext context;
   context.new_doc = doc;
   context.uid = uid;
-  context.fetch_parent = parent_fetcher(store);
+  context.fetch_parent = parent_fetcher(store, place);
   context.resolver = store.permission_resolver();
   return validate_write(context);
 }
@@ -122,31 +117,32 @@ StoreTask<Hash> add_impl(Store store, std::string type, Document doc, Bytes luid
   if (!uid) co_return std::unexpected(uid.error());
 
   if (auto schema = store.validate_schema(type, doc); !schema) co_return std::unexpected(schema.error());
-  if (store.enforce_write_rules() && doc.parent()) {
-    auto context_errors = check_child_rules(store, doc, *uid);
-    if (!context_errors.empty()) co_return std::unexpected(StoreError::validation(std::move(context_errors)));
-  }
-
   auto hash = doc.content_hash();
   if (!hash) co_return std::unexpected(StoreError(hash.error()));
   // complete_fields left a time that fits: a kept one is 0..2^64-1, now_ms() is >= 0.
   const int64_t time = static_cast<int64_t>(*doc.time());
+  if (store.enforce_write_rules() && doc.parent()) {
+    auto context_errors = check_child_rules(store, doc, *uid, Place{static_cast<uint64_t>(time), *hash});
+    if (!context_errors.empty()) co_return std::unexpected(StoreError::validation(std::move(context_errors)));
+  }
   auto bytes = doc.hash_input();
   if (!bytes) co_return std::unexpected(StoreError(bytes.error()));
 
   // A document this store has logged, trashed or purged is not written again: an add
-  // would put its genesis back over its edits, or a live row beside its trash row.
+  // would put its genesis back over its edits, or a live row beside its trash row. One
+  // it holds is answered by its hash; one in the trash or purged is refused, so that the
+  // caller does not take it for stored.
   auto guard = co_await store.lock_root(*hash);
   auto persistence = store.persistence();
+  auto banned = co_await await_persistence(persistence->is_banned(*hash));
+  if (!banned) co_return std::unexpected(banned.error());
+  if (*banned) co_return std::unexpected(StoreError::invalid_field("document " + hash->hex() + " is banned on this node"));
+  auto trashed = co_await await_persistence(persistence->get_trash(*hash));
+  if (!trashed) co_return std::unexpected(trashed.error());
+  if (*trashed) co_return std::unexpected(StoreError::invalid_field("document " + hash->hex() + " is in the trash"));
   auto logged = co_await await_persistence(persistence->get_log_entry(*hash));
   if (!logged) co_return std::unexpected(logged.error());
   if (*logged) co_return *hash;
-  auto trashed = co_await await_persistence(persistence->get_trash(*hash));
-  if (!trashed) co_return std::unexpected(trashed.error());
-  if (*trashed) co_return *hash;
-  auto banned = co_await await_persistence(persistence->is_banned(*hash));
-  if (!banned) co_return std::unexpected(banned.error());
-  if (*banned) co_return *hash;
 
   auto signatures = co_await sign_write(store.signer(), *uid, *hash, SigningIntent::create(type, time));
   if (!signatures) co_return std::unexpected(signatures.error());

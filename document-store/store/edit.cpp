@@ -66,6 +66,40 @@ StoreResult<RenderBatch> edit_batch(const Store& store, const Hash& root, const 
   return batch;
 }
 
+// The first map key, at any depth, that holds a character the update reader rewrites.
+const std::string* rewritten_key(const CborValue& value) {
+  if (const CborValue::Map* m = value.as_map()) {
+    for (const auto& [k, v] : *m) {
+      if (const std::string* key = k.as_text(); key && key->find_first_of(":@") != std::string::npos) return key;
+      if (const std::string* inner = rewritten_key(v)) return inner;
+    }
+  } else if (const CborValue::Array* a = value.as_array()) {
+    for (const CborValue& v : *a)
+      if (const std::string* inner = rewritten_key(v)) return inner;
+  }
+  return nullptr;
+}
+
+// Peers read an edit's update back with Update::parse, which rewrites "@" to "$" and ":"
+// to "." in every key: an update they would read as another one is refused here rather
+// than applied as given.
+std::optional<OperatorError> read_otherwise(const Update& update) {
+  const CborValue written = update.to_value();
+  auto reread = Update::parse(written);
+  // One "$addToSet" value shaped {"$each": [...]} is written as a list would be: only
+  // the kind the reader gives it tells them apart.
+  auto same_kinds = [&] {
+    for (const auto& [path, spec] : update.add_to_set)
+      if (auto it = reread->add_to_set.find(path); it == reread->add_to_set.end() || it->second.index() != spec.index())
+        return false;
+    return true;
+  };
+  if (reread && encode_value(reread->to_value()) == encode_value(written) && same_kinds()) return std::nullopt;
+  if (const std::string* key = rewritten_key(written))
+    return OperatorError::invalid("update key '" + *key + "' holds ':' or '@', which peers read as '.' or '$'");
+  return OperatorError::invalid("update is read differently by peers");
+}
+
 // Signs the envelope: its log row.
 StoreTask<LogEntry> signed_entry(const Store& store, const BuiltEnvelope& envelope, const EnvelopeFields& fields) {
   auto signatures = co_await sign_write(store.signer(), fields.uid, envelope.hash,
@@ -106,12 +140,6 @@ StoreTask<EditOutcome> restore_impl(Store store, Hash hash, Bytes uid) {
           StoreError::invalid_field("restore: parent " + parent->hex() + " is in the trash; restore it first"));
   }
 
-  // A restore is judged as a delete of the document the delete was made on.
-  if (store.enforce_write_rules()) {
-    auto errors = write_rule_errors(store, root, old_doc, nullptr, uid);
-    if (!errors.empty()) co_return std::unexpected(StoreError::validation(std::move(errors)));
-  }
-
   auto log = co_await root_log(store, root);
   if (!log) co_return std::unexpected(log.error());
   Update restore_only;
@@ -125,6 +153,14 @@ StoreTask<EditOutcome> restore_impl(Store store, Hash hash, Bytes uid) {
   fields.update = restore_only.to_value();
   auto envelope = build_envelope(fields);
   if (!envelope) co_return std::unexpected(envelope.error());
+
+  // A restore is judged as a delete of the document the delete was made on, at the
+  // restore's own place.
+  if (store.enforce_write_rules()) {
+    auto errors = write_rule_errors(store, root, old_doc, nullptr, uid,
+                                    parent_fetcher(store, Place{static_cast<uint64_t>(fields.time), envelope->hash}));
+    if (!errors.empty()) co_return std::unexpected(StoreError::validation(std::move(errors)));
+  }
   auto entry = co_await signed_entry(store, *envelope, fields);
   if (!entry) co_return std::unexpected(entry.error());
 
@@ -150,7 +186,14 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   if (!named) co_return std::unexpected(named.error());
   if (update.restore_flag && update.delete_flag)
     co_return std::unexpected(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
-  if (update.restore_flag) co_return co_await restore_impl(store, *named, std::move(uid));
+  if (update.restore_flag) {
+    // A restore brings a group back and does nothing else, as peers read it.
+    Update restore_only;
+    restore_only.restore_flag = true;
+    if (!(update == restore_only))
+      co_return std::unexpected(StoreError(OperatorError::invalid("restore envelope carries other operators")));
+    co_return co_await restore_impl(store, *named, std::move(uid));
+  }
 
   auto persistence = store.persistence();
   Hash root = *named;
@@ -176,6 +219,7 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   auto resolved = resolve_update_paths(update, *positions);
   if (!resolved) co_return std::unexpected(StoreError(resolved.error()));
   update = std::move(*resolved);
+  if (auto refusal = read_otherwise(update)) co_return std::unexpected(StoreError(std::move(*refusal)));
 
   const Hash prev = stored.prev_edit.value_or(root);
   auto log = co_await root_log(store, root);
@@ -198,11 +242,6 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
       if (auto schema = store.validate_schema(*type, *new_doc); !schema) co_return std::unexpected(schema.error());
     }
   }
-  if (store.enforce_write_rules()) {
-    auto errors = write_rule_errors(store, root, old_doc, new_doc ? &*new_doc : nullptr, uid);
-    if (!errors.empty()) co_return std::unexpected(StoreError::validation(std::move(errors)));
-  }
-
   EnvelopeFields fields;
   fields.root = root;
   fields.prev = prev;
@@ -218,8 +257,17 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   }
   auto envelope = build_envelope(fields);
   if (!envelope) co_return std::unexpected(envelope.error());
+  // Judged where every node puts the change: a child against its parent as the parent's
+  // log leaves it at this change's place.
+  const Place place{static_cast<uint64_t>(time), envelope->hash};
+  if (store.enforce_write_rules()) {
+    auto errors =
+        write_rule_errors(store, root, old_doc, new_doc ? &*new_doc : nullptr, uid, parent_fetcher(store, place));
+    if (!errors.empty()) co_return std::unexpected(StoreError::validation(std::move(errors)));
+  }
   auto entry = co_await signed_entry(store, *envelope, fields);
   if (!entry) co_return std::unexpected(entry.error());
+  log->push_back(*entry);
   auto ops = std::make_shared<std::vector<WriteOp>>();
   ops->push_back({WriteOp::AppendLog{std::move(*entry)}});
 
@@ -246,6 +294,8 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
   if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
     co_return std::unexpected(rendered.error());
+  if (auto settled = co_await settle_children(store, root, std::move(*log), place, uid); !settled)
+    co_return std::unexpected(settled.error());
   co_return EditOutcome::edited(envelope->hash);
 }
 

@@ -88,27 +88,41 @@ InjectOutcome already_present() {
 }
 
 // Logs the entry and brings the rows in line with the replayed log, all in one
-// transaction; refused when the replay finds the entry not allowed at its place.
+// transaction; refused when the replay finds the entry not allowed at its place. An
+// entry that changes the document's content (an edit, not a delete or restore) may
+// change how its children's later entries are judged: they are settled afterwards.
 StoreTask<InjectOutcome> log_and_settle(Store store, Hash root, RootRows rows, std::vector<LogEntry> log,
-                                        LogEntry entry, Bytes editor, Bytes luid) {
+                                        LogEntry entry, Bytes editor, Bytes luid, bool changes_content) {
   const Hash hash = entry.hash;
   // An entry the log holds already has had its effect: applying it twice would count it twice.
   if (logged(log, hash)) co_return already_present();
   log.push_back(entry);
   std::optional<std::string> refusal;
-  auto replayed = replay_log(store, std::move(log), rows.base()->get("signed"), &hash, &refusal);
+  auto replayed = replay_log(store, log, rows.base()->get("signed"), &hash, &refusal);
   if (!replayed) co_return std::unexpected(replayed.error());
-  if (refusal) co_return InjectOutcome::rejected(*refusal);
+  // A root whose creation its parent's rules refuse (its parent's log changed after it
+  // came) takes no entry, and its rows go, with its children's.
+  const std::optional<std::string> void_root = replayed->creation_refusal;
+  if (refusal && !void_root) co_return InjectOutcome::rejected(*refusal);
+  const Place place = place_of(entry);
   auto ops = std::make_shared<std::vector<WriteOp>>();
-  ops->push_back({WriteOp::AppendLog{std::move(entry)}});
+  if (!void_root) ops->push_back({WriteOp::AppendLog{std::move(entry)}});
   auto batch = std::make_shared<RenderBatch>();
   if (auto settled = co_await plan_settle(store, root, std::move(rows.live), std::move(rows.trashed),
-                                          std::move(*replayed), std::move(editor), std::move(luid), batch, ops);
+                                          std::move(*replayed), editor, std::move(luid), batch, ops);
       !settled)
     co_return std::unexpected(settled.error());
   if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
   if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
     co_return std::unexpected(rendered.error());
+  if (void_root || changes_content) {
+    if (void_root) log.pop_back();
+    std::optional<Place> from;
+    if (!void_root) from = place;
+    if (auto children = co_await settle_children(store, root, std::move(log), from, std::move(editor)); !children)
+      co_return std::unexpected(children.error());
+  }
+  if (void_root) co_return InjectOutcome::rejected(*void_root);
   co_return InjectOutcome::applied();
 }
 
@@ -166,9 +180,10 @@ StoreTask<InjectOutcome> restore_impl(Store store, Hash root, Hash hash, Documen
     if (!deletes) co_return InjectOutcome::rejected("restore prev is not a delete of root " + root.hex());
   }
 
-  // Judged as a delete of the root as it stands (its trash row while trashed).
+  // Judged as a delete of the root as it stands (its trash row while trashed), a child's
+  // against its parent at the restore's place.
   if (store.enforce_write_rules()) {
-    auto errors = write_rule_errors(store, root, *base, nullptr, editor);
+    auto errors = write_rule_errors(store, root, *base, nullptr, editor, parent_fetcher(store, Place{time, hash}));
     if (!errors.empty())
       co_return InjectOutcome::rejected("restore validation failed: " + std::to_string(errors.size()) + " error(s)");
   }
@@ -177,7 +192,8 @@ StoreTask<InjectOutcome> restore_impl(Store store, Hash root, Hash hash, Documen
   if (!log) co_return std::unexpected(log.error());
   auto entry = inbound_entry(hash, group, root, text_type(*base), static_cast<int64_t>(time), received_at,
                              signed_envelope);
-  co_return co_await log_and_settle(store, root, std::move(*rows), std::move(*log), std::move(entry), editor, {});
+  co_return co_await log_and_settle(store, root, std::move(*rows), std::move(*log), std::move(entry), editor, {},
+                                    false);
 }
 
 StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, SignedEnvelope signed_envelope, Bytes luid,
@@ -222,7 +238,8 @@ StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, Si
     direct = newest != nullptr && newest->hash == *rows->live->prev_edit;
   }
   if (!direct)
-    co_return co_await log_and_settle(store, root, std::move(*rows), std::move(*log), std::move(entry), editor, luid);
+    co_return co_await log_and_settle(store, root, std::move(*rows), std::move(*log), std::move(entry), editor, luid,
+                                      !update->delete_flag);
 
   StoredDocument stored = std::move(*rows->live);
   // A row stored by sync before it kept "signed" takes its genesis entry's signatures,
@@ -235,8 +252,10 @@ StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, Si
     }
   }
   ReplayState state{stored.doc};
-  EntryEffect effect = entry_effect(store, root, state, envelope, prev, editor);
+  const Place place{time, hash};
+  EntryEffect effect = entry_effect(store, root, state, envelope, prev, editor, parent_fetcher(store, place));
   if (effect.refusal) co_return InjectOutcome::rejected(*effect.refusal);
+  log->push_back(entry);
   auto ops = std::make_shared<std::vector<WriteOp>>();
   ops->push_back({WriteOp::AppendLog{std::move(entry)}});
   auto batch = std::make_shared<RenderBatch>();
@@ -258,6 +277,10 @@ StoreTask<InjectOutcome> edit_impl(Store store, Hash hash, Document envelope, Si
   if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
   if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
     co_return std::unexpected(rendered.error());
+  if (effect.kind == EntryEffect::Kind::Edit) {
+    if (auto children = co_await settle_children(store, root, std::move(*log), place, editor); !children)
+      co_return std::unexpected(children.error());
+  }
   co_return InjectOutcome::applied();
 }
 

@@ -157,15 +157,8 @@ StoreTask<InjectOutcome> store_genesis(Store store, Hash hash, Document doc, Sig
     ValidationContext context;
     context.new_doc = doc;
     context.uid = author.value_or(Bytes{});
-    context.fetch_parent = parent_fetcher(store);
-    if (parent_trashed) {
-      context.fetch_parent = [live = context.fetch_parent, trashed = *parent_trashed](
-                                 std::span<const uint8_t> h) -> std::optional<CborValue> {
-        if (std::equal(h.begin(), h.end(), trashed.root.span().begin(), trashed.root.span().end()))
-          return trashed.doc.with_hash(trashed.root).into_value();
-        return live(h);
-      };
-    }
+    // The parent as its log leaves it at the genesis's place, in the trash or not.
+    context.fetch_parent = parent_fetcher(store, Place{doc.time().value_or(static_cast<uint64_t>(now)), hash});
     context.resolver = store.permission_resolver();
     auto errors = validate_write(context);
     if (!errors.empty())

@@ -5,21 +5,25 @@
 // scope and share resolution, once per root and request. Turning entries into envelopes
 // and replies is sync's.
 //
-// A root with an entry after the cursor comes with its whole log: the peer may have been
-// unable to read it when its earlier entries were new, and an edit without its genesis is
-// of no use to it. The one exception is the root a peer pulls by name: its cursor for
-// that root only ever moved over entries of that root sent to it from the first on. The
-// entries go out in the order their new entries were received, each root's earlier
-// entries just before its first new one, so that cutting the list after any new entry
-// leaves the peer's cursor behind nothing it was not sent.
+// A root with an entry after the cursor comes with its earlier entries: the peer may have
+// been unable to read it when they were new, and an edit without its genesis is of no use
+// to it. The one exception is the root a peer pulls by name: its cursor for that root
+// only ever moved over entries of that root sent to it from the first on. An answer
+// given a size sends a root's earlier entries only while they take no more than that
+// size: a longer history (which the peer mostly holds already) would make every answer
+// about that root as long as the history, and a peer that lacks it pulls the root by
+// name, in answers of their own. The entries go out in the order their new entries were
+// received, each root's earlier entries just before its first new one, so that cutting
+// the list after any new entry leaves the peer's cursor behind nothing it was not sent.
 //
 // The log is read across roots in the order entries were received, a page at a time,
-// never root by root: what one answer costs follows what it carries, not how many
-// documents the store holds. An answer given a size in bytes stops once its entries
-// take more than that in any reply (counted by the least they take), after an entry
-// received after the cursor and before one received later, where the peer's cursor can
-// resume; the reply is cut to its exact size later, and the rest comes on the peer's
-// next call.
+// never root by root (only a history found too long for one read is measured root by
+// root): what one answer costs follows what it carries, not how many documents the store
+// holds. An answer given a size in bytes stops once its entries take more than that in
+// any reply (counted by the least they take), after an entry received after the cursor
+// and before one received later, where the peer's cursor can resume; it then says it
+// stopped short, the reply is cut to its exact size later, and the rest comes on the
+// peer's next call.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -78,19 +82,49 @@ bool ends_after(const std::vector<LogEntry>& entries, std::size_t i, std::size_t
   return i + 1 == entries.size() || entries[i + 1].received_at != entries[i].received_at;
 }
 
+// The bytes an entry's reply takes at the least for each root of entries.
+std::map<Hash, std::size_t> carried_by_root(const std::vector<LogEntry>& entries) {
+  std::map<Hash, std::size_t> out;
+  for (const LogEntry& e : entries) out[e.root] += carried(e);
+  return out;
+}
+
 // Adds to `out` the entries up to `since` of the roots first met in a page of an answer
-// (a root new to the peer goes with its earlier history) and answers the bytes they carry.
+// (a root new to the peer goes with its earlier history) and answers the bytes they
+// carry. Given a reply's size, a root's earlier entries are added only when they take no
+// more than that, and no history is read much beyond it: one read for all the roots
+// while their histories are short, one read per root when they are not.
 StoreTask<std::size_t> add_earlier_entries(std::shared_ptr<Persistence> persistence, std::vector<Hash> roots,
                                            uint64_t since, std::optional<std::string> doc_type,
-                                           std::vector<LogEntry>* out) {
+                                           std::optional<std::size_t> reply_bytes, std::vector<LogEntry>* out) {
   std::size_t added = 0;
   if (roots.empty()) co_return added;
   LogRange earlier;
   earlier.up_to = static_cast<int64_t>(since);
   earlier.doc_type = std::move(doc_type);
-  auto before = co_await await_persistence(persistence->log_of_roots(std::move(roots), std::move(earlier)));
+  if (reply_bytes)
+    earlier.bytes = *reply_bytes > std::numeric_limits<std::size_t>::max() / roots.size()
+                        ? std::numeric_limits<std::size_t>::max()
+                        : *reply_bytes * roots.size();
+  auto before = co_await await_persistence(persistence->log_of_roots(roots, earlier));
   if (!before) co_return std::unexpected(before.error());
-  for (LogEntry& e : before->entries) {
+  std::vector<LogEntry> entries = std::move(before->entries);
+  if (before->more) {
+    // A page counts a signature list by its encoding, at most twice what it carries here:
+    // a page of twice the size that stops short holds a history longer than the size.
+    entries.clear();
+    earlier.bytes = *reply_bytes > std::numeric_limits<std::size_t>::max() / 2 ? *reply_bytes : 2 * *reply_bytes;
+    for (const Hash& root : roots) {
+      std::vector<Hash> just(1, root);
+      auto one = co_await await_persistence(persistence->log_of_roots(std::move(just), earlier));
+      if (!one) co_return std::unexpected(one.error());
+      if (one->more) continue;
+      for (LogEntry& e : one->entries) entries.push_back(std::move(e));
+    }
+  }
+  const std::map<Hash, std::size_t> sizes = carried_by_root(entries);
+  for (LogEntry& e : entries) {
+    if (reply_bytes && sizes.at(e.root) > *reply_bytes) continue;
     added += carried(e);
     out->push_back(std::move(e));
   }
@@ -173,9 +207,8 @@ boost::asio::awaitable<bool> root_offered(const Offer& offer, const Hash& root, 
 
 // The entries an offer sends, read page by page in the order received, each root judged
 // on its first entry and, when since is not 0, sent with its earlier entries.
-StoreTask<std::vector<LogEntry>> offered_entries(Store store, Offer offer, uint64_t since,
-                                                 std::optional<std::size_t> reply_bytes) {
-  using Result = StoreResult<std::vector<LogEntry>>;
+StoreTask<PeerAnswer> offered_entries(Store store, Offer offer, uint64_t since, std::optional<std::size_t> reply_bytes) {
+  using Result = StoreResult<PeerAnswer>;
   if (offer.peer_uid.size() != 32 || (!offer.by_name && offer.types.empty())) co_return Result();
   offer.hex = to_hex(offer.peer_uid);
   auto scope = co_await store.peer_read_scope(offer.peer_uid);
@@ -187,7 +220,8 @@ StoreTask<std::vector<LogEntry>> offered_entries(Store store, Offer offer, uint6
   range.after = static_cast<int64_t>(since);
   if (reply_bytes) range.bytes = *reply_bytes;
   std::map<Hash, bool> sent;  // each root met so far, and whether the peer gets it
-  std::vector<LogEntry> out;
+  PeerAnswer answer;
+  std::vector<LogEntry>& out = answer.entries;
   std::size_t taken = 0;
   for (bool full = false; !full;) {
     auto read = co_await await_persistence(persistence->log_of_selected_roots(selection, range));
@@ -203,17 +237,26 @@ StoreTask<std::vector<LogEntry>> offered_entries(Store store, Offer offer, uint6
       if (!it->second) continue;
       taken += carried(entries[i]);
       full = ends_after(entries, i, taken, reply_bytes);
+      answer.more = full && i + 1 < entries.size();
       out.push_back(std::move(entries[i]));
     }
-    auto added = co_await add_earlier_entries(persistence, std::move(opened), since, std::nullopt, &out);
+    auto added = co_await add_earlier_entries(persistence, std::move(opened), since, std::nullopt, reply_bytes, &out);
     if (!added) co_return std::unexpected(added.error());
     taken += *added;
     if (!read->page.more) break;
     range.after = entries.back().received_at;
     if (reply_bytes) full = full || taken > *reply_bytes;
     if (reply_bytes && !full) range.bytes = *reply_bytes - taken;
+    answer.more = full;
   }
-  co_return order_for_peer(std::move(out), since);
+  out = order_for_peer(std::move(out), since);
+  co_return answer;
+}
+
+StoreTask<std::vector<LogEntry>> entries_of(StoreTask<PeerAnswer> answer) {
+  auto got = co_await std::move(answer);
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::move(got->entries);
 }
 
 StoreTask<std::vector<std::pair<Hash, Document>>> descendants_impl(Store store, Hash root) {
@@ -234,8 +277,8 @@ StoreTask<std::vector<std::pair<Hash, Document>>> descendants_impl(Store store, 
   co_return found;
 }
 
-StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
-  using Result = StoreResult<std::vector<LogEntry>>;
+StoreTask<PeerAnswer> pull_impl(Store store, PullRequest request) {
+  using Result = StoreResult<PeerAnswer>;
   if (request.peer_uid.size() != 32) co_return Result();
   auto persistence = store.persistence();
   auto scope = co_await store.peer_read_scope(request.peer_uid);
@@ -289,7 +332,8 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
   range.doc_type = request.doc_type;
   if (request.reply_bytes) range.bytes = *request.reply_bytes;
   std::set<Hash> opened;
-  std::vector<LogEntry> out;
+  PeerAnswer answer;
+  std::vector<LogEntry>& out = answer.entries;
   std::size_t taken = 0;
   const std::optional<std::size_t> reply_bytes = request.reply_bytes;
   for (bool full = false; !full;) {
@@ -302,19 +346,25 @@ StoreTask<std::vector<LogEntry>> pull_impl(Store store, PullRequest request) {
       if (since != 0 && root != request.root && opened.insert(root).second) newly.push_back(root);
       taken += carried(entries[i]);
       full = ends_after(entries, i, taken, reply_bytes);
+      answer.more = full && i + 1 < entries.size();
       out.push_back(std::move(entries[i]));
     }
-    auto added = co_await add_earlier_entries(persistence, std::move(newly), since, request.doc_type, &out);
+    auto added =
+        co_await add_earlier_entries(persistence, std::move(newly), since, request.doc_type, reply_bytes, &out);
     if (!added) co_return std::unexpected(added.error());
     taken += *added;
     if (!page->more) break;
     range.after = entries.back().received_at;
     if (reply_bytes) full = full || taken > *reply_bytes;
     if (reply_bytes && !full) range.bytes = *reply_bytes - taken;
+    answer.more = full;
   }
   out = order_for_peer(std::move(out), since);
-  if (request.limit && *request.limit < out.size()) out.resize(static_cast<std::size_t>(*request.limit));
-  co_return out;
+  if (request.limit && *request.limit < out.size()) {
+    out.resize(static_cast<std::size_t>(*request.limit));
+    answer.more = true;
+  }
+  co_return answer;
 }
 
 StoreTask<std::vector<LogEntry>> find_impl(Store store, FindRequest request) {
@@ -378,7 +428,7 @@ StoreTask<std::vector<LogEntry>> Store::shared_roots_for(Bytes peer_uid, std::op
   offer.peer_uid = std::move(peer_uid);
   offer.local_uid = std::move(local_uid);
   offer.by_name = true;
-  return offered_entries(*this, std::move(offer), since, std::nullopt);
+  return entries_of(offered_entries(*this, std::move(offer), since, std::nullopt));
 }
 
 StoreTask<std::vector<LogEntry>> Store::shared_roots_of_types(Bytes peer_uid, std::optional<Bytes> local_uid,
@@ -387,10 +437,10 @@ StoreTask<std::vector<LogEntry>> Store::shared_roots_of_types(Bytes peer_uid, st
   offer.peer_uid = std::move(peer_uid);
   offer.local_uid = std::move(local_uid);
   offer.types = std::move(types);
-  return offered_entries(*this, std::move(offer), since, std::nullopt);
+  return entries_of(offered_entries(*this, std::move(offer), since, std::nullopt));
 }
 
-StoreTask<std::vector<LogEntry>> Store::discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
+StoreTask<PeerAnswer> Store::discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                           std::vector<std::string> types, uint64_t since,
                                                           std::optional<std::size_t> reply_bytes) const {
   Offer offer;
@@ -405,7 +455,7 @@ StoreTask<std::vector<std::pair<Hash, Document>>> Store::descendants(Hash root) 
   return descendants_impl(*this, root);
 }
 
-StoreTask<std::vector<LogEntry>> Store::pull_for_peer(PullRequest request) const {
+StoreTask<PeerAnswer> Store::pull_for_peer(PullRequest request) const {
   return pull_impl(*this, std::move(request));
 }
 

@@ -1,9 +1,10 @@
 // How every node arrives at the same document: a root is the replay of its log in
-// (genesis, time, hash) order, each entry judged at its own place. An entry whose update
-// cannot be applied there changes nothing, on every node alike; a delete leaves the
-// document deleted (the trash group is the delete entry that did so) until a restore
-// naming one of the root's delete entries clears it; edits meanwhile change the kept
-// document. The rows are then brought in line with what the replay gives.
+// (genesis, time, hash) order, each entry judged at its own place; a child's entries, its
+// genesis among them, against its parent as the parent's own log leaves it there. An
+// entry whose update cannot be applied there changes nothing, on every node alike; a
+// delete leaves the document deleted (the trash group is the delete entry that did so)
+// until a restore naming one of the root's delete entries clears it; edits meanwhile
+// change the kept document. The rows are then brought in line with what the replay gives.
 #include <algorithm>
 #include <tuple>
 
@@ -73,7 +74,7 @@ std::string count_text(std::string_view what, std::size_t n) {
 }  // namespace
 
 EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState& state, const Document& envelope,
-                         const std::optional<Hash>& prev, const Bytes& editor) {
+                         const std::optional<Hash>& prev, const Bytes& editor, const FetchParent& parent_at) {
   using Kind = EntryEffect::Kind;
   EntryEffect out;
   const CborValue* update_value = envelope.get("update");
@@ -84,7 +85,7 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
   if (update->restore_flag) {
     if (update->delete_flag || !state.deleted || !prev || !state.deletes.contains(*prev)) return out;
     if (store.enforce_write_rules()) {
-      auto errors = write_rule_errors(store, root, state.doc, nullptr, editor);
+      auto errors = write_rule_errors(store, root, state.doc, nullptr, editor, parent_at);
       if (!errors.empty()) {
         out.refusal = count_text("restore validation failed: ", errors.size());
         return out;
@@ -96,7 +97,7 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
 
   if (update->delete_flag) {
     if (store.enforce_write_rules()) {
-      auto errors = write_rule_errors(store, root, state.doc, nullptr, editor);
+      auto errors = write_rule_errors(store, root, state.doc, nullptr, editor, parent_at);
       if (!errors.empty()) {
         out.refusal = count_text("edit validation failed: ", errors.size());
         return out;
@@ -123,7 +124,7 @@ EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState
     }
   }
   if (store.enforce_write_rules()) {
-    auto errors = write_rule_errors(store, root, state.doc, &*made, editor);
+    auto errors = write_rule_errors(store, root, state.doc, &*made, editor, parent_at);
     if (!errors.empty()) {
       out.refusal = count_text("edit validation failed: ", errors.size());
       return out;
@@ -141,12 +142,27 @@ std::optional<CborValue> genesis_signed(const std::optional<std::vector<Signatur
   return CborValue::array(std::move(list));
 }
 
-StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
-                                     const Hash* candidate, std::optional<std::string>* candidate_refusal) {
+StoreResult<LogReplay> LogReplay::start(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
+                                        std::shared_ptr<ParentStates> parents) {
   if (log.empty()) return std::unexpected(StoreError::not_found());
   std::sort(log.begin(), log.end(), replay_before);
   auto genesis = Document::from_cbor(log.front().cbor);
   if (!genesis) return std::unexpected(StoreError(genesis.error()));
+  if (!parents) parents = std::make_shared<ParentStates>(store);
+
+  // A child exists only where its parent's rules let it be created: at the genesis's own
+  // place, judged as an injected genesis is.
+  std::optional<std::string> refusal;
+  if (store.enforce_write_rules() && genesis->parent()) {
+    ValidationContext context;
+    context.new_doc = *genesis;
+    context.uid = uid_in(*genesis);
+    context.fetch_parent = parent_fetcher(parents, place_of(log.front()));
+    context.resolver = store.permission_resolver();
+    if (auto errors = validate_write(context); !errors.empty())
+      refusal = "child-doc validation failed: " + std::to_string(errors.size()) + " error(s)";
+  }
+
   // A row that came by sync before its genesis kept "signed" has none of its own: the
   // genesis entry's signatures are what the author's row carries.
   if (signed_value != nullptr) {
@@ -154,51 +170,74 @@ StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> l
   } else if (auto from_log = genesis_signed(log.front().signed_)) {
     genesis->set("signed", std::move(*from_log));
   }
-  const Hash root = log.front().root;
+  LogReplay replay(store, std::move(log), ReplayState{std::move(*genesis)}, std::move(parents));
+  replay.refusal_ = std::move(refusal);
+  replay.root_ = replay.log_.front().root;
+  replay.last_hash_ = replay.log_.front().hash;
+  replay.last_time_ = replay.log_.front().time;
+  return replay;
+}
 
-  ReplayState state{std::move(*genesis)};
-  ReplayedRoot out;
-  out.last_hash = log.front().hash;
-  out.last_time = log.front().time;
-  for (std::size_t n = 1; n < log.size(); ++n) {
-    const LogEntry& entry = log[n];
-    out.last_hash = entry.hash;
-    out.last_time = entry.time;
-    auto envelope = Document::from_cbor(entry.cbor);
-    if (!envelope) continue;  // an entry that does not decode changes nothing
-    const Bytes editor = uid_in(*envelope);
-    EntryEffect effect = entry_effect(store, root, state, *envelope, entry.prev, editor);
-    if (candidate != nullptr && candidate_refusal != nullptr && entry.hash == *candidate)
-      *candidate_refusal = effect.refusal;
-    if (!effect.refusal) {
-      // Every delete entry the rules let stand can be named by a restore, also one that
-      // came while the document already stood deleted.
-      if (const CborValue* u = envelope->get("update")) {
-        if (auto parsed = Update::parse(*u); parsed && parsed->delete_flag && !parsed->restore_flag)
-          state.deletes.insert(entry.hash);
-      }
-    }
-    switch (effect.kind) {
-      case EntryEffect::Kind::Edit: state.doc = std::move(*effect.doc); break;
-      case EntryEffect::Kind::Delete:
-        state.deleted = true;
-        state.delete_hash = entry.hash;
-        state.delete_time = entry.time;
-        state.delete_uid = editor;
-        break;
-      case EntryEffect::Kind::Restore:
-        state.deleted = false;
-        state.delete_hash.reset();
-        break;
-      case EntryEffect::Kind::NoOp: break;
+EntryEffect::Kind LogReplay::step(std::optional<std::string>* refusal) {
+  const LogEntry& entry = log_[next_++];
+  last_hash_ = entry.hash;
+  last_time_ = entry.time;
+  auto envelope = Document::from_cbor(entry.cbor);
+  if (!envelope) return EntryEffect::Kind::NoOp;  // an entry that does not decode changes nothing
+  const Bytes editor = uid_in(*envelope);
+  EntryEffect effect =
+      entry_effect(store_, root_, state_, *envelope, entry.prev, editor, parent_fetcher(parents_, place_of(entry)));
+  if (refusal != nullptr) *refusal = effect.refusal;
+  if (!effect.refusal) {
+    // Every delete entry the rules let stand can be named by a restore, also one that
+    // came while the document already stood deleted.
+    if (const CborValue* u = envelope->get("update")) {
+      if (auto parsed = Update::parse(*u); parsed && parsed->delete_flag && !parsed->restore_flag)
+        state_.deletes.insert(entry.hash);
     }
   }
-  if (!state.deleted) out.doc = state.doc;
-  out.kept = std::move(state.doc);
-  out.delete_hash = state.delete_hash;
-  out.delete_time = state.delete_time;
-  out.delete_uid = std::move(state.delete_uid);
+  switch (effect.kind) {
+    case EntryEffect::Kind::Edit: state_.doc = std::move(*effect.doc); break;
+    case EntryEffect::Kind::Delete:
+      state_.deleted = true;
+      state_.delete_hash = entry.hash;
+      state_.delete_time = entry.time;
+      state_.delete_uid = editor;
+      break;
+    case EntryEffect::Kind::Restore:
+      state_.deleted = false;
+      state_.delete_hash.reset();
+      break;
+    case EntryEffect::Kind::NoOp: break;
+  }
+  return effect.kind;
+}
+
+ReplayedRoot LogReplay::finish() && {
+  ReplayedRoot out;
+  out.last_hash = last_hash_;
+  out.last_time = last_time_;
+  out.creation_refusal = std::move(refusal_);
+  if (!state_.deleted && !out.creation_refusal) out.doc = state_.doc;
+  out.kept = std::move(state_.doc);
+  out.delete_hash = state_.delete_hash;
+  out.delete_time = state_.delete_time;
+  out.delete_uid = std::move(state_.delete_uid);
   return out;
+}
+
+StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
+                                     const Hash* candidate, std::optional<std::string>* candidate_refusal,
+                                     std::shared_ptr<ParentStates> parents) {
+  auto replay = LogReplay::start(store, std::move(log), signed_value, std::move(parents));
+  if (!replay) return std::unexpected(replay.error());
+  while (!replay->done()) {
+    const bool is_candidate = candidate != nullptr && candidate_refusal != nullptr && replay->upcoming().hash == *candidate;
+    std::optional<std::string> refusal;
+    replay->step(&refusal);
+    if (is_candidate) *candidate_refusal = std::move(refusal);
+  }
+  return std::move(*replay).finish();
 }
 
 StoreTask<void> write_all(const Store& store, std::vector<WriteOp> ops) {
@@ -223,6 +262,20 @@ StoreResult<RenderBatch> write_batch(const Store& store, const std::string& type
 StoreTask<void> plan_settle(Store store, Hash root, std::optional<StoredDocument> live,
                             std::optional<TrashEntry> trashed, ReplayedRoot replayed, Bytes editor, Bytes luid,
                             std::shared_ptr<RenderBatch> batch, std::shared_ptr<std::vector<WriteOp>> ops) {
+  // A root whose creation is refused has no rows; its log stays, as every log does.
+  if (replayed.creation_refusal) {
+    if (trashed) ops->push_back({WriteOp::DeleteTrash{root}});
+    if (!live) co_return StoreResult<void>{};
+    ops->push_back({WriteOp::DeleteDocument{root}});
+    if (auto type = text_type(live->doc)) {
+      auto temporal =
+          store.temporal_ops_for_delete(*type, root, &live->doc, now_ms(), std::span<const uint8_t>(editor));
+      if (!temporal) co_return std::unexpected(temporal.error());
+      batch->push_back({RenderOp::Delete{*type, root}});
+      for (auto& op : *temporal) batch->push_back(std::move(op));
+    }
+    co_return StoreResult<void>{};
+  }
   if (live) {
     if (replayed.doc) {
       ops->push_back({WriteOp::PutDocument{root, StoredDocument{*replayed.doc, live->luid, replayed.last_hash}}});

@@ -81,7 +81,7 @@ class DocumentFetcher {
  public:
   explicit DocumentFetcher(std::shared_ptr<Persistence> persistence) : persistence_(std::move(persistence)) {}
   boost::asio::awaitable<std::optional<Document>> fetch_document(Bytes hash) const;
-  // The same, waiting on the calling thread: the validator's fetcher.
+  // The same, waiting on the calling thread.
   std::optional<Document> fetch_document_blocking(std::span<const uint8_t> hash) const;
 
  private:
@@ -160,7 +160,9 @@ inline constexpr std::size_t kMaxEnvelopeSignatures = 32;
 // A root rebuilt from its whole log: the document (none when the log leaves it deleted)
 // and the hash and time of the last entry in replay order. kept is the document as the
 // log leaves it, deleted or not; while deleted, the delete entry that left it so names
-// the trash group, with its time and editor.
+// the trash group, with its time and editor. A child whose creation its parent's rules
+// refuse at the genesis's place has no document at all: creation_refusal says why, and
+// kept is its genesis.
 struct ReplayedRoot {
   std::optional<Document> doc;
   Hash last_hash{};
@@ -169,6 +171,7 @@ struct ReplayedRoot {
   std::optional<Hash> delete_hash;
   int64_t delete_time = 0;
   Bytes delete_uid;
+  std::optional<std::string> creation_refusal;
 };
 
 // The per-root write lock: a root's writes (add, edit, save, delete, restore, purge and
@@ -225,6 +228,13 @@ struct PullRequest {
   std::optional<std::string> doc_type;
   Bytes peer_uid;
   std::optional<std::size_t> reply_bytes;
+};
+
+// What a peer is sent for one question: the entries, and whether the answer stopped
+// short of everything the question takes (the peer asks again from its cursor).
+struct PeerAnswer {
+  std::vector<LogEntry> entries;
+  bool more = false;
 };
 
 struct FindRequest {
@@ -344,24 +354,27 @@ class Store {
                                                                   bool stop_at_unknown_signer = false) const;
 
   // --- serving peers: the log entries a peer may read, received after since. A root
-  // with any such entry comes with its whole log, earlier entries first, so a document
-  // shared after it was made reaches the peer with its genesis. A peer uid that is not
-  // 32 bytes reads nothing. The log is read across roots in the order received, never
-  // root by root.
+  // with any such entry comes with its earlier entries too, so a document shared after it
+  // was made reaches the peer with its genesis. A peer uid that is not 32 bytes reads
+  // nothing. The log is read across roots in the order received, never root by root.
   StoreTask<std::vector<LogEntry>> shared_roots_for(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                     uint64_t since) const;
   StoreTask<std::vector<LogEntry>> shared_roots_of_types(Bytes peer_uid, std::optional<Bytes> local_uid,
                                                          std::vector<std::string> types, uint64_t since) const;
   // Both of the above in one read, an entry found by both sent once. With reply_bytes
-  // the answer may stop short: it is then a prefix of the whole answer whose entries
-  // take more than reply_bytes in any reply (their CBOR, hashes and signature bytes
-  // alone do) and which ends with a new entry (received after since) whose next new
-  // entry was received later. A reply of reply_bytes cut from it is the one cut from
-  // the whole answer, and the peer's cursor resumes behind nothing it was not sent.
-  StoreTask<std::vector<LogEntry>> discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
-                                                     std::vector<std::string> types, uint64_t since,
-                                                     std::optional<std::size_t> reply_bytes = std::nullopt) const;
-  StoreTask<std::vector<LogEntry>> pull_for_peer(PullRequest request) const;
+  // the answer may stop short (more): it is then a prefix of the whole answer whose
+  // entries take more than reply_bytes in any reply (their CBOR, hashes and signature
+  // bytes alone do) and which ends with a new entry (received after since) whose next
+  // new entry was received later. A reply of reply_bytes cut from it is the one cut from
+  // the whole answer, and the peer's cursor resumes behind nothing it was not sent. With
+  // reply_bytes, a root's earlier entries come only when they take at most reply_bytes:
+  // a peer that lacks a longer history pulls the root by name.
+  StoreTask<PeerAnswer> discover_for_peer(Bytes peer_uid, std::optional<Bytes> local_uid,
+                                          std::vector<std::string> types, uint64_t since,
+                                          std::optional<std::size_t> reply_bytes = std::nullopt) const;
+  // The same for the readable members of one tree; a limit that leaves entries out makes
+  // the answer stop short too.
+  StoreTask<PeerAnswer> pull_for_peer(PullRequest request) const;
   StoreTask<std::vector<LogEntry>> find_for_peer(FindRequest request) const;
   // The live documents below root, in discovery order.
   StoreTask<std::vector<std::pair<Hash, Document>>> descendants(Hash root) const;

@@ -4,6 +4,7 @@
 
 #include "document-store/store/store.h"
 
+#include <map>
 #include <set>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -22,13 +23,29 @@ std::optional<std::string> parent_shape_refusal(const Document& doc);
 StoreTask<std::optional<std::vector<Signature>>> sign_write(std::shared_ptr<Signer> signer, Bytes uid, Hash hash,
                                                             SigningIntent intent);
 
-// The validator's parent fetcher over the store's fetcher.
-FetchParent parent_fetcher(const Store& store);
+// Where an entry stands among the entries of every root: its time as an unsigned number,
+// then its hash. A child's entry is judged against its parent as the parent's own log
+// leaves it just before this place.
+struct Place {
+  uint64_t time = 0;
+  Hash hash{};
+};
+bool place_before(const Place& a, const Place& b);
+Place place_of(const LogEntry& entry);
+
+class ParentStates;
+
+// The validator's parent fetcher for an entry at `place`: the parent as its log leaves it
+// just before that place (ParentStates::at), read through `parents`.
+FetchParent parent_fetcher(std::shared_ptr<ParentStates> parents, Place place);
+// The same with states of its own, for a single check.
+FetchParent parent_fetcher(const Store& store, Place place);
 
 // The write-rule findings on a change of a stored document (new_doc null: a delete), the
-// rules being the old document's own, both documents carrying "hash" = root.
+// rules being the old document's own, both documents carrying "hash" = root; a child's
+// parent comes from fetch_parent.
 std::vector<ValidationError> write_rule_errors(const Store& store, const Hash& root, const Document& old_doc,
-                                               const Document* new_doc, const Bytes& uid);
+                                               const Document* new_doc, const Bytes& uid, FetchParent fetch_parent);
 
 // Awaits a persistence call and turns its error into StoreError::Persistence.
 template <class T>
@@ -110,9 +127,10 @@ struct ReplayState {
 // One entry at its place: an update that does not parse or apply, or that would change
 // "_type" or "uid", changes nothing; an edit or delete the schema or write rules refuse
 // changes nothing and carries the refusal; a restore clears a deletion made by the delete
-// entry its "prev" names, and nothing else; a second delete changes nothing.
+// entry its "prev" names, and nothing else; a second delete changes nothing. A child's
+// parent comes from parent_at, the fetcher for the entry's place.
 EntryEffect entry_effect(const Store& store, const Hash& root, const ReplayState& state, const Document& envelope,
-                         const std::optional<Hash>& prev, const Bytes& editor);
+                         const std::optional<Hash>& prev, const Bytes& editor, const FetchParent& parent_at);
 
 // Whether the change from old_doc to new_doc keeps "_type" and "uid" as they were.
 bool keeps_identity(const Document& old_doc, const Document& new_doc);
@@ -136,12 +154,79 @@ StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queu
 // The "signed" field a root's row carries: the signature list of its genesis entry.
 std::optional<CborValue> genesis_signed(const std::optional<std::vector<Signature>>& signatures);
 
-// The root rebuilt from its log, starting from the genesis with `signed` put back: the
-// row's own "signed" when it has one, else the genesis entry's signatures. The
-// refusal of the entry `candidate` (when given) is reported through candidate_refusal;
-// every other refused entry simply changes nothing.
+// A root's log replayed one entry at a time in replay order, starting from the genesis
+// with "signed" put back (the given value, else the genesis entry's signatures). With
+// write rules enforced, a child's genesis is judged first, as a creation under its
+// parent at the genesis's own place; refused, the root has no document and nothing
+// after it is replayed. Parents are read through `parents`, which a replay may share
+// with the states it is asked for.
+class LogReplay {
+ public:
+  static StoreResult<LogReplay> start(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
+                                      std::shared_ptr<ParentStates> parents);
+
+  bool done() const { return refusal_.has_value() || next_ >= log_.size(); }
+  const LogEntry& upcoming() const { return log_[next_]; }
+  // Replays the upcoming entry: what it did, and its refusal when the rules refused it.
+  EntryEffect::Kind step(std::optional<std::string>* refusal = nullptr);
+
+  const ReplayState& state() const { return state_; }
+  // Why the root's creation is refused, when it is.
+  const std::optional<std::string>& creation_refusal() const { return refusal_; }
+  ReplayedRoot finish() &&;
+
+ private:
+  LogReplay(Store store, std::vector<LogEntry> log, ReplayState state, std::shared_ptr<ParentStates> parents)
+      : store_(std::move(store)), log_(std::move(log)), state_(std::move(state)), parents_(std::move(parents)) {}
+
+  Store store_;
+  std::vector<LogEntry> log_;
+  ReplayState state_;
+  std::shared_ptr<ParentStates> parents_;
+  std::size_t next_ = 1;
+  std::optional<std::string> refusal_;
+  Hash root_{};
+  Hash last_hash_{};
+  int64_t last_time_ = 0;
+};
+
+// How many parents' replays one judgement may nest: a tree's depth, where each parent
+// stands before its newest entry. Deeper, the parent's row answers, so that a long chain
+// of documents from a peer cannot run the replays off the end of the stack.
+inline constexpr std::size_t kParentNestingLimit = 64;
+
+// Documents as their own logs leave them at a place, for judging their children's entries
+// there. Each root's log is read once and replayed only as far as it is asked, keeping the
+// state after each entry; a root whose row already stands past the place is answered
+// from its row. One per operation, used by one thread at a time.
+class ParentStates {
+ public:
+  explicit ParentStates(Store store) : store_(std::move(store)) {}
+
+  // The document with "hash" set as its log leaves it just before `place` (its genesis
+  // counts whatever its time), deleted or not; nothing for bytes that are not a hash, a
+  // document with neither log nor row, or one whose creation is refused. A parent that
+  // only replays nested deeper than kParentNestingLimit could tell is taken as its row
+  // stands.
+  std::optional<CborValue> at(std::span<const uint8_t> hash, const Place& place);
+
+ private:
+  struct Root;
+  Root& root(const Hash& hash);
+
+  Store store_;
+  std::map<Hash, std::shared_ptr<Root>> roots_;
+  // Replays started from inside other replays: a parent judged by its own parent, and so
+  // on up the tree.
+  std::size_t nesting_ = 0;
+};
+
+// The root rebuilt from its whole log (LogReplay to its end). The refusal of the entry
+// `candidate` (when given) is reported through candidate_refusal; every other refused
+// entry simply changes nothing. Parents are read through `parents` when given.
 StoreResult<ReplayedRoot> replay_log(const Store& store, std::vector<LogEntry> log, const CborValue* signed_value,
-                                     const Hash* candidate, std::optional<std::string>* candidate_refusal);
+                                     const Hash* candidate, std::optional<std::string>* candidate_refusal,
+                                     std::shared_ptr<ParentStates> parents = nullptr);
 
 // The statements and render operations of the tree walks, to be written by the caller in
 // one transaction. The root's own trash row takes root_doc and root_prev when given.
@@ -168,11 +253,20 @@ StoreTask<void> plan_purge(Store store, Hash hash, std::shared_ptr<RenderBatch> 
 StoreTask<void> write_all(const Store& store, std::vector<WriteOp> ops);
 
 // Brings a root's rows in line with its replayed log: the live row rewritten, trashed,
-// restored with its group, or its trash row regrouped and updated. luid is the flat
-// row's; editor the writer named in the rendered rows.
+// restored with its group, or its trash row regrouped and updated; a root whose creation
+// is refused loses its rows. luid is the flat row's; editor the writer named in the
+// rendered rows.
 StoreTask<void> plan_settle(Store store, Hash root, std::optional<StoredDocument> live,
                             std::optional<TrashEntry> trashed, ReplayedRoot replayed, Bytes editor, Bytes luid,
                             std::shared_ptr<RenderBatch> batch, std::shared_ptr<std::vector<WriteOp>> ops);
+
+// After an entry at `from` changed the content of root (whose log, the entry included,
+// is `log`): every child of root with an entry placed after it is replayed and its rows
+// brought in line, each child in a transaction of its own, then the same below each of
+// them. Without `from`, every entry of the children counts (root has gone). Children
+// are not locked, as in the tree walks.
+StoreTask<void> settle_children(Store store, Hash root, std::vector<LogEntry> log, std::optional<Place> from,
+                                Bytes editor);
 
 // The flat row and temporal operations of a document written under type.
 StoreResult<RenderBatch> write_batch(const Store& store, const std::string& type, const Hash& root,

@@ -1,6 +1,6 @@
 // Version inspection: a root's edit log read back as its genesis and the document as it
-// stood after each edit, replayed with the update operators, newest first and paged.
-// It only reads.
+// stood after each edit, newest first and paged; the states are the store's own replay,
+// step by step, so they are what the store keeps. It only reads.
 #include <algorithm>
 
 #include "document-store/store/store_internal.h"
@@ -11,22 +11,6 @@ namespace {
 
 using namespace store_detail;
 
-// The state after one edit, from the state before it.
-StoreResult<std::optional<Document>> replay(const Document& current, const LogEntry& edit) {
-  auto envelope = Document::from_cbor(edit.cbor);
-  if (!envelope) return std::unexpected(StoreError(envelope.error()));
-  const CborValue* update_doc = envelope->get("update");
-  if (update_doc == nullptr) return std::unexpected(StoreError(OperatorError::invalid("edit envelope missing `update`")));
-  auto update = Update::parse(*update_doc);
-  if (!update) return std::unexpected(StoreError(update.error()));
-  auto applied = apply_update(current.inner(), *update);
-  if (!applied) return std::unexpected(StoreError(applied.error()));
-  if (!*applied) return std::optional<Document>();
-  auto next = Document::from_value(std::move(**applied));
-  if (!next) return std::unexpected(StoreError(next.error()));
-  return std::optional<Document>(std::move(*next));
-}
-
 template <class T>
 std::vector<T> page(std::vector<T> list, uint64_t limit, uint64_t offset) {
   std::reverse(list.begin(), list.end());
@@ -36,24 +20,25 @@ std::vector<T> page(std::vector<T> list, uint64_t limit, uint64_t offset) {
   return list;
 }
 
-StoreResult<std::optional<VersionHistory>> history_of(std::vector<LogEntry> log, uint64_t limit, uint64_t offset) {
+StoreResult<std::optional<VersionHistory>> history_of(const Store& store, std::vector<LogEntry> log,
+                                                      const CborValue* signed_value, uint64_t limit, uint64_t offset) {
   if (log.empty()) return std::optional<VersionHistory>();
   // In replay order, as every node applies the log: the genesis first whatever its time.
-  std::stable_sort(log.begin(), log.end(), replay_before);
+  std::sort(log.begin(), log.end(), replay_before);
   auto original = Document::from_cbor(log.front().cbor);
   if (!original) return std::unexpected(StoreError(original.error()));
+  auto replay = LogReplay::start(store, log, signed_value, nullptr);
+  if (!replay) return std::unexpected(replay.error());
   std::vector<LogEntry> edits(std::make_move_iterator(log.begin() + 1), std::make_move_iterator(log.end()));
   std::vector<std::optional<Document>> states;
-  std::optional<Document> current = *original;
-  for (const LogEntry& edit : edits) {
-    // Once deleted, the document stays absent: later envelopes are not read.
-    if (current) {
-      auto next = replay(*current, edit);
-      if (!next) return std::unexpected(next.error());
-      current = std::move(*next);
-    }
-    states.push_back(current);
+  states.reserve(edits.size());
+  while (!replay->done()) {
+    replay->step();
+    const ReplayState& state = replay->state();
+    states.push_back(state.deleted ? std::nullopt : std::optional<Document>(state.doc));
   }
+  // A child whose creation its parent's rules refuse never stood at all.
+  states.resize(edits.size());
   VersionHistory history;
   history.original = std::move(*original);
   history.editCount = edits.size();
@@ -63,9 +48,23 @@ StoreResult<std::optional<VersionHistory>> history_of(std::vector<LogEntry> log,
 }
 
 StoreTask<std::optional<VersionHistory>> inspect_impl(Store store, Hash root, uint64_t limit, uint64_t offset) {
-  auto log = co_await await_persistence(store.persistence()->log_of_root(root));
+  auto persistence = store.persistence();
+  auto log = co_await await_persistence(persistence->log_of_root(root));
   if (!log) co_return std::unexpected(log.error());
-  co_return history_of(std::move(*log), limit, offset);
+  if (log->empty()) co_return std::optional<VersionHistory>();
+  // The states carry the "signed" their row carries, as the replay that wrote the row.
+  std::optional<CborValue> signed_value;
+  auto live = co_await await_persistence(persistence->get_document(root));
+  if (!live) co_return std::unexpected(live.error());
+  if (*live) {
+    if (const CborValue* v = (**live).doc.get("signed")) signed_value = *v;
+  } else {
+    auto trashed = co_await await_persistence(persistence->get_trash(root));
+    if (!trashed) co_return std::unexpected(trashed.error());
+    if (*trashed)
+      if (const CborValue* v = (**trashed).doc.get("signed")) signed_value = *v;
+  }
+  co_return history_of(store, std::move(*log), signed_value ? &*signed_value : nullptr, limit, offset);
 }
 
 }  // namespace

@@ -103,8 +103,10 @@ std::vector<Change> diff_documents(const CborValue& old_version, const CborValue
 // ---------------------------------------------------------------------------
 // Write validation.
 
-// Gives the stored document with the given hash bytes, or nothing. Called from the
-// validating thread; it may block, and several validations may call it at once.
+// Gives the parent with the given hash bytes as it stood where the judged write stands
+// (the store gives it as the parent's own log leaves it at the write's place), or
+// nothing. Called from the validating thread; it may block, and several validations may
+// call it at once.
 using FetchParent = std::function<std::optional<CborValue>(std::span<const uint8_t> parent_hash)>;
 
 // One write to judge: a create (new only), an update (both) or a delete (old only).

@@ -15,8 +15,10 @@ namespace vesk::keys {
 static std::string errno_text() { return platform::error_text(errno); }
 
 KeyResult<Kek> read_key_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(KeySlotError::io(path, errno_text()));
+  // Another user's symbolic link in the key file's place is not followed.
+  auto opened = platform::open_user_file(path, O_RDONLY | O_NONBLOCK, false);
+  if (!opened) return std::unexpected(KeySlotError::io(path, opened.error()));
+  int fd = *opened;
   // A key that another account could have written, or can read, is no key of this
   // user's: such a file is refused before a byte of it is used.
   struct stat st{};

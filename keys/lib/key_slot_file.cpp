@@ -168,7 +168,10 @@ KeyResult<void> replace_key_slot_file(const std::string& path, std::span<const u
   const std::string tmp = std::filesystem::path(path).replace_extension("cbor.tmp").string();
   // The file names the vault's key sources: the user's alone, also where an older
   // temporary file with wider bits is reused.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A link left where the temporary file goes is never written through: it goes.
+  if (fd < 0 && errno == ELOOP && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(KeySlotError::io(tmp, errno_text()));
   if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     auto err = KeySlotError::io(tmp, errno_text());

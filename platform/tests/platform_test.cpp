@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,6 +71,24 @@ TEST(ReplaceFile, WritesWithModeAndReplaces) {
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 }
 
+// A link planted where the temporary file goes, or in the file's own place, is
+// replaced, never written through.
+TEST(ReplaceFile, NeverWritesThroughALink) {
+  auto dir = temp_dir();
+  auto path = dir + "/f.conf", victim = dir + "/victim";
+  { std::ofstream(victim) << "theirs"; }
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(vp::replace_file(path, bytes_of("first")));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(vp::replace_file(path, bytes_of("second")));
+  EXPECT_EQ(read_all(victim), "theirs");
+  EXPECT_EQ(read_all(path), "second");
+  struct stat st{};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST(ReplaceFile, FailureNamesStepAndKeepsOld) {
   auto r = vp::replace_file("/nonexistent-dir/x/f", bytes_of("x"));
   ASSERT_FALSE(r);
@@ -108,6 +127,52 @@ TEST(MakeDirs, CreatesParentsWithMode) {
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(vp::make_dirs(dir));
+}
+
+// Links on the way to a private folder or file: the user's own (or the system's) are
+// followed, another user's are not, wherever on the path they stand.
+TEST(PrivatePaths, OnlyAnotherUsersLinksAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link to another user";
+  const std::string root = temp_dir();
+  ASSERT_EQ(mkdir((root + "/real").c_str(), 0755), 0);
+  { std::ofstream(root + "/real/file") << "x"; }
+  ASSERT_EQ(chmod((root + "/real/file").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/own").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/foreign").c_str()), 0);
+  ASSERT_EQ(lchown((root + "/foreign").c_str(), 65534, 65534), 0);
+  const std::string refused = "a symbolic link of another user (uid 65534), not followed";
+  struct Case {
+    std::string path;
+    bool folder;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {root + "/own", true, ""},
+      {root + "/own/file", false, ""},
+      {root + "/foreign", true, refused},
+      {root + "/foreign/file", false, root + "/foreign: " + refused},
+      {root + "/foreign/sub", true, root + "/foreign: " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    if (c.folder) {
+      auto made = vp::ensure_private_dir(c.path);
+      if (!made) error = made.error();
+    } else {
+      auto fd = vp::open_user_file(c.path, O_RDONLY, true);
+      if (fd) close(*fd);
+      else error = fd.error();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+  // Only what was reached through the user's own link was narrowed, and nothing was
+  // made through the other user's.
+  struct stat st{};
+  ASSERT_EQ(stat((root + "/real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((root + "/real/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(stat((root + "/real/sub").c_str(), &st), 0);
 }
 
 }  // namespace platform_test

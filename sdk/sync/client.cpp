@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -140,11 +141,48 @@ void report_stalled_tree(SyncClient& client, StalledTree record) {
   if (client.on_sync_error) client.on_sync_error(record);
 }
 
-void CursorWalk::see(int64_t t) {
-  if (!current || t != *current) {
-    if (current && !failed) cursor = *current;
-    current = t;
+void CursorWalk::refuse() {
+  if (seen_.empty()) return;
+  seen_.back().refused = true;
+  failed_ = true;
+}
+
+int64_t CursorWalk::result() const {
+  const size_t n = seen_.size();
+  auto is_new = [&](size_t i) { return seen_[i].time > start_; };
+  // For each place, the time of the nearest new envelope after it (none: the start).
+  std::vector<int64_t> next_new(n, start_);
+  for (size_t i = n; i-- > 0;) next_new[i] = i + 1 < n ? (is_new(i + 1) ? seen_[i + 1].time : next_new[i + 1]) : start_;
+  int64_t held = std::numeric_limits<int64_t>::max();
+  int64_t last_new = start_;
+  for (size_t i = 0; i < n; ++i) {
+    if (is_new(i)) last_new = seen_[i].time;
+    if (!seen_[i].refused) continue;
+    int64_t below = is_new(i) ? seen_[i].time : next_new[i] != start_ ? next_new[i] : last_new;
+    held = std::min(held, below);
   }
+  int64_t cursor = start_;
+  for (const Seen& s : seen_)
+    if (s.time > start_ && s.time < held) cursor = std::max(cursor, s.time);
+  return cursor;
+}
+
+int64_t CursorWalk::latest() const {
+  int64_t out = start_;
+  for (const Seen& s : seen_) out = std::max(out, s.time);
+  return out;
+}
+
+bool reply_cut(const std::vector<SignedEnvelope>& list) {
+  if (list.empty()) return false;
+  if (list.back().more) return *list.back().more;
+  size_t carried = 0;
+  for (const SignedEnvelope& e : list) {
+    carried += e.data.size() + e.hash.bytes.size();
+    if (e.signed_)
+      for (const Signature& s : *e.signed_) carried += s.uid.size() + s.sign.size() + s.algo.size();
+  }
+  return carried > kPeerReplyLimit / 2;
 }
 
 }  // namespace vesk::sync

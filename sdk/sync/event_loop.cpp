@@ -186,7 +186,7 @@ struct EventLoop {
       refresh_names();
       auto rpc = find_peer_entry(*hub, event.peer);
       if (!rpc) return;
-      add_peer_session(client, event.peer.luid, peer_call_new(rpc, event.peer));
+      add_peer_session(client, event.peer.luid, peer_call_new(rpc, event.peer, find_peer_parts(*hub, event.peer)));
       if (auto connection = find_peer_value(*hub, event.peer)) sessions->insert(*connection, event.peer);
       auto flag = std::make_shared<StopFlag>();
       try {

@@ -1,11 +1,15 @@
 // One pull from one peer session: discover what changed since the session's cursor,
 // then pull root by root from each root's stored cursor, inject every envelope, record
 // and report trees that stop at an unknown signer, save the cursors that advanced and
-// tell the application whether anything changed. A peer cuts its replies to what one
-// "peer.send" carries, so each call is repeated from the advanced cursor until a reply
-// comes back empty (or stops advancing). Pass after pass while triggers came in.
+// tell the application whether anything changed. A peer cuts its replies to a size, so
+// a question is asked again from the advanced cursor while its reply says it was cut, a
+// bounded number of times per pass. The roots of envelopes the store refused (an edit
+// that came without the history it needs, which a peer leaves out when it is long) are
+// pulled by name in the same pass. Pass after pass while triggers came in, and once more
+// when a pass stopped short after storing something new.
 #include "sdk/sync/runner.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +44,20 @@ struct Pass {
   std::shared_ptr<PeerCall> call;
   int64_t last_discover = 0;
   bool changed = false;
+  // A question was still cut when its calls ran out.
+  bool cut_short = false;
+  // The roots of refused envelopes, to be pulled by name.
+  std::vector<Hash> refused_roots;
 };
+
+// Notes the root of an envelope the store refused, for a pull by name later in the pass.
+void note_refused_root(Pass& pass, const SignedEnvelope& envelope, const std::optional<Hash>& pulled) {
+  auto root = envelope_root(envelope.data);
+  if (!root || (pulled && *root == *pulled)) return;
+  if (pass.refused_roots.size() == kRefusedRootsPerPass) return;
+  if (std::find(pass.refused_roots.begin(), pass.refused_roots.end(), *root) == pass.refused_roots.end())
+    pass.refused_roots.push_back(*root);
+}
 
 awaitable<std::expected<std::vector<SignedEnvelope>, std::string>> call_for_list(Pass& pass, std::string op,
                                                                                   CborValue args, bool* call_failed) {
@@ -68,9 +85,13 @@ awaitable<std::vector<EnvelopeOutcome>> inject_reply(Pass& pass, std::vector<Sig
   co_return out;
 }
 
+// Once an envelope was refused, the session's cursor stays before it (the next pass asks
+// for it again) while this pass reads on from the latest time it was sent, so that what
+// follows the refused envelope still arrives.
 awaitable<void> discover(Pass& pass) {
   int64_t since = pass.last_discover;
-  for (;;) {
+  bool held = false;
+  for (int calls = 1;; ++calls) {
     bool call_failed = false;
     auto list = co_await call_for_list(pass, "document.discover", discover_args(*pass.client, since), &call_failed);
     if (!list && call_failed) {
@@ -82,37 +103,44 @@ awaitable<void> discover(Pass& pass) {
     else envelopes = std::move(*list);
     if (!envelopes.empty() && sync_log_enabled())
       std::fprintf(stderr, "[sync] discover returned %zu items\n", envelopes.size());
+    const bool cut = reply_cut(envelopes);
     CursorWalk walk(since);
-    const std::size_t count = envelopes.size();
-    std::vector<int64_t> times;
-    std::vector<Hash> hashes;
-    for (const SignedEnvelope& e : envelopes) {
-      times.push_back(cursor_time(e));
-      hashes.push_back(e.hash);
-    }
+    const std::vector<SignedEnvelope> sent = envelopes;
     const std::vector<EnvelopeOutcome> outcomes = co_await inject_reply(pass, std::move(envelopes), false);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      walk.see(times[i]);
-      const Hash& hash = hashes[i];
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      walk.see(cursor_time(sent[i]));
+      if (i >= outcomes.size()) {
+        walk.refuse();
+        continue;
+      }
       const EnvelopeOutcome& outcome = outcomes[i];
       switch (outcome.kind) {
         case EnvelopeOutcome::Kind::Applied: pass.changed = true; break;
         case EnvelopeOutcome::Kind::AlreadyPresent: break;
-        case EnvelopeOutcome::Kind::Dropped: walk.refuse(); break;
+        case EnvelopeOutcome::Kind::Dropped:
+          walk.refuse();
+          note_refused_root(pass, sent[i], std::nullopt);
+          break;
         case EnvelopeOutcome::Kind::UnknownSigner:
-          report_stalled_tree(*pass.client, StalledTree{pass.uid, hash, pass.key, outcome.uid, outcome.signer_id});
+          walk.refuse();
+          report_stalled_tree(*pass.client, StalledTree{pass.uid, sent[i].hash, pass.key, outcome.uid, outcome.signer_id});
           break;
       }
     }
     const int64_t result = walk.result();
-    if (result <= since) co_return;
-    {
+    if (!held && result > since) {
       std::lock_guard lock(pass.client->sessions_mutex);
       auto it = pass.client->sessions.find(pass.key);
       if (it != pass.client->sessions.end() && result > it->second.last_discover) it->second.last_discover = result;
     }
-    if (count == 0 || walk.failed) co_return;
-    since = result;
+    held = held || walk.failed();
+    const int64_t next = held ? walk.latest() : result;
+    if (!cut || next <= since) co_return;
+    if (calls == kCallsPerQuestion) {
+      pass.cut_short = true;
+      co_return;
+    }
+    since = next;
   }
 }
 
@@ -121,7 +149,7 @@ awaitable<bool> pull_root(Pass& pass, const Hash& root) {
   SyncClient& client = *pass.client;
   auto stored = co_await client.progress->get(pass.uid, root, pass.key).async_wait(use_awaitable);
   int64_t since = stored ? *stored : 0;
-  for (;;) {
+  for (int calls = 1;; ++calls) {
     CborValue args = CborValue::array({CborValue::bytes(root.span()), CborValue::integer(since)});
     bool call_failed = false;
     auto list = co_await call_for_list(pass, "document.pull", std::move(args), &call_failed);
@@ -133,43 +161,69 @@ awaitable<bool> pull_root(Pass& pass, const Hash& root) {
       std::fprintf(stderr, "[sync] pull %s decode failed: %s\n", root12(root).c_str(), list.error().c_str());
       co_return true;
     }
-    const bool empty = list->empty();
+    const bool cut = reply_cut(*list);
     CursorWalk walk(since);
     std::optional<StalledTree> stall;
-    std::vector<int64_t> times;
-    for (const SignedEnvelope& e : *list) times.push_back(cursor_time(e));
+    const std::vector<SignedEnvelope> sent = *list;
     const std::vector<EnvelopeOutcome> outcomes = co_await inject_reply(pass, std::move(*list), true);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      walk.see(times[i]);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      walk.see(cursor_time(sent[i]));
+      if (i >= outcomes.size()) {  // untried after an unknown signer
+        walk.refuse();
+        continue;
+      }
       const EnvelopeOutcome& outcome = outcomes[i];
       if (outcome.kind == EnvelopeOutcome::Kind::Applied) pass.changed = true;
-      else if (outcome.kind == EnvelopeOutcome::Kind::Dropped) walk.refuse();
-      else if (outcome.kind == EnvelopeOutcome::Kind::UnknownSigner) {
-        stall = StalledTree{pass.uid, root, pass.key, outcome.uid, outcome.signer_id};
-        report_stalled_tree(client, *stall);
+      else if (outcome.kind == EnvelopeOutcome::Kind::Dropped) {
         walk.refuse();
-        break;
+        note_refused_root(pass, sent[i], root);
+      } else if (outcome.kind == EnvelopeOutcome::Kind::UnknownSigner) {
+        walk.refuse();
+        if (!stall) {
+          stall = StalledTree{pass.uid, root, pass.key, outcome.uid, outcome.signer_id};
+          report_stalled_tree(client, *stall);
+        }
       }
     }
     const bool stalled = stall.has_value();
     record_stall(client, pass.uid, root, pass.key, std::move(stall));
     const int64_t result = walk.result();
     if (result > since) co_await client.progress->set(pass.uid, root, pass.key, result).async_wait(use_awaitable);
-    if (empty || stalled || walk.failed || result <= since) co_return true;
+    if (!cut || stalled || walk.failed() || result <= since) co_return true;
+    if (calls == kCallsPerQuestion) {
+      pass.cut_short = true;
+      co_return true;
+    }
     since = result;
   }
 }
 
-awaitable<void> run_pass(Pass& pass) {
+// true: the pass stopped short after it stored something new, and another should follow.
+awaitable<bool> run_pass(Pass& pass) {
   if (sync_log_enabled())
     std::fprintf(stderr, "[sync] pull from %s (last_discover=%lld)\n",
                  sdk::peer_key_label(pass.key, pass.client->peer_name).c_str(),
                  static_cast<long long>(pass.last_discover));
   co_await discover(pass);
-  for (const Hash& root : pass.client->scope(pass.uid))
-    if (!co_await pull_root(pass, root)) break;
+  std::vector<Hash> pulled;
+  bool failed = false;
+  for (const Hash& root : pass.client->scope(pass.uid)) {
+    pulled.push_back(root);
+    if (!co_await pull_root(pass, root)) {
+      failed = true;
+      break;
+    }
+  }
+  // The list grows while its roots are pulled (a child refused in a root's pull).
+  for (std::size_t k = 0; !failed && k < pass.refused_roots.size(); ++k) {
+    const Hash root = pass.refused_roots[k];
+    if (std::find(pulled.begin(), pulled.end(), root) != pulled.end()) continue;
+    pulled.push_back(root);
+    failed = !co_await pull_root(pass, root);
+  }
   co_await pass.client->progress->flush().async_wait(use_awaitable);
   if (pass.client->on_pull_done) pass.client->on_pull_done(pass.changed);
+  co_return pass.changed && (pass.cut_short || !pass.refused_roots.empty());
 }
 
 // Counts the task as running for as long as its frame lives.
@@ -195,17 +249,18 @@ awaitable<void> sync_with_peer(std::shared_ptr<SyncClient> client, std::string k
     {
       std::lock_guard lock(client->sessions_mutex);
       if (auto it = client->sessions.find(key); it != client->sessions.end())
-        pass = Pass{client, key, it->second.uid, it->second.peer_call, it->second.last_discover, false};
+        pass = Pass{client, key, it->second.uid, it->second.peer_call, it->second.last_discover, false, false, {}};
     }
+    bool more = false;
     if (pass) {
       client->passes_run.fetch_add(1);
-      co_await run_pass(*pass);
+      more = co_await run_pass(*pass);
       pass.reset();
     }
     std::lock_guard lock(client->sessions_mutex);
     auto it = client->sessions.find(key);
     if (it == client->sessions.end()) co_return;
-    if (!it->second.again) {
+    if (!it->second.again && !more) {
       it->second.running = false;
       co_return;
     }

@@ -116,19 +116,45 @@ void report_stalled_tree(SyncClient& client, StalledTree record);
 // "[sync] tree <root> stopped at <peer>: no pubkey for signer <s> of identity <id> — ..."
 std::string stalled_tree_line(const StalledTree& record, const sdk::NameResolver& names);
 
-// Walks one reply list: the cursor moves only over completed runs of equal times before
-// the first refused envelope.
-struct CursorWalk {
-  explicit CursorWalk(int64_t start) : cursor(start) {}
-  // Called with each envelope's time (receivedAt, else time) before it is injected.
-  void see(int64_t t);
-  void refuse() { failed = true; }
-  int64_t result() const { return current && !failed ? *current : cursor; }
+// Walks one reply list in its order and says how far the cursor (the receivedAt up to
+// which the peer's answers were taken) may move: to the latest time after the start at
+// which no envelope of the reply was refused at or before it. A refused envelope
+// received after the start holds the cursor below its own time. One received at or
+// before it (a root's earlier entries, which the serving side sends just before the
+// root's first new one) holds the cursor below the new envelope that follows it, or at
+// the reply's end the one before it, so that the root comes again with its history.
+class CursorWalk {
+ public:
+  explicit CursorWalk(int64_t start) : start_(start) {}
+  // Each envelope's time (receivedAt, else time), in reply order.
+  void see(int64_t t) { seen_.push_back({t, false}); }
+  // The envelope seen last was not stored (refused, or never tried).
+  void refuse();
+  int64_t result() const;
+  // The latest time after the start seen, stored or not (the start when none).
+  int64_t latest() const;
+  bool failed() const { return failed_; }
 
-  std::optional<int64_t> current;
-  int64_t cursor;
-  bool failed = false;
+ private:
+  struct Seen {
+    int64_t time;
+    bool refused;
+  };
+  int64_t start_;
+  std::vector<Seen> seen_;
+  bool failed_ = false;
 };
+
+// How many times one pass asks a peer one question (its discover, or one root's pull)
+// while each reply says it was cut; the pass then goes on, and runs once more when it
+// stored anything new. And how many roots of refused envelopes one pass pulls by name.
+inline constexpr int kCallsPerQuestion = 64;
+inline constexpr size_t kRefusedRootsPerPass = 8;
+
+// Whether a reply leaves more for the next call: its last envelope says so; a reply from
+// a peer that does not say counts as cut when it carries more than half of what one
+// reply holds.
+bool reply_cut(const std::vector<SignedEnvelope>& list);
 
 // One pull from the session of key, pass after pass while more were asked for.
 boost::asio::awaitable<void> sync_with_peer(std::shared_ptr<SyncClient> client, std::string key);
@@ -161,16 +187,33 @@ std::shared_ptr<PeerEventSource> app_event_source(std::shared_ptr<SharedApp> app
 inline constexpr size_t kPeerSendPayloadLimit = 16352 - 128;
 inline constexpr size_t kPeerReplyLimit = kPeerSendPayloadLimit - 64;
 
+// A message larger than one "peer.send" goes in parts, each {"part": bytes, "at": where
+// those bytes start in the message, "of": the message's size}, sent one after the other
+// and put back together by the receiving runner (a runner that does not know parts
+// drops them: they carry none of the keys of a request or a reply). Each part carries at
+// most kPartBytes of the message; a message may take at most kMaxMessageBytes, room for
+// a reply with the largest document the store keeps.
+inline constexpr size_t kPartBytes = kPeerSendPayloadLimit - 64;
+inline constexpr size_t kMaxMessageBytes = kCborMaxEncodedSize + (size_t{1} << 20);
+// The parts one pump sends to one peer before it takes the next event.
+inline constexpr size_t kPartsPerPass = 64;
+
 // A reply stream fed to a peer item by item.
 struct PeerStream {
   sdk::ReplyHandle handle;
   std::function<std::optional<CborValue>()> next;
 };
 
+// One encoded message for a peer; request: the id of a request of this side's client.
+struct OutgoingMessage {
+  Bytes bytes;
+  std::optional<uint64_t> request;
+};
+
 // The two ways into the event thread: encoded messages and reply streams for a peer.
 struct HubChannels {
   std::mutex mutex;
-  std::deque<std::pair<sdk::Peer, Bytes>> frames;
+  std::deque<std::pair<sdk::Peer, OutgoingMessage>> frames;
   std::deque<std::pair<sdk::Peer, PeerStream>> streams;
   bool open = true;
   std::function<void()> wake;  // set before any writer runs: wakes the event loop
@@ -192,14 +235,19 @@ struct PeerLink {
   sdk::Peer peer;
   std::shared_ptr<sdk::RpcClient> client;
   uint64_t connection = 0;
+  // The parts of messages taken from the peer: a call waits on while they come.
+  std::shared_ptr<std::atomic<uint64_t>> parts_in = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct PeerOutbox {
   std::string key;
   sdk::Peer peer;
-  std::deque<Bytes> frames;
+  std::deque<OutgoingMessage> frames;
   std::deque<PeerStream> streams;
-  std::optional<Bytes> current;
+  // The message going out now, and how much of it went (more than nothing only for one
+  // that goes in parts: no other message goes to the peer before its last part).
+  std::optional<OutgoingMessage> sending;
+  size_t sent = 0;
   std::optional<std::chrono::steady_clock::time_point> blocked_since;
 };
 
@@ -207,6 +255,12 @@ struct PeerOutbox {
 // written once until a send gets through again.
 struct SendFailure {
   std::chrono::steady_clock::time_point since;
+};
+
+// A message of a peer coming in parts: the bytes so far and the size it said.
+struct IncomingParts {
+  Bytes bytes;
+  size_t size = 0;
 };
 
 inline constexpr std::chrono::seconds kRetryAfter{2};
@@ -225,6 +279,10 @@ struct SyncHub {
   // loop has entered the peer's session.
   std::unordered_map<std::string, std::deque<Bytes>, sdk::SeededHash> early_frames;
   std::deque<sdk::AppEvent> replay;
+  // Messages of linked peers coming in parts, and the peers whose parts were refused
+  // since their last message that came through (the refusal line is written once).
+  std::unordered_map<std::string, IncomingParts, sdk::SeededHash> incoming;
+  std::unordered_map<std::string, bool, sdk::SeededHash> parts_refused;
   SyncClock clock = steady_sync_clock();
 };
 
@@ -236,6 +294,7 @@ bool pump_outgoing(SyncHub& hub, PeerEventSource& app);
 bool any_outbox_blocked(const SyncHub& hub);
 std::shared_ptr<sdk::RpcClient> find_peer_entry(const SyncHub& hub, const sdk::Peer& peer);
 std::optional<uint64_t> find_peer_value(const SyncHub& hub, const sdk::Peer& peer);
+std::shared_ptr<const std::atomic<uint64_t>> find_peer_parts(const SyncHub& hub, const sdk::Peer& peer);
 
 // Display names of the core's identities, for log labels.
 struct NameTable {

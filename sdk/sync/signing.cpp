@@ -1,7 +1,8 @@
 // The store's signer and verifier over the core: the identities' private keys stay in
 // the core, so each signature is made ("identity.sign") or checked ("identity.verify",
-// "identity.verifyGenesis") by one core request on the blocking pool, holding the
-// services' app mutex for the whole request. The cryptography is the core's.
+// "identity.verifyGenesis", for an identity's genesis only) by one core request on the
+// blocking pool, holding the services' app mutex for the whole request. The
+// cryptography is the core's.
 #include <cstdio>
 
 #include "document-store/sqlite/blocking.h"
@@ -36,6 +37,15 @@ VerifyOutcome verify_outcome_from_reply(const CborValue& reply, bool genesis) {
   if (reply.as_bool() == std::optional<bool>(true)) return VerifyOutcome::Valid;
   if (reply.is_null() && !genesis) return VerifyOutcome::UnknownSigner;
   return VerifyOutcome::Invalid;
+}
+
+bool is_identity_genesis(std::span<const uint8_t> data) {
+  CborDecodeOptions options;
+  options.max_depth = 16;
+  auto doc = decode_cbor(data, options);
+  if (!doc || !doc->is_map()) return false;
+  const CborValue* type = doc->map_get("_type");
+  return type && type->as_text() && *type->as_text() == "identity" && !doc->map_get("prev") && !doc->map_get("uid");
 }
 
 bool is_genesis_signature(const Signature& signature, const Hash& hash) {
@@ -99,6 +109,9 @@ Future<VerifyOutcome, std::string> CoreVerifier::verify(Bytes, Hash hash, Signat
                                                         Bytes data) {
   auto app = app_;
   const bool genesis = is_genesis_signature(signature, hash);
+  // A signature that names the document itself stands only for an identity's genesis,
+  // which the core checks against the key it carries; on anything else it proves nothing.
+  if (genesis && !is_identity_genesis(data)) return Future<VerifyOutcome, std::string>::ready(VerifyOutcome::Invalid);
   return Future<VerifyOutcome, std::string>([app, hash, genesis, signature = std::move(signature),
                                              intent = std::move(intent), data = std::move(data)](auto done) {
     auto result = std::make_shared<VerifyOutcome>(VerifyOutcome::Invalid);

@@ -1,8 +1,8 @@
 // The sync methods' answers from the store: each query runs as one task on the sync
-// runtime, its log entries become envelopes, and a reply that would outgrow what one
-// frame carries is cut where the peer's cursor can resume from. Which entries a peer may
-// read is the store's decision; told the reply's size, it reads little more than a
-// reply carries.
+// runtime, its log entries become envelopes, and a reply that would outgrow its size is
+// cut where the peer's cursor can resume from, its last envelope saying whether more
+// follows. Which entries a peer may read is the store's decision; told the reply's size,
+// it reads little more than a reply carries.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <cstdio>
@@ -45,47 +45,55 @@ bool may_cut_after(const std::vector<LogEntry>& entries, size_t i, uint64_t sinc
   return true;
 }
 
+// The entries of an answer that never stops short.
+StoreTask<PeerAnswer> whole_answer(StoreTask<std::vector<LogEntry>> query) {
+  auto entries = co_await std::move(query);
+  if (!entries) co_return std::unexpected(entries.error());
+  co_return PeerAnswer{std::move(*entries), false};
+}
+
 }  // namespace
 
-std::vector<SignedEnvelope> envelopes_within(std::vector<LogEntry> entries, uint64_t since, size_t limit) {
-  std::vector<SignedEnvelope> out;
+ReplyEnvelopes envelopes_within(std::vector<LogEntry> entries, uint64_t since, size_t limit) {
+  ReplyEnvelopes reply;
+  std::vector<SignedEnvelope>& out = reply.envelopes;
   out.reserve(entries.size());
   size_t total = kListHead, kept = 0, kept_total = 0;
-  bool cut = false;
-  for (size_t i = 0; i < entries.size() && !cut; ++i) {
+  for (size_t i = 0; i < entries.size() && !reply.cut; ++i) {
     out.push_back(envelope_from_log_entry(entries[i]));
     total += encoded_size(out.back());
     if (total > limit && kept > 0) {
-      cut = true;
+      reply.cut = true;
     } else if (may_cut_after(entries, i, since)) {
       kept = i + 1;
       kept_total = total;
-      cut = total > limit;
+      reply.cut = total > limit && i + 1 < entries.size();
     }
   }
-  if (!cut) return out;
+  if (!reply.cut) return reply;
   out.resize(kept);
-  if (kept_total > limit)
-    std::fprintf(stderr, "[sync] %zu entries take %zu bytes, more than a reply should carry (%zu); sent whole\n", kept,
-                 kept_total, limit);
-  return out;
+  if (kept_total > limit && sync_log_enabled())
+    std::fprintf(stderr, "[sync] %zu entries take %zu bytes, more than a reply holds (%zu); they go whole, in parts\n",
+                 kept, kept_total, limit);
+  return reply;
 }
 
-SyncQueries::Envelopes StoreSyncQueries::answer(StoreTask<std::vector<LogEntry>> query, uint64_t since) {
-  auto task = std::make_shared<StoreTask<std::vector<LogEntry>>>(std::move(query));
+SyncQueries::Envelopes StoreSyncQueries::answer(StoreTask<PeerAnswer> query, uint64_t since) {
+  auto task = std::make_shared<StoreTask<PeerAnswer>>(std::move(query));
   auto runtime = runtime_;
   const size_t limit = reply_limit_;
   return Envelopes([task, runtime, since, limit](Envelopes::Done done) {
     boost::asio::co_spawn(
         runtime,
         [task, since, limit, done]() -> boost::asio::awaitable<void> {
-          auto entries = co_await std::move(*task);
-          if (!entries) {
-            done([text = entries.error().message()]() -> Envelopes::Result { return std::unexpected(text); });
+          auto answer = co_await std::move(*task);
+          if (!answer) {
+            done([text = answer.error().message()]() -> Envelopes::Result { return std::unexpected(text); });
             co_return;
           }
-          auto envelopes = std::make_shared<std::vector<SignedEnvelope>>(
-              envelopes_within(std::move(*entries), since, limit));
+          ReplyEnvelopes reply = envelopes_within(std::move(answer->entries), since, limit);
+          if (!reply.envelopes.empty()) reply.envelopes.back().more = reply.cut || answer->more;
+          auto envelopes = std::make_shared<std::vector<SignedEnvelope>>(std::move(reply.envelopes));
           done([envelopes]() -> Envelopes::Result { return std::move(*envelopes); });
         },
         boost::asio::detached);
@@ -117,7 +125,7 @@ SyncQueries::Envelopes StoreSyncQueries::find(const sdk::Peer& peer, std::string
   request.since = since;
   request.local_uid = peer.luid;
   request.peer_uid = peer.ruid;
-  return answer(store_.find_for_peer(std::move(request)), since);
+  return answer(whole_answer(store_.find_for_peer(std::move(request))), since);
 }
 
 }  // namespace vesk::sync

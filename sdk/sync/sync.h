@@ -6,10 +6,14 @@
 
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -23,6 +27,7 @@
 #include "sdk/app.h"
 #include "sdk/frames.h"
 #include "sdk/peer.h"
+#include "sdk/rpc_client.h"
 #include "sdk/rpc_server.h"
 #include "sdk/sync/envelope/envelope.h"
 
@@ -67,8 +72,12 @@ SignedEnvelope envelope_from_log_entry(const LogEntry& entry);
 // cut falls only after an entry received after since, and never between entries
 // received at the same time, so the peer's cursor (the last receivedAt it got) leaves
 // nothing behind; the rest comes on its next call. Entries that cannot be cut below the
-// limit are sent whole, with a line on standard error.
-std::vector<SignedEnvelope> envelopes_within(std::vector<LogEntry> entries, uint64_t since, size_t limit);
+// limit go whole (the runner sends a message larger than one "peer.send" in parts).
+struct ReplyEnvelopes {
+  std::vector<SignedEnvelope> envelopes;
+  bool cut = false;  // entries were left for the next call
+};
+ReplyEnvelopes envelopes_within(std::vector<LogEntry> entries, uint64_t since, size_t limit);
 
 // The sync methods' answers from the store: what the calling peer's identity (its ruid)
 // may read of what is stored under the connection's local identity (its luid). Each
@@ -83,7 +92,9 @@ class StoreSyncQueries : public SyncQueries {
   Envelopes find(const sdk::Peer& peer, std::string type, Bytes uid, uint64_t since) override;
 
  private:
-  Envelopes answer(StoreTask<std::vector<LogEntry>> query, uint64_t since);
+  // The reply to one question: cut to the reply's size, its last envelope saying
+  // whether the serving side has more.
+  Envelopes answer(StoreTask<PeerAnswer> query, uint64_t since);
 
   Store store_;
   boost::asio::any_io_executor runtime_;
@@ -135,12 +146,23 @@ class PeerCall {
   virtual const std::string& peer_key() const = 0;
   virtual const Bytes& remote_uid() const = 0;
   // The final reply's data, or the failure's text (an error reply, 15 s without an
-  // answer, a lost link; "join: ..." when the call could not run).
+  // answer or a part of one, a lost link; "join: ..." when the call could not run).
   virtual Future<CborValue, std::string> call(std::string op, CborValue args) = 0;
 };
 
-// The call handle over the RpcClient the runner made for the peer's link.
-std::shared_ptr<PeerCall> peer_call_new(std::shared_ptr<sdk::RpcClient> client, const sdk::Peer& peer);
+// The call handle over the RpcClient the runner made for the peer's link; parts_in
+// counts the parts of messages that came from the peer (none: no message comes in parts).
+std::shared_ptr<PeerCall> peer_call_new(std::shared_ptr<sdk::RpcClient> client, const sdk::Peer& peer,
+                                        std::shared_ptr<const std::atomic<uint64_t>> parts_in = nullptr);
+
+// The longest a call waits for its reply while the reply keeps coming in parts.
+inline constexpr std::chrono::minutes kLongestReplyWait{5};
+
+// Waits on a call's channel for its final item: limit at a time, once more each time
+// parts (none: never) counts a part that came in the wait before, at most longest in all.
+sdk::ReplyChannel::Wait wait_for_reply(sdk::ReplyChannel& channel, sdk::ReplyItem& item,
+                                       std::chrono::milliseconds limit, const std::function<uint64_t()>& parts,
+                                       std::chrono::milliseconds longest = kLongestReplyWait);
 
 // Per-root pull cursors: the time up to which a root was pulled from a peer for the
 // local identity uid. set and flush answer nothing but completion.
@@ -185,8 +207,11 @@ std::expected<Signature, std::string> signature_from_sign_reply(const CborValue&
 // What a verify reply means: true Valid; null from "identity.verify" UnknownSigner (the
 // core knows no key for that signer); anything else Invalid.
 VerifyOutcome verify_outcome_from_reply(const CborValue& reply, bool genesis);
-// A signature proves a genesis document when its uid is the hash being verified.
+// A signature claims to prove a genesis document when its uid is the hash being
+// verified; the verifier takes that claim only for an identity's genesis: data that
+// decodes to a map whose "_type" is "identity", with no "prev" and no "uid".
 bool is_genesis_signature(const Signature& signature, const Hash& hash);
+bool is_identity_genesis(std::span<const uint8_t> data);
 
 // The blocking steps, on a pool thread: lock the app, one request, read its reply.
 std::expected<Signature, std::string> sign_blocking_task(const Bytes& uid, const Hash& hash, const Bytes& intent,

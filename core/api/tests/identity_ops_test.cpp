@@ -465,6 +465,50 @@ TEST_F(IdentityOpsTest, UpdateNameHostsAndHead) {
   }
 }
 
+// A rename follows the rule of creation: up to 255 bytes, the record keeping the first 47
+// bytes that end on a character boundary; a longer name refuses the whole update.
+TEST_F(IdentityOpsTest, UpdateNamesFollowTheCreationRule) {
+  const Bytes uid = *create("Ivy").map_get("uid")->as_bytes();
+  auto rename = [&](const std::string& name, const std::string& head = "") {
+    CborValue::Map m;
+    m.emplace_back(CborValue::text("name"), CborValue::text(name));
+    if (!head.empty()) m.emplace_back(CborValue::text("headHash"), bytes(filled(32, 0x70)));
+    return vesk_op_identity_update(core_, args({bytes(uid), CborValue::map(std::move(m))}));
+  };
+  const std::string accents = std::string(46, 'a') + "\xc3\xa9";  // 48 bytes, the last character two
+  struct Case {
+    const char* what;
+    std::string name;
+    const char* stored;
+  } cases[] = {
+      {"a short name", "Ivy Stone", "Ivy Stone"},
+      {"47 bytes", std::string(47, 'b'), nullptr},
+      {"255 bytes", std::string(255, 'c'), nullptr},
+      {"a character across the field's end", accents, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = rename(c.name);
+    ASSERT_EQ(r.code, 0) << r.msg;
+    const std::string expected = c.stored ? c.stored : c.name.substr(0, c.name == accents ? 46 : 47);
+    EXPECT_EQ(std::string(vesk_identity_find(core_, uid.data())->name), expected);
+  }
+
+  auto refused = rename(std::string(256, 'd'), "with a head hash");
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.msg, "Argument 2 (name) too long");
+  const vesk_identity* identity = vesk_identity_find(core_, uid.data());
+  EXPECT_EQ(std::string(identity->name), std::string(46, 'a'));
+  EXPECT_FALSE(identity->has_head_hash);
+
+  // The record is what the core loads at its next start.
+  ASSERT_EQ(rename("Ivy again").code, 0);
+  vesk_core* again = new_core();
+  ASSERT_EQ(vesk_identity_db_load(again), 1);
+  ASSERT_NE(vesk_identity_find(again, uid.data()), nullptr);
+  EXPECT_STREQ(vesk_identity_find(again, uid.data())->name, "Ivy again");
+}
+
 // list and get for an app that is not admin: its granted identities, and after each
 // granted local identity the contacts its contact settings let it reach.
 TEST_F(IdentityOpsTest, ListAndGetFollowGrantsAndContactSettings) {

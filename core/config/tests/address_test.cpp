@@ -24,8 +24,14 @@ TEST_F(AddressTest, ParseIpPort) {
       {"vesk://10.0.0.5:37009", 0, {10, 0, 0, 5}, 37009, nullptr},
       {"relay://1.2.3.4:40000", 0, {1, 2, 3, 4}, 40000, nullptr},
       {"192.168.1.20:80", 0, {192, 168, 1, 20}, 80, nullptr},
-      {"1.2.3.4:0", 0, {1, 2, 3, 4}, 7, nullptr},
-      {"1.2.3.4:65536", 0, {1, 2, 3, 4}, 7, nullptr},
+      {"1.2.3.4:65535", 0, {1, 2, 3, 4}, 65535, nullptr},
+      {"1.2.3.4:1", 0, {1, 2, 3, 4}, 1, nullptr},
+      {"1.2.3.4:0", 1, {0, 0, 0, 0}, 7, "Parse error, port is not a number from 1 to 65535"},
+      {"1.2.3.4:65536", 1, {0, 0, 0, 0}, 7, "Parse error, port is not a number from 1 to 65535"},
+      {"1.2.3.4:99999", 1, {0, 0, 0, 0}, 7, "Parse error, port is not a number from 1 to 65535"},
+      {"1.2.3.4:-1", 1, {0, 0, 0, 0}, 7, "Parse error, port is not a number from 1 to 65535"},
+      {"1.2.3.4:", 1, {0, 0, 0, 0}, 7, "Parse error, port is not a number from 1 to 65535"},
+      {"1.2.3.4:port", 1, {0, 0, 0, 0}, 7, "Parse error, port is not a number from 1 to 65535"},
       {"300.2.3.4:9", 0, {44, 2, 3, 4}, 9, nullptr},
       {"1.2.3.4", 1, {0, 0, 0, 0}, 7, "IP addr parse error"},
       {"1.2.3:80", 1, {0, 0, 0, 0}, 7, "Parse error, IP part seems too short"},
@@ -57,7 +63,8 @@ TEST_F(AddressTest, ParsePort) {
     const char* text;
     int result;
     uint16_t port;
-  } cases[] = {{"1.2.3.4:80", 0, 80}, {"x:65535", 0, 65535}, {"80", 1, 7}, {"a:0", 1, 7}, {"a:65536", 1, 7}};
+  } cases[] = {{"1.2.3.4:80", 0, 80}, {"x:65535", 0, 65535}, {"80", 1, 7},   {"a:0", 1, 7},
+               {"a:65536", 1, 7},      {"a:99999", 1, 7},      {"a:-80", 1, 7}};
   for (const auto& c : cases) {
     uint16_t port = 7;
     EXPECT_EQ(vesk_parse_port(c.text, 0, &port), c.result) << c.text;

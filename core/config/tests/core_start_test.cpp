@@ -4,6 +4,7 @@
 #include "core/config/vesk_config.h"
 #include "core/crypto/vesk_crypto.h"
 #include "core/tests/core_process.h"
+#include "core/tests/wire_peer.h"
 
 #include "document-store/cbor/cbor.h"
 
@@ -11,6 +12,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 
@@ -85,6 +89,70 @@ TEST_F(CoreStart, ShortSeedMakesANewHost) {
   for (const auto& e : std::filesystem::directory_iterator(dir_))
     kept |= e.path().filename().string().rfind("vesk.conf.bad-", 0) == 0 && read_file(e.path()) == conf;
   EXPECT_TRUE(kept) << "the old file is kept beside the new one";
+}
+
+// The core's own files as an earlier version or another account left them: files others
+// could read end 0600 once the core has started, and another user's symbolic link in a
+// file's place is refused with a line that names it, what it leads to left as it was.
+TEST_F(CoreStart, LooseOrLinkedFilesEndPrivateOrAreRefused) {
+  constexpr uid_t kOtherUid = 65534;
+  namespace fs = std::filesystem;
+  const TestIdentity own("own", 0x61);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000;
+  };
+  // The file moved elsewhere and another user's link left in its place; false when
+  // only root could hand the link over.
+  auto link_away = [&](const fs::path& file, const fs::path& elsewhere) {
+    fs::rename(file, elsewhere);
+    fs::create_symlink(elsewhere, file);
+    return ::chmod(elsewhere.c_str(), 0644) == 0 && ::geteuid() == 0 &&
+           ::lchown(file.c_str(), kOtherUid, kOtherUid) == 0;
+  };
+  const std::string refused = ": a symbolic link of another user (uid 65534), not followed\n";
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& dir, const fs::path& elsewhere)> spoil;
+    std::string line;  // what the core says; empty: nothing
+    std::vector<std::pair<std::string, mode_t>> modes;  // under the case's folder, after the start
+  } cases[] = {
+      {"files left 0644 by an earlier version",
+       [](const fs::path& dir, const fs::path&) {
+         return ::chmod((dir / "vesk.conf").c_str(), 0644) == 0 &&
+                ::chmod((dir / "vesk_identity_db.cbor").c_str(), 0644) == 0;
+       },
+       "", {{"core/vesk.conf", 0600}, {"core/vesk_identity_db.cbor", 0600}}},
+      {"another user's link as vesk.conf",
+       [&](const fs::path& dir, const fs::path& elsewhere) { return link_away(dir / "vesk.conf", elsewhere); },
+       "vesk.conf" + refused, {{"elsewhere", 0644}, {"core/vesk.conf", 0600}}},
+      {"another user's link as the identity database",
+       [&](const fs::path& dir, const fs::path& elsewhere) {
+         return link_away(dir / "vesk_identity_db.cbor", elsewhere);
+       },
+       "vesk_identity_db.cbor" + refused, {{"elsewhere", 0644}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = fs::path(dir_) / std::to_string(n++), dir = base / "core", elsewhere = base / "elsewhere";
+    fs::create_directories(dir);
+    write_identity_db(dir.string(), {{&own, true, {}, {}}});
+    CoreProcess first;
+    first.start({vesk_core_path(), "-n", "-b", "-l", "-p", "0", "-t", "unix:s"}, dir.string(), kEnv);
+    ASSERT_TRUE(first.wait_for_output("Node port ")) << first.out << first.err;
+    first.kill_now();
+    if (!c.spoil(dir, elsewhere)) continue;
+    const std::vector<uint8_t> before = read_file(elsewhere.string());
+
+    CoreProcess again;
+    again.start({vesk_core_path(), "-n", "-b", "-l", "-p", "0", "-t", "unix:s"}, dir.string(), kEnv);
+    ASSERT_TRUE(again.wait_for_output("Node port ")) << again.out << again.err;
+    if (!c.line.empty()) EXPECT_NE(again.out.find(c.line), std::string::npos) << again.out;
+    again.kill_now();
+    for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode_of(base / path), mode) << path;
+    if (fs::exists(elsewhere)) EXPECT_EQ(read_file(elsewhere.string()), before) << "nothing was written through the link";
+  }
 }
 
 // A core that starts with an own identity in its database lists itself as one of that

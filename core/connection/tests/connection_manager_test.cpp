@@ -150,6 +150,12 @@ struct World {
 
 using Strings = std::vector<std::string>;
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 TEST(ConnectionManager, APassDialsTheAddressEachHostAndEntryCallsFor) {
   struct Case {
     const char* what;
@@ -246,6 +252,44 @@ TEST(ConnectionManager, ConnectToIdentityCountsTheHostsItTried) {
   memset(unknown, 0x99, 32);
   EXPECT_EQ(vesk_connect_transport(w.core, w.me.uid, unknown, nullptr, c1, 1), VESK_STATUS_FAILURE);
   EXPECT_NE(g_log.find("Cannot connect: identity not found\n"), std::string::npos);
+}
+
+// A host whose dials keep coming to nothing: after the third in a row its addresses
+// take turns, and a dial that reached the running state makes the first one preferred
+// again. Only hosts the contact lists are counted.
+TEST(ConnectionManager, AHostWhoseDialsKeepFailingHasItsOtherAddressesTried) {
+  World w;
+  w.host(w.carol, 0xC0, {"relay://127.0.0.2:4000", "vesk://127.0.0.3:5000"});
+  const std::string direct = "carol@127.0.0.3:5000", relay = "carol@127.0.0.2:4000";
+  struct Step {
+    bool ran;  // the dial reached the running state before it ended
+    std::string dialled;
+  } steps[] = {{false, direct}, {false, direct}, {false, direct}, {false, relay}, {false, direct},
+               {true, relay},   {false, direct}, {false, direct}};
+  uint8_t host[32];
+  memset(host, 0xC0, 32);
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    SCOPED_TRACE("dial " + std::to_string(i + 1));
+    vesk_connection_manager_run(w.core);
+    ASSERT_EQ(w.dialled(), Strings({steps[i].dialled})) << g_log;
+    vesk_context* c = vesk_connection_find_any(w.core, w.me.uid, w.carol.uid, host);
+    ASSERT_NE(c, nullptr);
+    if (steps[i].ran) c->protocol_state = VESK_PROTO_RUNNING;
+    vesk_close_connection(w.core, c);
+    vesk_context_teardown(w.core, c);
+  }
+  EXPECT_EQ(vesk_connection_dial_failures(w.core, w.carol.uid, host), 2u);
+  EXPECT_EQ(count_of(g_log, "No address of host c0c0c0c0 of 'carol' answered 3 dials in a row"), 1u) << g_log;
+
+  // A dial under a host id carol does not list leaves no count behind.
+  uint8_t named[32];
+  memset(named, 0xC9, 32);
+  vesk_connect_transport(w.core, w.me.uid, w.carol.uid, named, (const uint8_t*)"\x7f\x00\x00\x04", 5001);
+  vesk_context* c = vesk_connection_find_any(w.core, w.me.uid, w.carol.uid, named);
+  ASSERT_NE(c, nullptr);
+  vesk_close_connection(w.core, c);
+  vesk_context_teardown(w.core, c);
+  EXPECT_EQ(vesk_connection_dial_failures(w.core, w.carol.uid, named), 0u);
 }
 
 TEST(ConnectionManager, PresenceHostsBecomeRelayHostsOfTheContact) {

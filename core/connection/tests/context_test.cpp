@@ -204,6 +204,69 @@ TEST_F(Pool, ConnectionsTheOtherSideOpensAreCappedPerSourceAndLeaveAReserve) {
   }
 }
 
+// A relay's sessions are its callers': they share the relay's cap, apart from direct
+// connections that come from the relay's address, and a full share closes its oldest
+// unproven session for the new caller instead of turning that caller away.
+TEST_F(Pool, ARelaysSessionsShareOneCapAndTheNewestCallerGetsIn) {
+  const uint8_t relay[4] = {127, 0, 0, 1};
+  auto session = [&](uint16_t port, uint32_t second) {
+    core->seconds = second;
+    vesk_context* c = vesk_context_claim_relayed(core, relay, port);
+    EXPECT_NE(c, nullptr);
+    return c;
+  };
+  auto direct = [&](uint32_t second) {
+    core->seconds = second;
+    vesk_context* c = vesk_context_claim_inbound(core, relay);
+    EXPECT_NE(c, nullptr);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool relayed;  // the new connection is a session of the relay at port 4000, else direct
+    bool claimed;
+    std::string line;
+  } cases[] = {
+      {"the relay's ninth unproven session closes its oldest",
+       [&] {
+         session(4000, 5);
+         session(4000, 2);  // the oldest: connection 2
+         for (int i = 0; i < 6; i++) session(4000, 6);
+       },
+       true, true, "Relay 127.0.0.1:4000 has 8 sessions that have not authenticated: closing the oldest, connection 2\n"},
+      {"sessions that authenticated leave the share",
+       [&] { for (int i = 0; i < 8; i++) session(4000, 1)->state = VESK_CONTEXT_CONNECTED; }, true, true, ""},
+      {"direct connections from the relay's address do not count", [&] { for (int i = 0; i < 8; i++) direct(1); },
+       true, true, ""},
+      {"nor do a relay's sessions count for its address", [&] { for (int i = 0; i < 8; i++) session(4000, 1); }, false,
+       true, ""},
+      {"another relay on the same address has its own share",
+       [&] { for (int i = 0; i < 8; i++) session(4001, 1); }, true, true, ""},
+      {"the reserve holds for relay sessions too",
+       [&] {
+         for (int i = 0; i < VESK_POOL_SIZE - VESK_OUTGOING_RESERVE; i++) ASSERT_NE(claim(), nullptr);
+       },
+       true, false, "Refusing a connection from 127.0.0.1: the last 16 contexts are kept for outgoing connections\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An empty pool again, its ids from 1, without taking a new one.
+    for (int i = 0; i < VESK_POOL_SIZE; i++)
+      if (core->pool[i].state != VESK_CONTEXT_IDLE) vesk_close_connection(core, &core->pool[i]);
+    core->next_connection_id = 1;
+    c.arrange();
+    g_log.clear();
+    vesk_context* got = c.relayed ? vesk_context_claim_relayed(core, relay, 4000) : vesk_context_claim_inbound(core, relay);
+    EXPECT_EQ(got != nullptr, c.claimed);
+    EXPECT_EQ(g_log, c.line);
+    if (got) {
+      EXPECT_EQ(got->via_relay, c.relayed ? 1 : 0);
+      EXPECT_EQ(got->inbound, 1);
+    }
+  }
+}
+
 TEST(WireIv, TheCounterCarriesFromTheLastFourBytesIntoTheFourBefore) {
   struct Case {
     std::vector<uint8_t> before, after;

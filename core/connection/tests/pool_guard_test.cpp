@@ -243,9 +243,12 @@ TEST_P(PoolGuard, AFloodNeverStopsAContactsHandshakeOrAnOwnDialAndGoesAfterForty
       << g.contexts("in_making") << "\n" << g.core.proc.out;
   for (auto& p : flood.peers) EXPECT_TRUE(p->closed_by_peer(2000));
   if (c.relay) {
+    // Each call beyond the relay's share closed the oldest session, so every session
+    // the relay held is closed by now.
     EXPECT_TRUE(g.wait_until([&] {
       flood.relay.proc.wait_for_output("\x01", 10);  // reads what the relay printed meanwhile
-      return count_of(flood.relay.proc.out, "closed held session") == (size_t)c.held;
+      const size_t held = count_of(flood.relay.proc.out, "\nheld session ");
+      return held >= (size_t)c.held && count_of(flood.relay.proc.out, "closed held session") == held;
     })) << flood.relay.proc.out << g.core.proc.out;
   }
   EXPECT_TRUE(g.core.proc.wait_for_output("Connection setup timeout (IN_MAKING 40s)")) << g.core.proc.out;
@@ -290,7 +293,7 @@ const Case kCases[] = {
      ping_each},
     {"a relay calling for sessions nobody uses", true,
      [](GuardedCore&, Flood& f) { ASSERT_TRUE(f.relay.command("flood 120")); },
-     VESK_UNPROVEN_PER_SOURCE, "Cannot accept new connections at this time. Please try again later!", [](Flood&) {}},
+     VESK_UNPROVEN_PER_SOURCE, "sessions that have not authenticated: closing the oldest, connection", [](Flood&) {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Floods, PoolGuard, ::testing::ValuesIn(kCases), [](const auto& info) {

@@ -498,10 +498,11 @@ TEST_F(Nearby, TheNodesOwnDatagramReadsBackAsSent) {
 }
 
 // Runs announce in a child in a network of its own (loopback and one end of a veth pair
-// with an address and the default route) and counts the datagrams that reach port 9090 there; -1 when
-// the system allows no such network, -2 when the child failed. What announce returns
-// is added to the count (a check of its own inside the child).
-int announcements_heard(const std::function<int()>& announce, bool with_address = true) {
+// with an address and the default route) and counts the datagrams that reach port 9090
+// (or port) there; -1 when the system allows no such network, -2 when the child failed.
+// What announce returns is added to the count (a check of its own inside the child).
+int announcements_heard(const std::function<int()>& announce, bool with_address = true,
+                        uint16_t port = VESK_NEARBY_PORT) {
   int pipe_fd[2];
   if (pipe(pipe_fd) != 0) return -2;
   pid_t pid = fork();
@@ -516,7 +517,7 @@ int announcements_heard(const std::function<int()>& announce, bool with_address 
       setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(VESK_NEARBY_PORT);
+      addr.sin_port = htons(port);
       result = -2;
       if (bind(rx, (sockaddr*)&addr, sizeof addr) == 0) {
         result = announce();
@@ -563,6 +564,37 @@ TEST_F(Nearby, TheTimerAnnouncesEachLocalIdentityUnlessBroadcastIsOffOrThereAreM
         vesk_nearby_announce_all(core);
       return 0;
     });
+    if (heard == -1) GTEST_SKIP() << "network namespaces are not available here (needs root and ip)";
+    EXPECT_EQ(heard, c.heard);
+  }
+}
+
+TEST_F(Nearby, NodesOnAPortOfTheirOwnHearOnlyEachOther) {
+  struct Case {
+    const char* what;
+    const char* setting;  // VESK_NEARBY_PORT in the node; null: unset
+    uint16_t listener;    // where the test listens
+    int heard;
+    uint16_t bound;  // where the node itself hears
+  } cases[] = {
+      {"the built-in port", nullptr, VESK_NEARBY_PORT, 1, VESK_NEARBY_PORT},
+      {"a port of its own", "47123", 47123, 1, 47123},
+      {"a port of its own, heard on the built-in one", "47123", VESK_NEARBY_PORT, 0, 47123},
+      {"a setting that is no port keeps the built-in one", "70000", VESK_NEARBY_PORT, 1, VESK_NEARBY_PORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int heard = announcements_heard(
+        [&] {
+          if (c.setting) setenv("VESK_NEARBY_PORT", c.setting, 1);
+          vesk_nearby_announce(core, me.uid);
+          nearby_listen_init();
+          sockaddr_in bound{};
+          socklen_t len = sizeof bound;
+          getsockname(nearby_socket(), (sockaddr*)&bound, &len);
+          return ntohs(bound.sin_port) == c.bound ? 0 : 1000;
+        },
+        true, c.listener);
     if (heard == -1) GTEST_SKIP() << "network namespaces are not available here (needs root and ip)";
     EXPECT_EQ(heard, c.heard);
   }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const uint8_t luid[32] = {0x11}, source[4] = {10, 0, 0, 1};
   if (vesk_request_db_add_incoming_from(&core, core.requests ? core.requests->luid : luid, data, size, data,
-                                        size > 512 ? 512 : size, source))
+                                        size > 512 ? 512 : size, source, false))
     __builtin_trap();  // nothing can be stored when the file cannot be written
   vesk_request_db_clear(&core);
   vesk_request_is_join_meta(data, size);

@@ -117,6 +117,45 @@ TEST(ContactRequests, AnAcceptedRequestMakesEachSideTheOthersContact) {
   EXPECT_TRUE(t.two.process.wait_for_output_after(from, "contactRequest: already satisfied — answering with cert"));
 }
 
+// A request is never sent to an identity this core holds under other keys: an impostor's
+// certificate for bob (his uid with the impostor's key, or his key beside the impostor's,
+// and the impostor's host) is refused before anything is stored or dialled; bob's own
+// certificate goes out.
+TEST(ContactRequests, AnIdentityHeldUnderOtherKeysIsNeverDialled) {
+  TestIdentity alice{"alice", 0xA1}, bob{"bob", 0xB2}, mallory{"mallory", 0xC3};
+  Core one, two;
+  write_identity_db(one.dir, {{&alice, true, {&bob}, {}}, {&bob, false, {}, {}}});
+  write_identity_db(two.dir, {{&bob, true, {}, {}}});
+  ASSERT_NO_FATAL_FAILURE(one.start());
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  AppOn a(one, "admin a", 0x71, true);
+  const uint16_t impostor_port = 9;  // nobody's: the impostor's host is never dialled
+  struct Case {
+    const char* what;
+    const TestIdentity* signer;
+    Bytes doc;
+  } refused[] = {
+      {"bob's uid with mallory's key", &mallory, document_listing(bob, {&mallory}, impostor_port)},
+      {"bob's key beside mallory's", &mallory, document_listing(bob, {&bob, &mallory}, impostor_port)},
+  };
+  for (const Case& c : refused) {
+    auto sent = a.app.call("identity.contact.request.send",
+                           array({bytes(id_bytes(alice.uid)), bytes(cert_of(*c.signer, c.doc)), bytes(contact_meta())}));
+    EXPECT_EQ(err_code(sent), 351) << c.what;
+    EXPECT_EQ(err_msg(sent), "Identity is held under other keys.") << c.what;
+  }
+  auto sent = a.app.call("identity.contact.request.send",
+                         array({bytes(id_bytes(alice.uid)), bytes(cert_of(bob, document_of(bob, two.port))),
+                                bytes(contact_meta())}));
+  ASSERT_TRUE(ack_data(sent) && ack_data(sent)->as_bool() == true) << one.process.out;
+  EXPECT_TRUE(one.process.wait_for_output("Friend request transport: 127.0.0.1:" + std::to_string(two.port)));
+  EXPECT_EQ(one.process.out.find("127.0.0.1:" + std::to_string(impostor_port) + "\n"), std::string::npos)
+      << one.process.out;
+  auto file = vesk::decode_cbor(file_bytes(one.dir + "/vesk_requests.db"));
+  ASSERT_TRUE(file) << one.process.out;
+  EXPECT_EQ(file->map_get("requests")->as_array()->size(), 1u) << "only bob's own certificate was stored";
+}
+
 // Bob's core restarts while alice's request waits: the request is still there, and
 // the acceptance, with no live requester to push to, reaches alice on her next attempt.
 TEST(ContactRequests, AnAcceptanceWithoutALiveRequesterReachesItOnItsNextAttempt) {

@@ -86,6 +86,8 @@ TEST(ContactRequestAnswers, ThePeerAskedSpeaksOnlyForTheIdentityAskedAndOnlyWith
        "contactRequest outcome: the answer is not signed by a known signer of 'carol', ignored"},
       {"answers a join with another identity that lists this device's key", &bob(), true, false, &mallory(),
        &mallory(), "contactRequest outcome: the answer names another identity than the one asked, ignored"},
+      {"answers a join for the identity asked, signed by another key it lists", &bob(), true, false, &bob(),
+       &mallory(), "contactRequest outcome: the answer is not signed by a key the request was sent to, ignored"},
       {"answers for the contact asked, signed by the contact", &carol(), false, false, &carol(), &carol(), nullptr},
   };
   for (const Case& c : cases) {
@@ -150,6 +152,7 @@ TEST(ContactRequestAnswers, AStrangerIsToldOnlyWhatItsCertificateProves) {
   ASSERT_EQ(held.size(), 1u);
 
   const Bytes pending = vesk::encode_value(map({{"status", text("pending")}}));
+  const Bytes update = vesk::encode_value(map({{"type", text("identity-update")}}));
   struct Case {
     const char* what;
     CborValue cert;
@@ -164,7 +167,7 @@ TEST(ContactRequestAnswers, AStrangerIsToldOnlyWhatItsCertificateProves) {
        "Bad cert: signer not known for this identity", nullptr},
       {"a stranger lists bob's key first in a join request",
        cert_value(mallory(), document_listing(mallory(), {&bob(), &mallory()}, 5005), join_meta("000000")), 403,
-       "Join mode not enabled", nullptr},
+       "Join request lists keys other than its signer's", nullptr},
       {"a stranger names bob himself", cert_value(mallory(), document_listing(bob(), {&mallory()}, 5005)), 502,
        "Bad cert: signer not known for this identity", nullptr},
       {"a stranger takes the place of dave's waiting request",
@@ -172,6 +175,10 @@ TEST(ContactRequestAnswers, AStrangerIsToldOnlyWhatItsCertificateProves) {
        "Bad cert: signer not known for this identity", nullptr},
       {"carol herself", cert_value(carol(), document_listing(carol(), {&carol()}, 5005)), 0, nullptr, &bob()},
       {"dave again", cert_value(dave(), dave_doc), 0, nullptr, nullptr},
+      {"a stranger's identity update", cert_value(mallory(), document_listing(mallory(), {&mallory()}, 5005), update), 403,
+       "Not a contact", nullptr},
+      {"carol's update naming a device she added", cert_value(carol(), document_listing(carol(), {&carol(), &dave()}, 5005), update),
+       0, nullptr, &bob()},
   };
   int n = 1;
   for (const Case& c : cases) {
@@ -196,6 +203,11 @@ TEST(ContactRequestAnswers, AStrangerIsToldOnlyWhatItsCertificateProves) {
     EXPECT_EQ(bytes_of(doc->map_get("uid")), id_bytes(c.answered_with->uid));
   }
   EXPECT_EQ(requests_of(admin.app), held) << "dave's request is still his own";
+  // Only carol's own update added a signer, hers; the strangers' added none.
+  std::vector<Bytes> carols = {id_bytes(carol().signer_id), id_bytes(dave().signer_id)};
+  std::sort(carols.begin(), carols.end());
+  EXPECT_EQ(signer_ids(admin.app, id_bytes(carol().uid)), carols);
+  EXPECT_EQ(signer_ids(admin.app, id_bytes(bob().uid)), std::vector<Bytes>{id_bytes(bob().signer_id)});
 }
 
 // Accepting a request: the requester's hosts and nearby entry come only from a request
@@ -335,7 +347,7 @@ TEST(ContactRequestFlood, LeavesRoomForAGenuineRequestAndAnOutgoingOne) {
     EXPECT_GE(stored, w.stored);
     EXPECT_LE(refused, w.refused);
   }
-  EXPECT_TRUE(two.process.wait_for_output("request db: dropping the oldest pending contact request to make room"));
+  EXPECT_TRUE(two.process.wait_for_output("request db: dropping the oldest pending contact request from "));
 
   auto sent = a.app.call("identity.contact.request.send",
                          array({bytes(id_bytes(alice().uid)), bytes(cert_of(bob(), document_of(bob(), two.port))),

@@ -147,6 +147,9 @@ TEST_F(Outcome, AnAcceptedContactIsStoredAndAdded) {
 TEST_F(Outcome, AJoinWhoseSignerIsMissingKeepsTheTemporaryIdentity) {
   as_join();
   const Bytes doc = document(Bytes(32, 0xB0), "bob", {&theirs_});  // this device's key is not listed
+  const Bytes asked = cert(doc, theirs_, theirs_.id_bytes());
+  ASSERT_TRUE(vesk_request_db_add_outgoing(core_, ctx_->luid, asked.data(), asked.size(), ctx_->contact_request_data,
+                                           ctx_->contact_request_length));
   contact_request_outcome(core_, ctx_, doc.data(), doc.size(), theirs_.id);
   EXPECT_TRUE(logged("join-identity: FAILED — our signer not found in received identity (1 signers, max 16)")) << log();
   EXPECT_TRUE(vesk_identity_exists(core_, ctx_->luid));

@@ -390,6 +390,36 @@ TEST_F(RequestsDb, PendingRequestsAreAnsweredOnceTheirIdentityIsSatisfied) {
   EXPECT_EQ(core_->requests->ruid[0], 0x23);
 }
 
+// An outgoing request whose identity became known here under other keys after it was
+// stored is not sent again; one whose keys are the ones held, or whose identity is not
+// held, still is (this scratch core has no network: it gets as far as the dial).
+TEST_F(RequestsDb, AnOutgoingRequestToAnIdentityHeldUnderOtherKeysIsNotSent) {
+  vesk_identity known{};
+  memcpy(known.uid, id(0x50).data(), 32);
+  strcpy(known.name, "carol");
+  known.signer_count = 1;
+  memset(known.signers[0].public_key, 0x31, 32);
+  ASSERT_EQ(vesk_identity_save(core_, &known), 0);
+  struct Case {
+    const char* what;
+    Bytes doc;
+    bool refused;
+  } cases[] = {
+      {"held under the key it names", document(0x50, 0x31, "vesk://127.0.0.1:9"), false},
+      {"held under another key", document(0x50, 0x32, "vesk://127.0.0.1:9"), true},
+      {"not held", document(0x51, 0x32, "vesk://127.0.0.1:9"), false},
+  };
+  for (const Case& c : cases) {
+    vesk_request* r = vesk_request_db_add_outgoing(core_, id(0x11).data(), c.doc.data(), c.doc.size(), nullptr, 0);
+    ASSERT_TRUE(r) << c.what;
+    scratch_log().clear();
+    vesk_request_db_retry(core_, r);
+    EXPECT_EQ(logged("request db: not sending a contact request to an identity held under other keys"), c.refused)
+        << c.what << ": " << log();
+    EXPECT_EQ(vesk_request_cert_conflicts(core_, c.doc.data(), c.doc.size()), c.refused) << c.what;
+  }
+}
+
 // A document of about 1 KiB for uid byte n (padding after the map: the database reads
 // only the map).
 Bytes padded_document(int n) {
@@ -417,7 +447,9 @@ TEST_F(RequestsDb, AFloodOfRequestsLeavesRoomForTheOthers) {
     const Bytes doc = padded_document(i);
     ASSERT_TRUE(vesk_request_db_add_incoming(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0)) << i;
   }
-  EXPECT_TRUE(logged("request db: dropping the oldest pending contact request to make room")) << log();
+  EXPECT_TRUE(logged("request db: dropping the oldest pending contact request from an unknown source (1 waiting) to "
+                     "make room"))
+      << log();
   EXPECT_EQ(log().find("not storing"), std::string::npos) << log();
   size_t pending_bytes = 0;
   bool join_kept = false, own_kept = false, newest_kept = false;
@@ -446,7 +478,7 @@ TEST_F(RequestsDb, OneSourceHoldsAFewPendingRequests) {
   const uint8_t a[4] = {10, 0, 0, 7}, b[4] = {10, 0, 0, 8};
   auto add_from = [&](const uint8_t* source, int n) {
     const Bytes doc = document(static_cast<uint8_t>(n), 0x31);
-    return vesk_request_db_add_incoming_from(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0, source);
+    return vesk_request_db_add_incoming_from(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0, source, false);
   };
   for (int n = 1; n <= VESK_REQUEST_PER_SOURCE; n++) ASSERT_TRUE(add_from(a, n)) << n;
   scratch_log().clear();
@@ -457,6 +489,86 @@ TEST_F(RequestsDb, OneSourceHoldsAFewPendingRequests) {
   EXPECT_TRUE(add_from(nullptr, 0x22)) << "a request whose source is not known";
   ASSERT_TRUE(vesk_request_db_decline(core_, id(0x11).data(), id(2).data()));
   EXPECT_TRUE(add_from(a, 0x23)) << "a declined request no longer counts";
+}
+
+// A document of about 2 KiB for uid number n: forty of them are more than the requests
+// waiting may take together.
+Bytes bulky_document(int n) {
+  Bytes doc = padded_document(n);
+  doc.resize(doc.size() + 1000, 0);
+  return doc;
+}
+
+bool waits(vesk_core* core, const Bytes& uid) {
+  for (const vesk_request* r = core->requests; r; r = r->next)
+    if (Bytes(r->ruid, r->ruid + 32) == uid) return true;
+  return false;
+}
+
+// Ten addresses send four bulky requests each after a genuine one from an address of
+// its own: the requests that make room come from the addresses holding the most, a
+// request of an address that holds as many as any other is refused, and each one let
+// go is remembered once, for its sender's next attempt.
+TEST_F(RequestsDb, AFloodFromAFewAddressesMakesRoomFromThoseAddresses) {
+  const uint8_t genuine_from[4] = {10, 0, 0, 1};
+  const Bytes genuine = document(0xF2, 0xF2);
+  ASSERT_TRUE(vesk_request_db_add_incoming_from(core_, id(0x11).data(), genuine.data(), genuine.size(), nullptr, 0,
+                                                genuine_from, false));
+  int refused = 0;
+  for (int n = 0; n < 40; n++) {
+    const uint8_t from[4] = {10, 0, 1, static_cast<uint8_t>(n / 4)};
+    const Bytes doc = bulky_document(n);
+    refused += !vesk_request_db_add_incoming_from(core_, id(0x11).data(), doc.data(), doc.size(), nullptr, 0, from,
+                                                  false);
+  }
+  EXPECT_TRUE(waits(core_, id(0xF2))) << log();
+  // Once every address holds as many as the next one's, that one is refused at once.
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(logged("request db: 3 of the requests waiting came from 10.0.1.9, no room for more, not storing"))
+      << log();
+  EXPECT_TRUE(logged("request db: dropping the oldest pending contact request from 10.0.1.0 (4 waiting) to make room"))
+      << log();
+  int dropped = -1;
+  for (int n = 0; n < 40 && dropped < 0; n++)
+    if (!waits(core_, uid_in(bulky_document(n)))) dropped = n;
+  ASSERT_GE(dropped, 0);
+  const Bytes gone = uid_in(bulky_document(dropped));
+  EXPECT_TRUE(vesk_request_db_take_dropped(core_, id(0x11).data(), gone.data()));
+  EXPECT_FALSE(vesk_request_db_take_dropped(core_, id(0x11).data(), gone.data())) << "its sender is told once";
+  EXPECT_FALSE(vesk_request_db_take_dropped(core_, id(0x11).data(), id(0xF2).data()));
+}
+
+// The callers behind a relay have no cap of their address, and a direct caller from that
+// address keeps its own; once the requests waiting are full, a further contact request
+// through the relay, which holds the most, is refused rather than pushing out another,
+// while a join through it and a request from elsewhere still get in.
+TEST_F(RequestsDb, ARelaysCallersShareItsPartOfTheBudget) {
+  const uint8_t relay[4] = {10, 0, 0, 9};
+  auto add = [&](const Bytes& doc, bool relayed, const Bytes& meta = {}, const uint8_t* from = nullptr) {
+    return vesk_request_db_add_incoming_from(core_, id(0x11).data(), doc.data(), doc.size(),
+                                             meta.empty() ? nullptr : meta.data(), meta.size(), from ? from : relay,
+                                             relayed);
+  };
+  for (int n = 0; n < VESK_REQUEST_PER_SOURCE + 2; n++) ASSERT_TRUE(add(document(0x40 + n, 0x31), true)) << n;
+  for (int n = 0; n < VESK_REQUEST_PER_SOURCE; n++) ASSERT_TRUE(add(document(0x50 + n, 0x31), false)) << n;
+  EXPECT_FALSE(add(document(0x5F, 0x31), false)) << "the address's own cap";
+
+  for (int n = 0; n < 60; n++) {
+    scratch_log().clear();
+    if (!add(bulky_document(n), true)) break;
+  }
+  const int before = count(core_);
+  EXPECT_TRUE(log().find("came from the relay at 10.0.0.9, no room for more, not storing") != std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("dropping"), std::string::npos) << "the refused request pushed out no other";
+  const uint8_t elsewhere[4] = {10, 0, 0, 7};
+  scratch_log().clear();
+  EXPECT_TRUE(add(bulky_document(100), false, {}, elsewhere)) << log();
+  EXPECT_TRUE(logged("request db: dropping the oldest pending contact request from the relay at 10.0.0.9 (" +
+                     std::to_string(before - VESK_REQUEST_PER_SOURCE) + " waiting) to make room"))
+      << log();
+  const Bytes joiner = bulky_document(101), meta = join_meta("123456");
+  EXPECT_TRUE(add(joiner, true, meta)) << log();
 }
 
 // The user's own requests have a budget of their own: a full one refuses the next

@@ -2,17 +2,20 @@
 // on loopback: requests and replies both ways; replies that are not replies (bytes that
 // are not CBOR, text messages, two items in one message, an err without data) leave the
 // link up; a close, a dropped connection or an oversized message clear the flag and the
-// link connects again after its 2-second pause; requests written while it is down go
-// out in order, except those whose callers gave up, and the queue is bounded; addresses
-// it cannot use fail every attempt; an upgrade that never comes is given up; a stopped
-// link refuses writes; and the choice of the address from DIRECTORY.
+// link connects again after its 2-second pause; requests written before the first
+// connection go out in order, except those whose callers gave up, and the queue is
+// bounded; while the link is known down every request fails at once; addresses it
+// cannot use fail every attempt; an upgrade that never comes is given up; a stopped link
+// refuses writes; and the choice of the address from DIRECTORY.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +93,98 @@ struct Pauses {
     return seen;
   }
 };
+
+// A loopback listener in front of the test server whose connections reach it only once
+// the gate opens: until then the link's first attempt waits in its upgrade, neither
+// connected nor failed.
+struct GatedProxy {
+  int listener = -1;
+  uint16_t port = 0;
+  uint16_t target = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, ended = false;
+  std::thread worker;
+
+  explicit GatedProxy(uint16_t to) : target(to) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    worker = std::thread([this] { serve(); });
+  }
+  ~GatedProxy() {
+    {
+      std::lock_guard lock(m);
+      ended = true;
+      cv.notify_all();
+    }
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    worker.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+  void let_through() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+
+  // One connection: accepted at once, joined to the server once the gate is open, then
+  // carried both ways until either side ends or the proxy does.
+  void serve() {
+    int in = accept(listener, nullptr, nullptr);
+    if (in < 0) return;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open || ended; });
+      if (ended) {
+        close(in);
+        return;
+      }
+    }
+    int out = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target);
+    if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd fds[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      char buf[4096];
+      for (bool going = true; going;) {
+        {
+          std::lock_guard lock(m);
+          if (ended) break;
+        }
+        if (poll(fds, 2, 100) < 0) break;
+        for (int k = 0; k < 2 && going; k++) {
+          if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+          going = n > 0 && write(fds[1 - k].fd, buf, static_cast<size_t>(n)) == n;
+        }
+      }
+    }
+    close(out);
+    close(in);
+  }
+};
+
+uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 class Link : public ::testing::Test {
  public:
@@ -189,8 +284,9 @@ TEST_F(Link, RepliesThatAreNoRepliesLeaveTheLinkUp) {
   EXPECT_EQ(records->count("directory: connection to"), 0u) << testing::PrintToString(records->all());
 }
 
-// Each row ends the connection its own way; the flag drops before the "lost" record, the
-// link pauses 2 seconds and connects again, and requests are answered once more.
+// Each row ends the connection its own way (a request that brought the end about fails
+// at once); the flag drops before the "lost" record, the link pauses 2 seconds and
+// connects again, and requests are answered once more.
 TEST_F(Link, ALostConnectionIsTakenUpAgainAfterTwoSeconds) {
   struct Row {
     const char* name;
@@ -200,16 +296,14 @@ TEST_F(Link, ALostConnectionIsTakenUpAgainAfterTwoSeconds) {
       {"a close message",
        [](Link& t) {
          ASSERT_TRUE(t.server.command("fault close"));
-         t.limit(300ms);
-         EXPECT_EQ(t.error_of("time"), "request timed out after 300ms");
+         EXPECT_EQ(t.error_of("time"), "io: directory relay not reachable");
        },
        false},
       {"a connection dropped without one", [](Link& t) { ASSERT_TRUE(t.server.command("drop")); }, true},
       {"a message over the size limit",
        [](Link& t) {
          ASSERT_TRUE(t.server.command("fault oversized 5000"));
-         t.limit(300ms);
-         EXPECT_EQ(t.error_of("time"), "request timed out after 300ms");
+         EXPECT_EQ(t.error_of("time"), "io: directory relay not reachable");
        },
        true},
   };
@@ -234,15 +328,16 @@ TEST_F(Link, ALostConnectionIsTakenUpAgainAfterTwoSeconds) {
     ASSERT_TRUE(records->wait_for("directory: connected to", round)) << testing::PrintToString(records->all());
     ASSERT_TRUE(server.wait_count("connected", round)) << server.proc.out;
     EXPECT_TRUE(flag_rises());
-    limit(5s);
     EXPECT_TRUE(ask("time"));
   }
   EXPECT_GE(records->count("directory: ws error: "), 1u) << testing::PrintToString(records->all());
 }
 
-TEST_F(Link, RequestsWrittenWhileDownGoOutInOrder) {
-  ASSERT_NO_FATAL_FAILURE(start_connected());
-  ASSERT_NO_FATAL_FAILURE(go_down());
+TEST_F(Link, RequestsWrittenBeforeTheFirstConnectionGoOutInOrder) {
+  GatedProxy proxy(server.port);
+  DirectoryLinkOptions options;
+  options.url = proxy.url();
+  start(options);
   const uint64_t first = handle->client->next_id.load();
   auto a = std::async(std::launch::async, [&] { return ask("time"); });
   ASSERT_NO_FATAL_FAILURE(wait_queued({first}));
@@ -250,7 +345,8 @@ TEST_F(Link, RequestsWrittenWhileDownGoOutInOrder) {
   ASSERT_NO_FATAL_FAILURE(wait_queued({first, first + 1}));
   auto c = std::async(std::launch::async, [&] { return ask("directory.remove", args({CborValue::text("x")})); });
   ASSERT_NO_FATAL_FAILURE(wait_queued({first, first + 1, first + 2}));
-  pauses->set_shut(false);
+  EXPECT_FALSE(handle->connected->load());
+  proxy.let_through();
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   auto removed = c.get();
@@ -268,10 +364,11 @@ TEST_F(Link, RequestsWrittenWhileDownGoOutInOrder) {
 }
 
 TEST_F(Link, ARequestWhoseCallerGaveUpIsNotSentAndTheQueueIsBounded) {
+  GatedProxy proxy(server.port);
   DirectoryLinkOptions options;
+  options.url = proxy.url();
   options.queue_limit = 2;
-  ASSERT_NO_FATAL_FAILURE(start_connected(options));
-  ASSERT_NO_FATAL_FAILURE(go_down());
+  start(options);
   const uint64_t abandoned = handle->client->next_id.load();
   limit(100ms);
   EXPECT_EQ(error_of("directory.find", args({CborValue::text("given up")})), "request timed out after 100ms");
@@ -284,11 +381,65 @@ TEST_F(Link, ARequestWhoseCallerGaveUpIsNotSentAndTheQueueIsBounded) {
   ASSERT_NO_FATAL_FAILURE(wait_queued({abandoned + 1, abandoned + 2}));
   // Now every request waiting has its caller: the next write is refused at once.
   EXPECT_EQ(error_of("time"), "io: directory relay queue full (2 requests waiting)");
-  pauses->set_shut(false);
+  proxy.let_through();
   EXPECT_TRUE(b.get());
   EXPECT_TRUE(c.get());
   ASSERT_TRUE(server.wait_count("request time " + std::to_string(abandoned + 2), 1)) << server.proc.out;
   EXPECT_EQ(server.count("request directory.find " + std::to_string(abandoned)), 0u) << server.proc.out;
+}
+
+// Each row brings the link down its own way while callers wait: a request sent and not
+// yet answered, and one written after. Every one fails at once (well within a second,
+// with the caller's limit at its full 15 s), nothing stays queued, and once the link is
+// back requests are answered again.
+TEST_F(Link, WhileKnownDownEveryRequestFailsAtOnce) {
+  struct Row {
+    const char* name;
+    bool connect_first;
+  } rows[] = {{"a lost connection", true}, {"a failed attempt", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    records = std::make_shared<Records>();
+    pauses = std::make_shared<Pauses>();
+    pauses->set_shut(true);
+    if (row.connect_first) {
+      ASSERT_NO_FATAL_FAILURE(start_connected());
+      ASSERT_TRUE(server.command("fault silent"));
+    } else {
+      DirectoryLinkOptions options;
+      options.url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/";
+      start(options);
+    }
+    if (row.connect_first) {
+      const uint64_t id = handle->client->next_id.load();
+      auto waiting = std::async(std::launch::async, [&] { return ask("time"); });
+      ASSERT_TRUE(server.wait_count("request time " + std::to_string(id), 1)) << server.proc.out;
+      const auto dropped = std::chrono::steady_clock::now();
+      ASSERT_TRUE(server.command("drop"));
+      auto sent = waiting.get();
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), "io: directory relay not reachable");
+      EXPECT_LT(std::chrono::steady_clock::now() - dropped, 5s) << "the caller waited for its own limit";
+    }
+    ASSERT_TRUE(pauses->wait_for(1)) << testing::PrintToString(records->all());
+    for (const char* op : {"time", "directory.find", "directory.publish"}) {
+      SCOPED_TRACE(op);
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(error_of(op, args({CborValue::text("x")})), "io: directory relay not reachable");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    }
+    EXPECT_TRUE(directory_queued_ids(*handle).empty());
+    EXPECT_FALSE(handle->connected->load());
+    if (row.connect_first) {
+      ASSERT_TRUE(server.command("fault none"));
+      pauses->set_shut(false);
+      ASSERT_TRUE(records->wait_for("directory: connected to", 2)) << testing::PrintToString(records->all());
+      EXPECT_TRUE(flag_rises());
+      EXPECT_TRUE(ask("time"));
+    }
+    pauses->set_shut(false);
+    stop_directory_client(*handle);
+  }
 }
 
 TEST_F(Link, PingsAreAnsweredAndTheLinkStaysUp) {
@@ -306,20 +457,9 @@ TEST_F(Link, AStoppedLinkRefusesEveryWrite) {
   EXPECT_TRUE(server.wait_count("closed", 1)) << server.proc.out;
 }
 
-uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Each address fails every attempt with a record, 2 seconds apart, and the flag stays
-// down; requests wait for a connection that never comes.
+// down.
 TEST_F(Link, AddressesItCannotUseFailEveryAttempt) {
   const std::string nobody = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/";
   const std::string secure = "wss://127.0.0.1:" + std::to_string(server.port) + "/";

@@ -1,14 +1,18 @@
 // The directory methods as the front end calls them through the RPC server: the argument
 // table and what each refusal says; the sign reply and the found entry's checks; the
 // relay's own errors (an err without data, a "time" that is no integer) against the
-// test directory server; and, with real vesk-core processes, publish then find giving
-// back exactly what the core signed, unpublish signing exactly {op, timestamp}, and a
-// contact request from a found entry reaching the other core.
+// test directory server; which entries speak for their uid (the genesis they carry and
+// its key) and which only look like it; and, with real vesk-core processes, publish then
+// find giving back exactly what the core signed with the identity's genesis, unpublish
+// signing exactly {op, timestamp}, a contact request from a found entry reaching the
+// other core, and an impostor's entry for the same uid found unverified and never sent to.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sodium.h>
 
 #include "dashboard/directory/directory.h"
@@ -94,17 +98,30 @@ class FrontEnd {
   uint64_t next_id_ = 1;
 };
 
-// An identity document of our own making, signed the way the core signs.
+// An identity of our own making: its genesis (whose hash is its uid) names its key, and
+// its documents are signed the way the core signs.
 struct MadeIdentity {
-  Bytes pubkey = Bytes(32), secret = Bytes(64), uid = Bytes(32, 0x5a);
-  MadeIdentity() {
+  Bytes pubkey = Bytes(32), secret = Bytes(64), genesis, uid;
+  explicit MadeIdentity(const char* type = "identity") {
     EXPECT_EQ(sodium_init() >= 0, true);
     crypto_sign_keypair(pubkey.data(), secret.data());
+    genesis = encode_value(map_of({{"name", t("made")},
+                                   {"time", CborValue::integer(1)},
+                                   {"_type", t(type)},
+                                   {"signers", list({map_of({{"pubkey", b(pubkey)}, {"signerId", b(sha256(pubkey))}})})}}));
+    uid = sha256(genesis);
   }
-  Bytes document(const char* name = "carol") const {
-    return encode_value(map_of({{"uid", b(uid)},
-                                {"name", t(name)},
-                                {"signers", list({map_of({{"signerId", b(sha256(pubkey))}, {"pubkey", b(pubkey)}})})}}));
+  // The document of uid (this identity's unless given) listing signers (this identity
+  // alone unless given), carrying a genesis (this identity's unless given; none when empty).
+  Bytes document(const char* name = "carol", std::optional<Bytes> of = std::nullopt,
+                 std::vector<const MadeIdentity*> signers = {}, std::optional<Bytes> with_genesis = std::nullopt) const {
+    if (signers.empty()) signers = {this};
+    CborValue::Array listed;
+    for (const MadeIdentity* s : signers) listed.push_back(map_of({{"signerId", b(sha256(s->pubkey))}, {"pubkey", b(s->pubkey)}}));
+    CborValue doc = map_of({{"uid", b(of.value_or(uid))}, {"name", t(name)}, {"signers", CborValue::array(std::move(listed))}});
+    const Bytes carried = with_genesis.value_or(genesis);
+    if (!carried.empty()) doc.as_map()->emplace_back(t("genesis"), b(carried));
+    return encode_value(doc);
   }
   Bytes sign(const Bytes& data) const {
     Bytes sig(64);
@@ -112,8 +129,9 @@ struct MadeIdentity {
     crypto_sign_detached(sig.data(), nullptr, m.data(), m.size(), secret.data());
     return sig;
   }
-  CborValue cert(const Bytes& data) const {
-    return map_of({{"data", b(data)}, {"uid", b(uid)}, {"signerId", b(sha256(pubkey))}, {"sign", b(sign(data))}});
+  // The entry of data signed by this identity's key, for uid (this identity's unless given).
+  CborValue cert(const Bytes& data, std::optional<Bytes> of = std::nullopt) const {
+    return map_of({{"data", b(data)}, {"uid", b(of.value_or(uid))}, {"signerId", b(sha256(pubkey))}, {"sign", b(sign(data))}});
   }
 };
 
@@ -142,6 +160,42 @@ TEST(SignReply, GivesTheSignedBytesAndTheThreeFieldsInOrder) {
     auto refused = parse_sign_reply(data, row.reply);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), row.error);
+  }
+}
+
+// An entry speaks for its uid only when the genesis it carries hashes to that uid and the
+// genesis's key signed it. Anybody can publish a self-consistent entry for somebody
+// else's uid (with a key and a host of their own): it passes the signature check alone,
+// never the full one.
+TEST(SignedEntry, OnlyTheGenesisKeyOfItsUidMakesAnEntrySpeakForIt) {
+  const MadeIdentity carol, mallory, later, note("note");
+  const Bytes own = carol.document();
+  struct Row {
+    const char* name;
+    CborValue cert;
+    const char* error;  // of the full check; none: it passes
+  } rows[] = {
+      {"carol's own entry", carol.cert(own), nullptr},
+      {"carol's uid with mallory's key, no genesis", mallory.cert(mallory.document("carol", carol.uid, {}, Bytes{}), carol.uid),
+       "entry: cert carries no genesis"},
+      {"carol's uid and genesis, mallory's key", mallory.cert(mallory.document("carol", carol.uid, {}, carol.genesis), carol.uid),
+       "entry: not signed by its identity's genesis key"},
+      {"carol's uid, mallory's genesis and key", mallory.cert(mallory.document("carol", carol.uid), carol.uid),
+       "entry: genesis is not its uid's"},
+      {"a later signer of carol's", later.cert(carol.document("carol", std::nullopt, {&carol, &later}), carol.uid),
+       "entry: not signed by its identity's genesis key"},
+      {"a uid whose genesis is no identity's", note.cert(note.document()), "entry: genesis is not an identity's"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(check_entry_signature(row.cert));
+    auto checked = verify_signed_entry(row.cert);
+    if (row.error) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), row.error);
+    } else {
+      EXPECT_TRUE(checked) << checked.error();
+    }
   }
 }
 
@@ -177,9 +231,11 @@ TEST(SignedEntry, VerifiesOnlyAnEntrySignedByASignerOfItsOwnDocument) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto checked = verify_signed_entry(row.cert);
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), row.error);
+    for (auto check : {check_entry_signature, verify_signed_entry}) {
+      auto checked = check(row.cert);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), row.error);
+    }
   }
 }
 
@@ -200,9 +256,10 @@ TEST(DirectoryMethods, ArgumentsAreCheckedBeforeAnyRequest) {
   register_directory_methods(*server, handle);
   FrontEnd page(server);
 
-  const MadeIdentity carol;
+  const MadeIdentity carol, mallory;
   CborValue tampered = carol.cert(carol.document());
   (*tampered.map_get("sign")->as_bytes())[5] ^= 0x40;
+  const CborValue impostor = mallory.cert(mallory.document("carol", carol.uid, {}, carol.genesis), carol.uid);
   const CborValue uid = b(Bytes(32, 1));
   struct Row {
     const char* op;
@@ -233,6 +290,15 @@ TEST(DirectoryMethods, ArgumentsAreCheckedBeforeAnyRequest) {
        "500 directory.friendRequest: entry: uid is not its cert's"},
       {"directory.friendRequest", list({uid, map_of({{"cert", carol.cert(carol.document())}})}),
        "500 directory.friendRequest: no kernel attached"},
+      // An entry that does not speak for its uid goes only on the user's say.
+      {"directory.friendRequest", list({uid, map_of({{"cert", impostor}})}),
+       "500 directory.friendRequest: entry: not signed by its identity's genesis key"},
+      {"directory.friendRequest", list({uid, map_of({{"cert", impostor}}), map_of({{"unverified", CborValue::boolean(false)}})}),
+       "500 directory.friendRequest: entry: not signed by its identity's genesis key"},
+      {"directory.friendRequest", list({uid, map_of({{"cert", impostor}}), map_of({{"unverified", CborValue::boolean(true)}})}),
+       "500 directory.friendRequest: no kernel attached"},
+      {"directory.friendRequest", list({uid, map_of({{"cert", tampered}}), map_of({{"unverified", CborValue::boolean(true)}})}),
+       "500 directory.friendRequest: entry: signature does not verify"},
       {"directory.publish", list({uid}), "500 directory.publish: no kernel attached"},
       {"directory.unpublish", list({uid}), "500 directory.unpublish: no kernel attached"},
   };
@@ -336,7 +402,19 @@ struct CoreWithApp {
   Bytes create_identity(const char* who) {
     CborValue created = call("identity.create", list({t(who)}));
     const CborValue* uid = created.map_get("uid");
+    const CborValue* data = created.map_get("data");
+    if (uid && uid->as_bytes() && data && data->as_bytes()) {
+      std::lock_guard lock(geneses_mutex);
+      geneses[*uid->as_bytes()] = *data->as_bytes();
+    }
     return uid && uid->as_bytes() ? *uid->as_bytes() : Bytes{};
+  }
+  // The genesis of an identity made here, as the store keeps it for the services.
+  std::optional<Bytes> genesis(const Bytes& uid) {
+    std::lock_guard lock(geneses_mutex);
+    auto found = geneses.find(uid);
+    if (found == geneses.end()) return std::nullopt;
+    return found->second;
   }
   // What the core printed so far.
   const std::string& output() {
@@ -348,6 +426,8 @@ struct CoreWithApp {
   sdk::testing::TempDir state;
   CoreProcess core;
   std::shared_ptr<sync::SharedApp> kernel = std::make_shared<sync::SharedApp>();
+  std::mutex geneses_mutex;
+  std::map<Bytes, Bytes> geneses;
 };
 
 class WithCores : public ::testing::Test {
@@ -369,6 +449,7 @@ class WithCores : public ::testing::Test {
     d.core = std::make_unique<CoreWithApp>(app_name);
     ASSERT_NO_FATAL_FAILURE(d.core->start());
     d.handle = WithRelay::link_to(relay, d.core->kernel);
+    d.handle->genesis = [core = d.core.get()](const Bytes& uid) { return core->genesis(uid); };
     d.server = sdk::rpc_server_new();
     register_directory_methods(*d.server, d.handle);
     d.page = std::make_unique<FrontEnd>(d.server);
@@ -397,11 +478,15 @@ TEST_F(WithCores, PublishedEntriesAreWhatTheCoreSignedAndUnpublishSignsOpAndTime
   EXPECT_EQ(*entry.map_get("name"), t("Bob"));
   const CborValue& cert = *entry.map_get("cert");
   const Bytes& data = *cert.map_get("data")->as_bytes();
-  // The data is the export as it stands, and the core's signature holds over exactly it.
-  EXPECT_EQ(decode_cbor(data).value(), exported);
+  // The data is the export as it stands with the identity's genesis, and the core's
+  // signature holds over exactly it; the entry speaks for its uid.
+  CborValue with_genesis = exported;
+  with_genesis.as_map()->emplace_back(t("genesis"), b(*bob.core->genesis(uid)));
+  EXPECT_EQ(decode_cbor(data).value(), with_genesis);
   EXPECT_EQ(bob.core->call("identity.verify", list({b(uid), b(data), *cert.map_get("sign"), *cert.map_get("signerId")})),
             CborValue::boolean(true));
   EXPECT_TRUE(verify_signed_entry(cert));
+  EXPECT_EQ(*entry.map_get("verified"), CborValue::boolean(true));
   // A search by name finds the same entry, in any case.
   EXPECT_EQ(bob.page->ack("directory.find", list({t("bO")})), found);
 
@@ -413,7 +498,7 @@ TEST_F(WithCores, PublishedEntriesAreWhatTheCoreSignedAndUnpublishSignsOpAndTime
     ASSERT_EQ(again.as_array()->size(), 1u);
     auto doc = decode_cbor(*(*again.as_array())[0].map_get("cert")->map_get("data")->as_bytes());
     ASSERT_TRUE(doc && doc->is_map());
-    CborValue with_meta = exported;
+    CborValue with_meta = with_genesis;
     with_meta.as_map()->emplace_back(t("meta"), meta);
     EXPECT_EQ(*doc, with_meta);
   }
@@ -430,20 +515,40 @@ TEST_F(WithCores, PublishedEntriesAreWhatTheCoreSignedAndUnpublishSignsOpAndTime
 }
 
 // With the relay out of reach the core still exports and signs; the relay's "time" then
-// waits in the link's queue until the caller gives up.
-TEST_F(WithCores, PublishWithoutTheRelayFailsAfterTheCoreSigned) {
+// fails at once, as does every directory call while the link is known down: each is
+// answered well within a second although the callers' limit stays at 15 s.
+TEST_F(WithCores, DirectoryCallsWithTheRelayOutOfReachFailAtOnce) {
   bob.core = std::make_unique<CoreWithApp>("Directory test bob");
   ASSERT_NO_FATAL_FAILURE(bob.core->start());
   DirectoryLinkOptions options;
   options.url = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";
-  options.log = [](DirectoryLogLevel, const std::string&) {};
+  auto failed = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  options.log = [failed, once](DirectoryLogLevel level, const std::string&) {
+    if (level == DirectoryLogLevel::Warning) std::call_once(*once, [&] { failed->set_value(); });
+  };
   bob.handle = start_directory_client(bob.core->kernel, options);
-  bob.handle->client->one_shot_limit = 300ms;
   bob.server = sdk::rpc_server_new();
   register_directory_methods(*bob.server, bob.handle);
   bob.page = std::make_unique<FrontEnd>(bob.server);
   const Bytes uid = bob.core->create_identity("Bob");
-  EXPECT_EQ(bob.page->err("directory.publish", list({b(uid)})), "500 directory.publish: request timed out after 300ms");
+  ASSERT_EQ(failed->get_future().wait_for(10s), std::future_status::ready);
+  struct Row {
+    const char* op;
+    CborValue args;
+  } rows[] = {
+      {"directory.find", list({t("Ann")})},
+      {"directory.publish", list({b(uid)})},
+      {"directory.unpublish", list({b(uid)})},
+      {"directory.time", list()},
+      {"directory.remove", list({t("id")})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(bob.page->err(row.op, row.args), std::string("500 ") + row.op + ": io: directory relay not reachable");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
   EXPECT_EQ(bob.page->ack("directory.status", list()), map_of({{"connected", CborValue::boolean(false)}}));
 }
 
@@ -485,6 +590,34 @@ TEST_F(WithCores, AContactRequestFromAFoundEntryReachesTheOtherCore) {
   EXPECT_EQ(*request.map_get("ruid"), b(alice_uid));
   EXPECT_EQ(*request.map_get("luid"), b(bob_uid));
   EXPECT_EQ(*request.map_get("name"), t("Alice"));
+
+  // Mallory publishes an entry of her own making for Bob's uid, in its place: his name,
+  // her key and her host, signed by her. The directory takes it; Alice finds it
+  // unverified, and no request goes to it without her say.
+  const MadeIdentity mallory;
+  const Bytes impostor_doc = encode_value(
+      map_of({{"uid", b(bob_uid)},
+              {"name", t("Bob")},
+              {"signers", list({map_of({{"signerId", b(sha256(mallory.pubkey))}, {"pubkey", b(mallory.pubkey)}})})},
+              {"hosts", list({map_of({{"host_id", b(Bytes(32, 0x66))}, {"transports", list({t("vesk://127.0.0.1:9")})}})})}}));
+  auto mallory_link = WithRelay::link_to(relay, std::make_shared<sync::SharedApp>());
+  const Bytes stamp = encode_value(map_of({{"uid", b(bob_uid)}, {"timestamp", CborValue::integer(1)}}));
+  auto published = sdk::rpc_one_shot(*mallory_link->client, "directory.publish",
+                                     list({mallory.cert(impostor_doc, bob_uid), b(stamp)}));
+  stop_directory_client(*mallory_link);
+  ASSERT_TRUE(published) << published.error().message();
+  CborValue impostors = alice.page->ack("directory.find", list({b(bob_uid)}));
+  ASSERT_EQ(impostors.as_array() ? impostors.as_array()->size() : 0u, 1u) << cbor_diagnostic(impostors);
+  const CborValue impostor = (*impostors.as_array())[0];
+  EXPECT_EQ(*impostor.map_get("verified"), CborValue::boolean(false));
+  EXPECT_EQ(alice.page->err("directory.friendRequest", list({b(alice_uid), impostor})),
+            "500 directory.friendRequest: entry: cert carries no genesis");
+  // On her say it goes to her core, which holds Bob under his own key and sends nothing.
+  alice.core->call("identity.contact.import", list({b(encode_value(bob.core->call("identity.export", list({b(bob_uid)}))))}));
+  EXPECT_EQ(alice.page->err("directory.friendRequest",
+                            list({b(alice_uid), impostor, map_of({{"unverified", CborValue::boolean(true)}})})),
+            "500 directory.friendRequest: contact.request.send: rpc error 351: Identity is held under other keys.");
+  EXPECT_EQ(alice.core->output().find("Friend request transport: 127.0.0.1:9\n"), std::string::npos) << alice.core->output();
 }
 
 }  // namespace methods_test

@@ -49,16 +49,16 @@ TEST_F(WithCore, ServesItsMethodsWithTheCoreLink) {
                            "identity.contact.list", "host.get", "dht.status", "dht.bootstrap", "dht.announce",
                            "dht.search", "dht.mutable.list", "connection.disconnect", "identity.get", "identity.list",
                            "vesk", "identity.create", "request.list", "request.accept", "request.decline",
-                           "joinWindow.open", "joinWindow.close"})
+                           "joinWindow.open", "joinWindow.close", "identity.rename"})
     EXPECT_TRUE(has(name)) << name;
 #if __has_include("dashboard/directory/directory.h")
   for (const char* name : {"directory.status", "directory.time", "directory.find", "directory.publish",
                            "directory.unpublish", "directory.remove", "directory.friendRequest"})
     EXPECT_TRUE(has(name)) << name;
-  // The 22 methods of every start and the 7 directory methods of a start with a core link.
-  EXPECT_EQ(parts.setup_methods.size(), 29u);
+  // The 23 methods of every start and the 7 directory methods of a start with a core link.
+  EXPECT_EQ(parts.setup_methods.size(), 30u);
 #else
-  EXPECT_EQ(parts.setup_methods.size(), 22u);
+  EXPECT_EQ(parts.setup_methods.size(), 23u);
 #endif
 }
 
@@ -187,10 +187,11 @@ TEST_F(WithCore, IdentityCreateAnswersEachInjectionOutcome) {
   }
 }
 
-TEST_F(WithCore, IdentityCreateReportsTheCoresRefusal) {
+TEST_F(WithCore, IdentityCreateRefusesANameTheCoreWouldRefuseBeforeAskingIt) {
   const std::string long_name(400, 'n');
   Reply r = parts.page.call("identity.create", arr({t(long_name)}));
-  EXPECT_EQ(r.error(), "500 identity.create: rpc error 400: Argument 1 (name) too long");
+  EXPECT_EQ(r.error(), std::string("400 ") + kNameTooLongText);
+  EXPECT_EQ(core_identities(), 0u);
 }
 
 // Through the store's own injection: the identity's document is rendered, and the

@@ -2,10 +2,13 @@
 // as the admin app: the core's contacts become contact documents once, the refresh
 // thread runs at start and on the core's signals, decisions and join windows reach the
 // core, and the core's signature checks are answered from the rendered signer table (a
-// removed signer and a request without a claim included).
+// removed signer and a request without a claim included); a published identity carries
+// the genesis the store keeps.
 #include <thread>
 
+#include "dashboard/directory/tests/test_directory.h"
 #include "dashboard/lib/core_call.h"
+#include "dashboard/lib/directory_methods.h"
 #include "dashboard/lib/tests/mirror_fixture.h"
 
 namespace vesk::dashboard {
@@ -302,6 +305,34 @@ TEST_F(MirrorWithCore, VerificationRequestsAreAnsweredFromTheSignerTable) {
   // The signer is removed from the identity: its signatures no longer verify.
   ASSERT_TRUE(rendered_sql(parts.rendered, "UPDATE identity_signers SET removed_at = 9"));
   EXPECT_EQ(verify(sign, claim), CborValue::null());
+}
+
+// An identity made here is published with the genesis the store keeps for it, so that
+// whoever finds the entry can tie its uid to the key that signed it.
+TEST_F(MirrorWithCore, APublishedIdentityCarriesTheGenesisTheStoreKeeps) {
+  TestDirectory relay;
+  ASSERT_TRUE(relay.start());
+  ::setenv("DIRECTORY", relay.url().c_str(), 1);
+  register_directory_methods(*parts.page.server(), parts.services);
+  ::unsetenv("DIRECTORY");
+  sdk::rpc_server_register(*parts.page.server(), "identity.create",
+                           handle_identity_create(parts.services, store_genesis_injector(parts.services->store)));
+  Reply made = parts.page.call("identity.create", arr({t("Ann")}));
+  ASSERT_TRUE(made.ok()) << made.error();
+  const Bytes ann = *made.data().map_get("uid")->as_bytes();
+
+  Reply published = parts.page.call("directory.publish", arr({b(ann)}));
+  ASSERT_TRUE(published.ok()) << published.error();
+  Reply found = parts.page.call("directory.find", arr({b(ann)}));
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found.data().as_array()->size(), 1u) << cbor_diagnostic(found.data());
+  const CborValue& entry = (*found.data().as_array())[0];
+  EXPECT_EQ(*entry.map_get("verified"), CborValue::boolean(true));
+  auto data = decode_cbor(*entry.map_get("cert")->map_get("data")->as_bytes());
+  ASSERT_TRUE(data && data->map_get("genesis"));
+  auto genesis = parts.services->persistence->get_log_entry(*Hash::from_bytes(ann)).get();
+  ASSERT_TRUE(genesis && *genesis);
+  EXPECT_EQ(*data->map_get("genesis"), b((**genesis).cbor));
 }
 
 }  // namespace mirror_core_test

@@ -103,13 +103,24 @@ inline void make_flat_table(const RenderedDb& rendered, const std::string& table
   ASSERT_TRUE(made) << made.error().text();
 }
 
+// The columns the renderer fills beside a row's content: its document's uid when that
+// is a byte string, and the local identity it is stored under. The user's own row has
+// both the same.
+struct RowColumns {
+  std::optional<Bytes> uid;
+  std::optional<Bytes> luid;
+};
+inline RowColumns own_by(const Bytes& uid) { return {uid, uid}; }
+
 // A rendered row holding content in its stored JSON form.
-inline void put_row(const RenderedDb& rendered, const std::string& table, Bytes hash, const CborValue& content) {
+inline void put_row(const RenderedDb& rendered, const std::string& table, Bytes hash, const CborValue& content,
+                    RowColumns columns = {}) {
   make_flat_table(rendered, table);
   auto json = to_json_text(content);
   ASSERT_TRUE(json);
-  auto put = rendered_sql(rendered, "INSERT INTO \"" + table + "\" (hash, content) VALUES (?1, ?2)",
-                          {Blob(std::move(hash)), *json});
+  auto column = [](const std::optional<Bytes>& v) { return v ? SqlValue(Blob(*v)) : SqlValue(std::monostate{}); };
+  auto put = rendered_sql(rendered, "INSERT INTO \"" + table + "\" (hash, content, uid, luid) VALUES (?1, ?2, ?3, ?4)",
+                          {Blob(std::move(hash)), *json, column(columns.uid), column(columns.luid)});
   ASSERT_TRUE(put) << put.error().text();
 }
 

@@ -1,7 +1,8 @@
 // The mirror's steps over a core that answers from a script: which core requests become
 // request documents (pending ones only, once), the host list reconciliation sends (the
 // union of the document's and the core's hosts), signers and contacts carried into the
-// core, the pull roots and the sync scope, and the share resolver's decisions.
+// core, the pull roots and the sync scope, and the share resolver's decisions; only the
+// user's own rows count in any of them.
 #include <atomic>
 #include <thread>
 
@@ -90,9 +91,14 @@ TEST_F(Steps, OnlyPendingRequestsAreMirroredAndOnlyOnce) {
 TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
   s.core->answer("identity.contact.list", arr({map({{t("uid"), b(fill(0x31))}, {t("name"), t("Cy")}}),
                                                map({{t("uid"), b(fill(0x32))}}), map({{t("uid"), t("text")}})}));
-  // A contact of another identity does not count as known.
+  // A contact of another identity does not count as known, nor does a row that is not
+  // the user's own: the uid as text, or another identity's row stored under the user's.
   add_doc(*services(), "contact",
           map({{t("uid"), b(fill(0x19))}, {t("contactUid"), b(fill(0x31))}, {t("write"), write_uid()}}), fill(0x19));
+  put_row(rendered(), "contact", fill(0x01), map({{t("uid"), t(to_hex(kOwner))}, {t("contactUid"), b(fill(0x31))}}),
+          {std::nullopt, kOwner});
+  put_row(rendered(), "contact", fill(0x02), map({{t("uid"), b(fill(0x19))}, {t("contactUid"), b(fill(0x32))}}),
+          {fill(0x19), kOwner});
   for (int pass = 0; pass < 2; ++pass) run(sync_contacts(services(), rendered()));
   std::vector<CborValue> docs = run(load_contacts(rendered(), kOwner));
   ASSERT_EQ(docs.size(), 2u);
@@ -101,6 +107,64 @@ TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
   EXPECT_EQ(*docs[1].map_get("name"), t(""));
   // Asked only for the identity whose key this device holds.
   for (const CoreCall& c : calls_of("identity.contact.list")) EXPECT_EQ(c.args, arr({b(kOwner)}));
+}
+
+// A contact's document carries the keys and hosts this core holds for the contact, so
+// that the user's other devices can import it and let in the devices it adds: a new
+// document at once, one that lacks them or lacks a signer or host the core has learnt
+// since is brought up to date, and one that has them all is left alone.
+TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
+  const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33), grown = fill(0x34);
+  // The core's signers of a contact: one of its own, and a second one for the one that grew.
+  auto signer = [](uint8_t n) { return map({{t("signerId"), b(fill(n + 0x10))}, {t("pubkey"), b(fill(n))}, {t("name"), t("desk")}}); };
+  auto signers_of = [&](const Bytes& c) { return c == grown ? arr({signer(c[0]), signer(0x44)}) : arr({signer(c[0])}); };
+  CborValue::Array listed = {map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})};
+  for (const Bytes& c : {fresh, older, keyed, grown})
+    listed.push_back(map({{t("uid"), b(c)}, {t("privkey"), CborValue::boolean(false)}, {t("signers"), signers_of(c)}}));
+  s.core->answer("identity.list", CborValue::array(listed));
+  s.core->answer("identity.contact.list", arr({map({{t("uid"), b(fresh)}, {t("name"), t("Cy")}}), map({{t("uid"), b(older)}}),
+                                               map({{t("uid"), b(keyed)}}), map({{t("uid"), b(grown)}})}));
+  {
+    std::lock_guard lock(s.core->m);
+    s.core->script["identity.export"] = [&](const CborValue& args) {
+      const Bytes uid = *(*args.as_array())[0].as_bytes();
+      return ScriptedCore::ack(map({{t("uid"), b(uid)},
+                                    {t("name"), t("Cy")},
+                                    {t("signers"), signers_of(uid)},
+                                    {t("hosts"), arr({map({{t("host_id"), b(fill(0xc0))}, {t("transports"), arr({t("relay://10.0.0.1:1")})}})})}}));
+    };
+  }
+  auto contact_doc = [&](const Bytes& c, CborValue::Array signers) {
+    add_doc(*services(), "contact",
+            map({{t("uid"), b(kOwner)}, {t("contactUid"), b(c)}, {t("signers"), CborValue::array(std::move(signers))},
+                 {t("hosts"), arr({map({{t("host_id"), b(fill(0xc0))}})})}, {t("write"), write_uid()}}),
+            kOwner);
+  };
+  contact_doc(older, {});
+  contact_doc(keyed, {map({{t("signerId"), b(fill(0x43))}, {t("pubkey"), b(fill(0x77))}})});
+  contact_doc(grown, {signer(grown[0])});
+  for (int pass = 0; pass < 2; ++pass) run(sync_contacts(services(), rendered()));
+  std::map<std::string, CborValue> by_contact;
+  for (CborValue& d : run(load_contacts(rendered(), kOwner))) by_contact.emplace(*d.map_get("contactUid")->as_text(), d);
+  ASSERT_EQ(by_contact.size(), 4u);
+  auto stored = [](const CborValue& s) {  // as the rendered table gives a signer back: keys in order, bytes as hex
+    return map({{t("name"), t("desk")}, {t("pubkey"), t(to_hex(*s.map_get("pubkey")->as_bytes()))},
+                {t("signerId"), t(to_hex(*s.map_get("signerId")->as_bytes()))}});
+  };
+  const CborValue hosts = arr({map({{t("host_id"), t(to_hex(fill(0xc0)))}, {t("transports"), arr({t("relay://10.0.0.1:1")})}})});
+  for (const Bytes& c : {fresh, older, grown}) {
+    CborValue::Array want;
+    const CborValue held = signers_of(c);
+    for (const CborValue& s : *held.as_array()) want.push_back(stored(s));
+    EXPECT_EQ(*by_contact[to_hex(c)].map_get("signers"), CborValue::array(want)) << to_hex(c);
+    EXPECT_EQ(*by_contact[to_hex(c)].map_get("hosts"), hosts) << to_hex(c);
+  }
+  EXPECT_EQ(*by_contact[to_hex(keyed)].map_get("signers"),
+            arr({map({{t("pubkey"), t(to_hex(fill(0x77)))}, {t("signerId"), t(to_hex(fill(0x43)))}})}));
+  // Asked once for each contact whose document fell short, never again once it is written.
+  std::vector<CborValue> exported;
+  for (const CoreCall& c : calls_of("identity.export")) exported.push_back(c.args);
+  EXPECT_EQ(exported, (std::vector<CborValue>{arr({b(fresh)}), arr({b(older)}), arr({b(grown)})}));
 }
 
 // ---------------------------------------------------------------------------
@@ -161,35 +225,81 @@ TEST_F(Steps, SignersOfTheDocumentAreAddedToTheCore) {
 }
 
 TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
-  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52);
-  for (const Bytes& c : {known, stranger, absent})
+  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52), keyed = fill(0x53);
+  // The known contact's document names a device the core does not hold for it (a device
+  // another of the user's devices learnt of), and one it holds.
+  s.core->answer("identity.list",
+                 arr({map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}}),
+                      map({{t("uid"), b(known)}, {t("privkey"), CborValue::boolean(false)},
+                           {t("signers"), arr({map({{t("signerId"), b(fill(0x65))}})})}})}));
+  add_doc(*services(), "contact",
+          map({{t("uid"), b(kOwner)},
+               {t("contactUid"), b(known)},
+               {t("signers"), arr({map({{t("signerId"), b(fill(0x65))}, {t("pubkey"), b(fill(0x66))}}),
+                                   map({{t("signerId"), b(fill(0x67))}, {t("pubkey"), b(fill(0x68))}, {t("name"), t("tablet")}})})},
+               {t("write"), write_uid()}}),
+          kOwner);
+  for (const Bytes& c : {stranger, absent})
     add_doc(*services(), "contact",
             map({{t("uid"), b(kOwner)}, {t("contactUid"), b(c)}, {t("name"), t("Doc name")}, {t("write"), write_uid()}}),
             kOwner);
+  // A contact whose own document this device cannot read yet, with the keys and hosts the
+  // device that made the contact wrote into the contact document.
+  add_doc(*services(), "contact",
+          map({{t("uid"), b(kOwner)},
+               {t("contactUid"), b(keyed)},
+               {t("name"), t("Kay")},
+               {t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})},
+               {t("hosts"), arr({map({{t("host_id"), b(fill(0xb2))}, {t("transports"), arr({t("relay://y")})}})})},
+               {t("write"), write_uid()}}),
+          kOwner);
   put_row(rendered(), "identity", stranger,
           map({{t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}}), map({{t("pubkey"), t("zz")}})})},
                {t("hosts"), arr({host(0xb1, {{t("transports"), arr({t("tcp://x")})}})})}}));
+  // Rows that are not the user's own import nothing, though the identity they name has
+  // its document here: its uid as text, the byte uid on a row stored under another
+  // identity, a contact named by text.
+  const Bytes forged = fill(0x53);
+  put_row(rendered(), "identity", forged, map({{t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})}}));
+  put_row(rendered(), "contact", fill(0x01), map({{t("uid"), t(to_hex(kOwner))}, {t("contactUid"), b(forged)}}),
+          {std::nullopt, kOwner});
+  put_row(rendered(), "contact", fill(0x02), map({{t("uid"), b(kOwner)}, {t("contactUid"), b(forged)}}),
+          {kOwner, fill(0x12)});
+  put_row(rendered(), "contact", fill(0x03), map({{t("uid"), b(kOwner)}, {t("contactUid"), t(to_hex(forged))}}),
+          own_by(kOwner));
   s.core->answer("identity.contact.list", arr({map({{t("uid"), b(known)}})}));
   run(import_contacts(services(), rendered(), bus()));
   std::vector<CoreCall> calls = s.core->taken();
   std::vector<std::string> ops;
   for (const CoreCall& c : calls)
     if (c.op != "identity.list" && c.op != "identity.contact.list") ops.push_back(c.op);
-  // The known contact: nothing. The stranger: imported, then added. The one without an
-  // identity document here: only asked for through sync.
-  EXPECT_EQ(ops, (std::vector<std::string>{"identity.contact.import", "identity.contact.add", "connection.check"}));
+  // The known contact: the device it lacks. The stranger: imported from its identity
+  // document, then added; the keyed one likewise from its contact document. The one
+  // without either here: only asked for through sync.
+  EXPECT_EQ(ops, (std::vector<std::string>{"identity.signer.add", "identity.contact.import", "identity.contact.add",
+                                           "identity.contact.import", "identity.contact.add", "connection.check"}));
+  for (const CoreCall& c : calls)
+    if (c.op == "identity.signer.add") EXPECT_EQ(c.args, arr({b(known), b(fill(0x68)), t("tablet")}));
+  std::vector<CborValue> imported;
   for (const CoreCall& c : calls)
     if (c.op == "identity.contact.import") {
       auto doc = decode_cbor(*c.args.as_array()->at(0).as_bytes());
       ASSERT_TRUE(doc);
-      EXPECT_EQ(*doc, map({{t("uid"), b(stranger)},
-                           {t("name"), t("Doc name")},
-                           {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
-                           {t("hosts"), arr({map({{t("host_id"), b(fill(0xb1))}, {t("transports"), arr({t("tcp://x")})}})})}}));
+      imported.push_back(*doc);
     }
+  EXPECT_EQ(imported,
+            (std::vector<CborValue>{
+                map({{t("uid"), b(stranger)},
+                     {t("name"), t("Doc name")},
+                     {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
+                     {t("hosts"), arr({map({{t("host_id"), b(fill(0xb1))}, {t("transports"), arr({t("tcp://x")})}})})}}),
+                map({{t("uid"), b(keyed)},
+                     {t("name"), t("Kay")},
+                     {t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})},
+                     {t("hosts"), arr({map({{t("host_id"), b(fill(0xb2))}, {t("transports"), arr({t("relay://y")})}})})}})}));
   auto roots = run(load_pull_roots(rendered(), kOwner));
   ASSERT_TRUE(roots);
-  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent)}));
+  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent), to_hex(keyed)}));
 }
 
 // ---------------------------------------------------------------------------
@@ -213,8 +323,19 @@ TEST_F(Steps, PullRootsAreAddedOnceAndEachAddAsksForAPull) {
   put_row(rendered(), "request", fill(0x03), map({}));
   put_row(rendered(), "request", fill(0x04, 31), map({}));
   put_row(rendered(), "pullRoots", fill(0x05),
-          map({{t("uid"), b(kOwner)}, {t("roots"), arr({b(fill(0x01)), map({{t("__buf"), t("abc")}}), b(fill(0x73, 31))})}}));
-  put_row(rendered(), "pullRoots", fill(0x06), map({{t("uid"), t(to_hex(kOwner))}, {t("roots"), arr({b(fill(0x74))})}}));
+          map({{t("uid"), b(kOwner)}, {t("roots"), arr({b(fill(0x01)), map({{t("__buf"), t("abc")}}), b(fill(0x73, 31))})}}),
+          own_by(kOwner));
+  // Only the user's own rows add roots: not one whose uid is a text or a map, nor one
+  // another identity wrote or that is stored under another identity.
+  put_row(rendered(), "pullRoots", fill(0x06), map({{t("uid"), t(to_hex(kOwner))}, {t("roots"), arr({b(fill(0x74))})}}),
+          {std::nullopt, kOwner});
+  put_row(rendered(), "pullRoots", fill(0x07),
+          map({{t("uid"), map({{t("__buf"), t(to_hex(kOwner))}})}, {t("roots"), arr({b(fill(0x75))})}}),
+          {std::nullopt, kOwner});
+  put_row(rendered(), "pullRoots", fill(0x08), map({{t("uid"), b(fill(0x19))}, {t("roots"), arr({b(fill(0x76))})}}),
+          {fill(0x19), kOwner});
+  put_row(rendered(), "pullRoots", fill(0x09), map({{t("uid"), b(kOwner)}, {t("roots"), arr({b(fill(0x77))})}}),
+          {kOwner, fill(0x19)});
   std::vector<Hash> scope = scope_when_free(kOwner);
   std::vector<std::string> hex;
   for (const Hash& h : scope) hex.push_back(to_hex(h.bytes));
@@ -243,52 +364,83 @@ TEST_F(Steps, TheScopeIsEmptyWhileTheDatabaseIsBusy) {
 // ---------------------------------------------------------------------------
 // The share resolver.
 
-TEST_F(Steps, IdentityDocumentsOpenToContactsEitherWay) {
-  const Bytes identity = fill(0x81), friend_uid = fill(0x82), fan = fill(0x83), core_friend = fill(0x84),
-              core_fan = fill(0x85), stranger = fill(0x86);
-  add_doc(*services(), "contact", map({{t("uid"), b(identity)}, {t("contactUid"), b(friend_uid)}, {t("write"), write_uid()}}),
-          identity);
-  put_row(rendered(), "contact", fill(0x09), map({{t("uid"), t(to_hex(fan))}, {t("contactUid"), t(to_hex(identity))}}));
-  // Neither a row that does not parse nor a "uid" that only looks like a buffer opens
-  // anything, and neither hides the rows that do.
+// An identity document opens to a peer when one of the user's own contact rows (either
+// way round) or the core's contact lists make the two contacts. Rows written by anybody
+// else open nothing, whatever they say: the peer's own list, a row of the document's
+// identity, a uid written as text or as a map, a row stored under another identity.
+TEST_F(Steps, IdentityDocumentsOpenToTheUsersOwnContactsEitherWay) {
+  const Bytes mine = fill(0x81), other_device = fill(0x87), friend_uid = fill(0x82), contact = fill(0x88),
+              core_friend = fill(0x84), core_fan = fill(0x85), stranger = fill(0x86), peer = fill(0x89),
+              remote = fill(0x8a);
+  const CborValue identity_doc = map({{t("_type"), t("identity")}});
+  auto resolves = [&](const Bytes& who, const Bytes& root) {
+    return run(resolve_contact_share(services(), rendered(), who, *Hash::from_bytes(root), identity_doc));
+  };
+  // Before the renderer made the contact table nothing is found, and nothing fails.
+  s.core->refuse("identity.contact.list", 400, "Contact identity has no contacts list");
+  EXPECT_FALSE(resolves(friend_uid, mine));
+
+  auto row = [](const Bytes& uid, const Bytes& named) {
+    return map({{t("uid"), b(uid)}, {t("contactUid"), b(named)}, {t("write"), write_uid()}});
+  };
+  add_doc(*services(), "contact", row(mine, friend_uid), mine);
+  add_doc(*services(), "contact", row(other_device, contact), other_device);
+  // The peer's own contact list, synced to this device under the user's identity.
+  put_row(rendered(), "contact", fill(0x01), row(peer, contact), {peer, mine});
+  // A row of the document's identity naming the peer.
+  put_row(rendered(), "contact", fill(0x02), row(remote, peer), {remote, mine});
+  // The user's identity written as text, as a one-member map and as a two-member map.
+  put_row(rendered(), "contact", fill(0x03), map({{t("uid"), t(to_hex(mine))}, {t("contactUid"), b(stranger)}}),
+          {std::nullopt, mine});
+  put_row(rendered(), "contact", fill(0x04),
+          map({{t("uid"), map({{t("__buf"), t(to_hex(mine))}})}, {t("contactUid"), b(stranger)}}), {std::nullopt, mine});
+  put_row(rendered(), "contact", fill(0x05),
+          map({{t("uid"), map({{t("__buf"), t(to_hex(mine))}, {t("x"), i(1)}})}, {t("contactUid"), b(stranger)}}),
+          {std::nullopt, mine});
+  // The user's byte uid on a row stored under another identity, and a contact named by text.
+  put_row(rendered(), "contact", fill(0x06), row(mine, stranger), {mine, other_device});
+  put_row(rendered(), "contact", fill(0x07), map({{t("uid"), b(mine)}, {t("contactUid"), t(to_hex(stranger))}}),
+          own_by(mine));
+  // A row that does not parse hides none of the others.
   ASSERT_TRUE(rendered_sql(rendered(), "INSERT INTO contact (hash, content) VALUES (?1, '{not json')", {Blob(fill(0x0a))}));
-  put_row(rendered(), "contact", fill(0x0b),
-          map({{t("uid"), map({{t("__buf"), t(to_hex(identity))}, {t("x"), i(1)}})}, {t("contactUid"), b(stranger)}}));
   {
     std::lock_guard lock(s.core->m);
     s.core->script["identity.contact.list"] = [=](const CborValue& args) {
       const CborValue& who = (*args.as_array())[0];
-      if (who == b(identity)) return ScriptedCore::ack(arr({map({{t("uid"), b(core_friend)}})}));
-      if (who == b(core_fan)) return ScriptedCore::ack(arr({map({{t("uid"), b(identity)}})}));
+      if (who == b(mine)) return ScriptedCore::ack(arr({map({{t("uid"), b(core_friend)}})}));
+      if (who == b(core_fan)) return ScriptedCore::ack(arr({map({{t("uid"), b(mine)}})}));
       return ScriptedCore::err(400, "Contact identity has no contacts list");
     };
   }
-  const Hash root = *Hash::from_bytes(identity);
-  const CborValue identity_doc = map({{t("_type"), t("identity")}});
   struct Case {
     const char* name;
     Bytes peer;
+    Bytes root;
     CborValue doc;
     bool open;
     size_t core_calls;
   };
   const Case cases[] = {
-      {"a contact of the identity", friend_uid, identity_doc, true, 0},
-      {"has the identity as a contact", fan, identity_doc, true, 0},
-      {"a contact in the core", core_friend, identity_doc, true, 1},
-      {"has it as a contact in the core", core_fan, identity_doc, true, 2},
-      {"a stranger", stranger, identity_doc, false, 2},
-      {"not an identity document", friend_uid, map({{t("_type"), t("contact")}}), false, 0},
-      {"no type", friend_uid, map({}), false, 0},
+      {"own row of the document's identity names the peer", friend_uid, mine, identity_doc, true, 0},
+      {"own row of the peer names the document's identity", other_device, contact, identity_doc, true, 0},
+      {"the peer's own row names the document's identity", peer, contact, identity_doc, false, 2},
+      {"a row of the document's identity (not the user's) names the peer", peer, remote, identity_doc, false, 2},
+      {"the user's uid as text, a map, or on another identity's row", stranger, mine, identity_doc, false, 2},
+      {"a contact in the core", core_friend, mine, identity_doc, true, 1},
+      {"has it as a contact in the core", core_fan, mine, identity_doc, true, 2},
+      {"not an identity document", friend_uid, mine, map({{t("_type"), t("contact")}}), false, 0},
+      {"no type", friend_uid, mine, map({}), false, 0},
   };
   for (const Case& c : cases) {
     s.core->taken();
-    EXPECT_EQ(run(resolve_contact_share(services(), rendered(), c.peer, root, c.doc)), c.open) << c.name;
+    EXPECT_EQ(run(resolve_contact_share(services(), rendered(), c.peer, *Hash::from_bytes(c.root), c.doc)), c.open)
+        << c.name;
     EXPECT_EQ(s.core->taken().size(), c.core_calls) << c.name;
   }
   // Through the store's resolver slot, with any share value.
   auto resolver = make_contact_share_resolver(services(), rendered());
   auto doc = Document::from_value(identity_doc);
+  const Hash root = *Hash::from_bytes(mine);
   EXPECT_EQ(resolver->resolve(map({{t("self"), CborValue::boolean(true)}}), friend_uid, root, *doc).get(), true);
   EXPECT_EQ(resolver->resolve(std::nullopt, stranger, root, *doc).get(), false);
 }

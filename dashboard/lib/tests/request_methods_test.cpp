@@ -1,8 +1,10 @@
 // The request and join-window methods and the request decisions, over a core that
 // answers from a script and records each call: what "request.list" shows of each kind
-// of row, the checks of a decision in their order, two decisions of one request at
+// of row (the user's own rows only), the checks of a decision in their order, two decisions of one request at
 // once, the join window's ttl and its documents, and which core calls each decided
 // request or join window leads to (none at all for an empty table).
+#include <sodium.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -25,7 +27,7 @@ class Requests : public ::testing::Test {
     s.core->answer("host.get", map({{t("hid"), b(fill(0x33))}, {t("name"), t("laptop")}}));
     s.core->answer("identity.list", arr({map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})}));
     for (const char* op : {"identity.contact.add", "identity.contact.import", "identity.contact.request.decline",
-                           "identity.signer.add", "identity.join.disable"})
+                           "identity.contact.request.accept", "identity.join.disable"})
       s.core->answer(op, CborValue::boolean(true));
   }
   Page& page() { return s.parts.page; }
@@ -35,23 +37,32 @@ class Requests : public ::testing::Test {
   ScriptedParts s;
 };
 
-TEST_F(Requests, ListShowsContactAndJoinRequestsOnly) {
+// Only the user's own rows are requests to decide: a row whose uid is a text, or the
+// byte string of an identity other than the one it is stored under, is not listed.
+TEST_F(Requests, ListShowsOwnContactAndJoinRequestsOnly) {
   EXPECT_EQ(page().call("request.list", arr({})).data(), arr({}));
   struct Row {
     uint8_t hash;
     CborValue content;
+    RowColumns columns;
   };
   const Row rows[] = {
       {1, map({{t("uid"), b(kOwner)}, {t("ruid"), b(kRemote)}, {t("kind"), t("contactRequest")}, {t("status"), t("pending")},
-               {t("name"), t("Bo")}, {t("device"), t("phone")}, {t("received"), t("whenever")}})},
+               {t("name"), t("Bo")}, {t("device"), t("phone")}, {t("received"), t("whenever")}}),
+       own_by(kOwner)},
       {2, map({{t("uid"), b(kOwner)}, {t("ruid"), b(kRemote)}, {t("kind"), t("joinRequest")}, {t("status"), t("accepted")},
-               {t("fingerprint"), t("ab:cd")}, {t("name"), i(7)}})},
-      {3, join_window(kOwner, "123456", 10, false, 1)},
-      {4, map({{t("ruid"), b(kRemote)}, {t("kind"), t("contactRequest")}})},                      // no uid
-      {5, map({{t("uid"), b(kOwner)}, {t("ruid"), t("zz")}, {t("kind"), t("contactRequest")}})},  // ruid not hex
-      {6, map({{t("uid"), b(kOwner)}, {t("ruid"), b(kRemote)}})},                                  // no kind, no status
+               {t("fingerprint"), t("ab:cd")}, {t("name"), i(7)}}),
+       own_by(kOwner)},
+      {3, join_window(kOwner, "123456", 10, false, 1), own_by(kOwner)},
+      {4, map({{t("ruid"), b(kRemote)}, {t("kind"), t("contactRequest")}}), {std::nullopt, kOwner}},  // no uid
+      {5, map({{t("uid"), b(kOwner)}, {t("ruid"), t("zz")}, {t("kind"), t("contactRequest")}}),
+       own_by(kOwner)},                                                                                // ruid not hex
+      {6, map({{t("uid"), b(kOwner)}, {t("ruid"), b(kRemote)}}), own_by(kOwner)},                    // no kind, no status
+      {7, map({{t("uid"), t(to_hex(kOwner))}, {t("ruid"), b(kRemote)}, {t("kind"), t("contactRequest")}}),
+       {std::nullopt, kOwner}},                                                                        // uid as text
+      {8, request_doc(kRemote, kOwner, "joinRequest", "pending"), {kRemote, kOwner}},                  // another's uid
   };
-  for (const Row& r : rows) put_row(rendered(), "request", fill(r.hash), r.content);
+  for (const Row& r : rows) put_row(rendered(), "request", fill(r.hash), r.content, r.columns);
 
   Reply list = page().call("request.list", arr({}));
   ASSERT_TRUE(list.ok()) << list.error();
@@ -67,10 +78,12 @@ TEST_F(Requests, ListShowsContactAndJoinRequestsOnly) {
 }
 
 TEST_F(Requests, DecisionChecksInTheirOrder) {
-  put_row(rendered(), "request", fill(1, 31), request_doc(kOwner, kRemote, "contactRequest", "pending"));
-  put_row(rendered(), "request", fill(2), request_doc(kOwner, kRemote, "contactRequest", "declined"));
-  put_row(rendered(), "request", fill(3), map({{t("uid"), b(kOwner)}, {t("ruid"), b(kRemote)}}));
-  put_row(rendered(), "request", fill(4), map({{t("ruid"), b(kRemote)}, {t("status"), t("pending")}}));
+  put_row(rendered(), "request", fill(1, 31), request_doc(kOwner, kRemote, "contactRequest", "pending"), own_by(kOwner));
+  put_row(rendered(), "request", fill(2), request_doc(kOwner, kRemote, "contactRequest", "declined"), own_by(kOwner));
+  put_row(rendered(), "request", fill(3), map({{t("uid"), b(kOwner)}, {t("ruid"), b(kRemote)}}), own_by(kOwner));
+  put_row(rendered(), "request", fill(4), map({{t("ruid"), b(kRemote)}, {t("status"), t("pending")}}),
+          {std::nullopt, kOwner});
+  put_row(rendered(), "request", fill(5), request_doc(kRemote, kOwner, "joinRequest", "pending"), {kRemote, kOwner});
   struct Case {
     CborValue args;
     const char* error;
@@ -83,7 +96,8 @@ TEST_F(Requests, DecisionChecksInTheirOrder) {
       {arr({b(fill(1, 31))}), "400 Bad hash"},
       {arr({b(fill(2))}), "409 Request already decided"},
       {arr({b(fill(3))}), "409 Request already decided"},  // no status at all
-      {arr({b(fill(4))}), "500 Request doc has no owner uid"},
+      {arr({b(fill(4))}), "404 No such request"},  // no uid: nobody's own row
+      {arr({b(fill(5))}), "404 No such request"},  // written by the requester, not the user
   };
   for (const char* method : {"request.accept", "request.decline"})
     for (const Case& c : cases) EXPECT_EQ(page().call(method, c.args).error(), c.error) << method << " " << c.error;
@@ -238,6 +252,12 @@ TEST_F(JoinWindow, CloseClosesEveryOpenWindowAndReportsTheCoresRefusal) {
 TEST_F(Requests, AnEmptyTableMakesNoCoreCall) {
   run(apply_request_decisions(s.parts.services, rendered()));
   EXPECT_EQ(s.core->ops(), std::vector<std::string>{});
+  // Nor does a table of rows that are nobody's own here, whatever they ask for.
+  put_row(rendered(), "request", fill(1), join_window(kOwner, "424242", now_seconds() + 600, false, 1),
+          {std::nullopt, kOwner});
+  put_row(rendered(), "request", fill(2), request_doc(kRemote, kOwner, "joinRequest", "accepted"), {kRemote, kOwner});
+  run(apply_request_decisions(s.parts.services, rendered()));
+  EXPECT_EQ(s.core->ops(), std::vector<std::string>{});
 }
 
 TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
@@ -252,10 +272,15 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
   const CborValue plain = map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}});
   const CborValue befriended =
       map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}, {t("contacts"), arr({b(kRemote)})}});
-  const CborValue keyed =
-      map({{t("uid"), b(kOwner)}, {t("signers"), arr({map({{t("pubkey"), b(key2)}})})}});
+  const CborValue keyed = map({{t("uid"), b(kOwner)},
+                               {t("privkey"), CborValue::boolean(true)},
+                               {t("signers"), arr({map({{t("pubkey"), b(key2)}})})}});
   const int64_t now = now_seconds();
-  const CborValue showing = map({{t("uid"), b(kOwner)}, {t("joinMode"), CborValue::boolean(true)}, {t("joinCode"), t("123456")}});
+  const CborValue showing = map({{t("uid"), b(kOwner)},
+                                 {t("privkey"), CborValue::boolean(true)},
+                                 {t("joinMode"), CborValue::boolean(true)},
+                                 {t("joinCode"), t("123456")}});
+  const CborValue not_held = map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(false)}});
   auto enable = [](int64_t ttl) {
     return CoreCall{"identity.join.enable", arr({b(kOwner), map({{t("code"), t("123456")}, {t("ttl"), i(ttl)}})})};
   };
@@ -270,14 +295,13 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
       {"declined", request_doc(kOwner, kRemote, "joinRequest", "declined"), befriended,
        {{"identity.contact.request.decline", arr({b(kOwner), b(kRemote)})}}},
       {"pending", request_doc(kOwner, kRemote, "contactRequest", "pending"), plain, {}},
+      // The keys a row lists are never added from here: the core holding the request adds
+      // the one key that signed it, once the joining device has taken the identity.
       {"accepted join", request_doc(kOwner, kRemote, "joinRequest", "accepted",
                                     {{t("signers"), arr({map({{t("pubkey"), b(key1)}, {t("name"), t("Phone")}}),
                                                          map({{t("pubkey"), b(key2)}}), t("junk")})}}),
        keyed,
-       {{"identity.signer.add", arr({b(kOwner), b(key1), t("Phone")})}}},
-      {"accepted join, every key held", request_doc(kOwner, kRemote, "joinRequest", "accepted",
-                                                    {{t("signers"), arr({map({{t("pubkey"), b(key2)}})})}}),
-       keyed, {}},
+       {{"identity.contact.request.accept", arr({b(kOwner), b(kRemote)})}}},
       {"window in force", join_window(kOwner, "123456", now + 100, false, 1), plain, {enable(100)}},
       {"window in force, shown", join_window(kOwner, "123456", now + 100, false, 1), showing, {}},
       {"window longer than the core keeps one", join_window(kOwner, "123456", 1000000000000000000, false, 1), plain,
@@ -286,6 +310,8 @@ TEST_F(Requests, EachDecidedRequestLeadsToItsCoreCalls) {
       {"closed window, shown", join_window(kOwner, "123456", now + 100, true, 1), showing, {disable}},
       {"closed window, not shown", join_window(kOwner, "123456", now + 100, true, 1), plain, {}},
       {"window without code", join_window(kOwner, "", now + 100, false, 1), plain, {}},
+      {"an identity this device holds no key of", request_doc(kOwner, kRemote, "contactRequest", "accepted"), not_held,
+       {}},
   };
   for (const Case& c : cases) {
     ScriptedParts fresh;

@@ -19,7 +19,7 @@ const std::vector<std::string> kOwnMethods = {
     "identity.contact.list", "host.get",  "dht.status",     "dht.bootstrap",         "dht.announce",
     "dht.search",        "dht.mutable.list", "connection.disconnect", "identity.get", "identity.list",
     "vesk",              "identity.create", "request.list",   "request.accept",        "request.decline",
-    "joinWindow.open",   "joinWindow.close"};
+    "joinWindow.open",   "joinWindow.close", "identity.rename"};
 const std::vector<std::string> kDirectoryMethods = {"directory.status",    "directory.time",   "directory.find",
                                                     "directory.publish",   "directory.unpublish", "directory.remove",
                                                     "directory.friendRequest"};
@@ -43,7 +43,7 @@ class WithoutCore : public ::testing::Test {
 
 TEST_F(WithoutCore, ServesItsOwnMethodsAndNoDirectoryMethod) {
   for (const std::string& name : kOwnMethods) EXPECT_TRUE(has_method(name)) << name;
-  EXPECT_EQ(parts.setup_methods.size(), 22u);
+  EXPECT_EQ(parts.setup_methods.size(), 23u);
   EXPECT_EQ(parts.setup_methods, std::set<std::string>(kOwnMethods.begin(), kOwnMethods.end()));
   for (const std::string& name : kDirectoryMethods) EXPECT_FALSE(has_method(name)) << name;
   EXPECT_TRUE(has_method("core.status"));  // the shell's, left in place
@@ -124,6 +124,14 @@ TEST_F(WithoutCore, CoreCallingMethodsAnswerNoKernelAttached) {
       {"identity.create", arr({}), "400 missing arg 0 (name)"},
       {"identity.create", arr({i(42)}), "400 arg 0 (name) must be a string"},
       {"identity.create", map({{t("name"), t("x")}}), "400 args must be an array"},
+      // The rule for names holds before the core is asked.
+      {"identity.create", arr({t(" \t ")}), "400 Type a name: it cannot be empty or only spaces."},
+      {"identity.create", arr({t(std::string(256, 'n'))}),
+       "400 That name is too long: a name has at most 255 bytes (fewer letters when they carry accents or come "
+       "from other scripts)."},
+      {"identity.rename", arr({b(Bytes(32, 1))}), "400 missing arg 1 (name)"},
+      {"identity.rename", arr({b(Bytes(32, 1)), t("")}), "400 Type a name: it cannot be empty or only spaces."},
+      {"identity.rename", arr({b(Bytes(31, 1)), t("Ann")}), "400 arg 0 (uid) must be 32 bytes"},
   };
   for (const Case& c : cases) EXPECT_EQ(parts.page.call(c.op, c.args).error(), c.want) << c.op;
 }

@@ -300,11 +300,11 @@ TEST_F(TwoDevices, ADeviceJoinsThroughTheWindowAndBothMirrorsShowBothHosts) {
   Reply accepted = desk.parts.page.call("request.accept", arr({*request->map_get("hash")}));
   ASSERT_TRUE(accepted.ok()) << accepted.error();
 
-  // The laptop's signer is one of Ann's on the desk's core, which answers the laptop's
-  // request; the laptop now acts as Ann and its temporary identity is gone. The window is
-  // closed in the documents at once, and in the core by the decisions run of the refresh
-  // that the core's "identity" signal starts.
-  EXPECT_EQ(desk.core_signers(ann).size(), 2u);
+  // The desk's core answers the laptop's request; once the laptop has taken Ann, its signer
+  // is one of Ann's on the desk's core; the laptop now acts as Ann and its temporary identity
+  // is gone. The window is closed in the documents at once, and in the core by the decisions
+  // run of the refresh that the core's "identity" signal starts.
+  EXPECT_TRUE(eventually([&] { return desk.core_signers(ann).size() == 2u; }, 20000)) << outputs();
   for (auto& [hash, doc] : request_docs(desk.parts.rendered)) {
     if (*doc.map_get("kind") == t("joinWindow")) {
       EXPECT_EQ(*doc.map_get("closed"), CborValue::boolean(true));
@@ -352,6 +352,53 @@ TEST_F(TwoDevices, ADeviceJoinsThroughTheWindowAndBothMirrorsShowBothHosts) {
   for (const std::string& id : desk_core_before) EXPECT_TRUE(desk_core_after.count(id)) << "desk core lost " << id;
   for (const std::string& id : laptop_core_before) EXPECT_TRUE(laptop_core_after.count(id)) << "laptop core lost " << id;
   EXPECT_EQ(desk.core_signers(ann), laptop.core_signers(ann));
+}
+
+// The laptop asks to join Ann through the window and gives up before the desk's user
+// accepts: Back (the front end removes the temporary identity) or the program quits. The
+// acceptance then adds no signer to Ann: her signers stay the desk's alone.
+TEST_F(TwoDevices, AJoinGivenUpOnTheNewDeviceLeavesTheIdentitysSigners) {
+  struct Case {
+    const char* what;
+    bool quits;
+  } cases[] = {{"Back", false}, {"the program quits", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device desk_now{"desk"}, laptop_now{"laptop"};
+    ASSERT_NO_FATAL_FAILURE(desk_now.start(true));
+    ASSERT_NO_FATAL_FAILURE(laptop_now.start(false));
+    auto outputs_now = [&] { return "desk:\n" + desk_now.core.output() + "\nlaptop:\n" + laptop_now.core.output(); };
+    Reply made = desk_now.parts.page.call("identity.create", arr({t("Ann")}));
+    ASSERT_TRUE(made.ok()) << made.error();
+    const Bytes ann = *made.data().map_get("uid")->as_bytes();
+    const std::set<std::string> before = desk_now.core_signers(ann);
+    ASSERT_EQ(before.size(), 1u);
+    Reply window = desk_now.parts.page.call("joinWindow.open", arr({b(ann)}));
+    ASSERT_TRUE(window.ok()) << window.error();
+    const std::string code = *window.data().map_get("code")->as_text();
+    const Bytes temp = *laptop_now.vesk("identity.create", {t("laptop")}).map_get("uid")->as_bytes();
+    ASSERT_EQ(laptop_now.vesk("identity.contact.request.send", {b(temp), b(invite_cert(desk_now, ann)), b(join_meta(code))}),
+              CborValue::boolean(true));
+    std::optional<CborValue> request;
+    ASSERT_TRUE(eventually([&] { return (request = listed_join_request(desk_now)).has_value(); }, 20000)) << outputs_now();
+
+    if (c.quits) laptop_now.core.kill_now();
+    else ASSERT_EQ(laptop_now.vesk("identity.remove", {b(temp)}), CborValue::boolean(true));
+    // The desk sees the laptop's connection go; then its user accepts.
+    ASSERT_TRUE(eventually([&] {
+      CborValue pool = desk_now.vesk("connection.pool", {});
+      for (const CborValue& e : *pool.as_array())
+        if (*e.map_get("ruid") == b(temp)) return false;
+      return true;
+    }, 20000)) << outputs_now();
+    Reply accepted = desk_now.parts.page.call("request.accept", arr({*request->map_get("hash")}));
+    ASSERT_TRUE(accepted.ok()) << accepted.error();
+    EXPECT_TRUE(desk_now.core.wait_for_output("request db: no live requester connection")) << outputs_now();
+    EXPECT_EQ(desk_now.core_signers(ann), before);
+    EXPECT_EQ(desk_now.core.output().find("join-identity: Added"), std::string::npos);
+    desk_now.core.kill_now();
+    laptop_now.core.kill_now();
+  }
 }
 
 // Two people: Bo and Cy on the laptop ask Ann on the desk to be her contacts. The desk's

@@ -1,7 +1,8 @@
 // The page's commands as the window's message handler hands them over: reading a
 // message, the permission check of the calling page, the window and opener commands,
-// and rpc_init / rpc_send over a real bridge whose replies come back as the scripts the
-// page would run, in order, on the page's channel; a reload ends the old page's channels.
+// and rpc_init / rpc_send over a real bridge (held while the bridge is on its way) whose
+// replies come back as the scripts the page would run, in order, on the page's channel;
+// a reload ends the old page's channels.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -188,6 +189,44 @@ TEST(Commands, BridgeCommandsBeforeTheBridgeIsManaged) {
   EXPECT_EQ(shell.call("webui_log", json{{"msg", "before the bridge"}}), CommandResult(json(nullptr)));
 }
 
+CborValue reply_key(const CborValue& m, const char* key) {
+  const CborValue* v = m.map_get(key);
+  return v ? *v : CborValue::text("missing");
+}
+
+TEST(Commands, BridgeCommandsWaitForABridgeOnItsWay) {
+  Shell shell;
+  shell.commands.await_bridge();
+  std::vector<std::future<CommandResult>> answers;
+  auto ask = [&](std::string cmd, app_base::RequestBody body) {
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    answers.push_back(done->get_future());
+    shell.commands.invoke(shell.local(), {std::move(cmd), std::move(body)},
+                          [done](CommandResult r) { done->set_value(std::move(r)); });
+  };
+  ask("rpc_init", json{{"channel", "__CHANNEL__:4"}});
+  ask("rpc_send", request("echo", {CborValue::text("early")}, 1));
+  EXPECT_EQ(shell.call("webui_log", json{{"msg", "meanwhile"}}), CommandResult(json(nullptr))) << "a log line needs no bridge";
+  for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  auto bridge = app_base::RpcBridge::create();
+  {
+    std::unique_lock lock(bridge->server()->methods_lock);
+    bridge->server()->methods["echo"] = [](sdk::MethodCall call, sdk::ReplyHandle h) {
+      sdk::reply_ack(std::move(h), std::move(call.args));
+    };
+  }
+  shell.commands.manage(bridge);
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(a.get(), CommandResult(json(nullptr)));
+  }
+  auto got = shell.page.wait_for(1);
+  ASSERT_EQ(got.size(), 1u) << "the held request went out after the held channel";
+  EXPECT_EQ(got[0].channel, 4u);
+  EXPECT_EQ(reply_key(got[0].message, "data"), CborValue::array({CborValue::text("early")}));
+}
+
 struct BridgeShell : Shell {
   std::shared_ptr<app_base::RpcBridge> bridge = app_base::RpcBridge::create();
   BridgeShell() {
@@ -204,11 +243,6 @@ struct BridgeShell : Shell {
     };
   }
 };
-
-CborValue reply_key(const CborValue& m, const char* key) {
-  const CborValue* v = m.map_get(key);
-  return v ? *v : CborValue::text("missing");
-}
 
 TEST(Commands, RepliesComeBackOnThePagesChannel) {
   BridgeShell shell;

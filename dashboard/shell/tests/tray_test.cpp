@@ -279,13 +279,18 @@ TEST_F(TrayOnTheBus, ClicksAndMenuChoicesReachTheHandlers) {
   EXPECT_EQ(t.exits, std::vector<int>{0});
 }
 
-TEST_F(TrayOnTheBus, AWatcherThatComesLaterStillGetsTheItem) {
+TEST_F(TrayOnTheBus, AHostThatComesLaterGetsTheItemAndItsLeavingIsSeen) {
   Target t;
   auto tray = TrayIcon::create(t.target, item_bus);
   ASSERT_TRUE(tray) << tray.error();
-  Watcher watcher(host_bus);
-  ASSERT_TRUE(testing::run_until([&] { return !watcher.items.empty(); }));
-  EXPECT_EQ(watcher.items[0], (*tray)->bus_name());
+  EXPECT_FALSE((*tray)->host_present());
+  {
+    Watcher watcher(host_bus);
+    ASSERT_TRUE(testing::run_until([&] { return !watcher.items.empty(); }));
+    EXPECT_EQ(watcher.items[0], (*tray)->bus_name());
+    EXPECT_TRUE((*tray)->host_present());
+  }
+  EXPECT_TRUE(testing::run_until([&] { return !(*tray)->host_present(); })) << "the host left the bus";
 }
 
 }  // namespace tray_test

@@ -1,6 +1,6 @@
 // The renderer over rendered.db: opening (WAL, the readability check), tables made on
 // first use under their sanitised and quoted names, each operation's statement, keys of
-// every kind for archives, and a batch that stops at its first failure.
+// every kind for archives, and a batch that is applied whole or not at all.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -141,20 +141,55 @@ TEST_F(RendererTest, ChangedItemLeavesOneClosedAndOneActiveRow) {
             (Rows{"10|20|1", "20|NULL|2"}));
 }
 
-TEST_F(RendererTest, ABatchStopsAtItsFirstFailureAndKeepsWhatRan) {
-  RenderBatch batch{upsert("note", 1, map({})), insert("log", item(1, "k", t("a"), 1)),
-                    insert("log", map({{t("k"), t("b")}})), upsert("note", 2, map({}))};
-  EXPECT_EQ(apply(batch), "temporal row missing docHash");
-  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM note), (SELECT count(*) FROM log)"), Rows{"1|1"});
-
-  RenderBatch bad_row{upsert("note", 3, map({})), upsert("note", 4, map({{t("x"), CborValue::tag(1, t("y"))}}))};
-  EXPECT_EQ(apply(bad_row), "encode json: unsupported value: tag 1");
-  EXPECT_EQ(sql("SELECT count(*) FROM note"), Rows{"2"});
-
-  // Tables left with other columns: the failing step names itself.
+// A batch is applied whole or not at all: the first failure, wherever it comes, names
+// its step, and rendered.db (rows and tables made by the batch alike) is as it was. The
+// batch after it works as if the failed one had never been.
+TEST_F(RendererTest, ABatchThatFailsMidwayLeavesRenderedDbAsItWas) {
+  ASSERT_EQ(apply({upsert("note", 1, map({{t("v"), t("before")}})), insert("log", item(1, "k", t("a"), 1))}), "");
   sql("CREATE TABLE legacy (x); CREATE TABLE oldlog (x);");
-  EXPECT_EQ(apply({upsert("legacy", 1, map({}))}), "upsert: table legacy has no column named hash");
-  EXPECT_EQ(apply({insert("oldlog", item(1, "k", t("a"), 1))}), "create temporal table: no such column: \"doc_hash\" - should this be a string literal in single-quotes?");
+  auto dump = [&] {
+    Rows all = sql("SELECT type, name FROM sqlite_master ORDER BY name");
+    for (auto& r : sql("SELECT hex(hash), content FROM note ORDER BY hash")) all.push_back(r);
+    for (auto& r : sql("SELECT key, added_at, removed_at FROM log ORDER BY rowid")) all.push_back(r);
+    return all;
+  };
+  const Rows before = dump();
+
+  // Each failing batch first changes a row, archives an item and makes a new table.
+  auto ahead = [] {
+    return RenderBatch{upsert("note", 1, map({{t("v"), t("after")}})), upsert("note", 2, map({})),
+                       archive("log", 1, "k", t("a"), 5), upsert("fresh", 1, map({})),
+                       insert("fresh-items", item(1, "k", t("z"), 1))};
+  };
+  struct Case {
+    const char* name;
+    RenderOp failing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a temporal row without docHash", insert("log", map({{t("k"), t("b")}})), "temporal row missing docHash"},
+      {"a row that is no JSON", upsert("note", 4, map({{t("x"), CborValue::tag(1, t("y"))}})),
+       "encode json: unsupported value: tag 1"},
+      {"a statement SQLite refuses", upsert("legacy", 1, map({})), "upsert: table legacy has no column named hash"},
+      {"a table that cannot be made", insert("oldlog", item(1, "k", t("a"), 1)),
+       "create temporal table: no such column: \"doc_hash\" - should this be a string literal in single-quotes?"},
+      {"a name another table holds", upsert("fresh.items", 1, map({})),
+       "create doc table: \"fresh.items\" renders into the table fresh_items, which already holds the temporal rows "
+       "of \"fresh-items\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderBatch batch = ahead();
+    batch.push_back(c.failing);
+    batch.push_back(upsert("note", 3, map({})));
+    EXPECT_EQ(apply(batch), c.error);
+    EXPECT_EQ(dump(), before);
+  }
+  // The tables the failed batches made are gone, and are made again when next asked for.
+  EXPECT_EQ(apply(ahead()), "");
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM note), (SELECT count(*) FROM fresh), (SELECT count(*) FROM fresh_items), "
+                "(SELECT removed_at FROM log)"),
+            Rows{"2|1|1|5"});
 }
 
 TEST_F(RendererTest, NamesThatAreKeywordsWorkAndClashingNamesAreRefused) {

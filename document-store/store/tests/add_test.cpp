@@ -159,10 +159,11 @@ TEST_F(AddTest, SchemaIsCheckedAndTheParentsChildRuleApplies) {
   EXPECT_TRUE(run(store().add("task", child(kAlice), kAlice)));
 }
 
-// A document the store already knows (logged, trashed or purged) is answered by its hash
-// and nothing is written: an edited one keeps its edits, a trashed one gets no live row
-// beside its trash row, a purged one stays gone.
-TEST_F(AddTest, KnownDocumentIsAnsweredWithoutWriting) {
+// A document the store already knows is not written again: a logged one is answered by
+// its hash and keeps its edits; a trashed one (no live row beside its trash row) and a
+// purged one (it stays gone) are refused, so that the caller does not take them for
+// stored.
+TEST_F(AddTest, KnownDocumentIsNotWrittenAgain) {
   auto signer = std::make_shared<RecordingSigner>();
   store().set_signer(signer);
   auto same = [] { return doc({{t("uid"), b(kAlice)}, {t("time"), i(9)}, {t("write"), open_rules()}}); };
@@ -180,19 +181,26 @@ TEST_F(AddTest, KnownDocumentIsAnsweredWithoutWriting) {
   struct Case {
     const char* name;
     std::function<void()> before;
+    std::string error;  // empty: answered by the hash
   };
   const Case cases[] = {
-      {"edited", [] {}},
-      {"trashed", [&] { run_ok(store().delete_(first, kAlice)); }},
+      {"edited", [] {}, ""},
+      {"trashed", [&] { run_ok(store().delete_(first, kAlice)); },
+       "invalid field shape: document " + first.hex() + " is in the trash"},
       {"purged",
-       [&] { run_ok(store().purge_tree(first, std::make_shared<RenderBatch>(), std::make_shared<std::vector<Hash>>())); }},
+       [&] { run_ok(store().purge_tree(first, std::make_shared<RenderBatch>(), std::make_shared<std::vector<Hash>>())); },
+       "invalid field shape: document " + first.hex() + " is banned on this node"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
     const Rows rows = dump();
     const std::size_t calls = signer->calls.size();
-    EXPECT_EQ(run_ok(store().add("note", same(), kBob)), first);
+    auto again = run(store().add("note", same(), kBob));
+    if (c.error.empty())
+      EXPECT_EQ(again ? *again : Hash{}, first);
+    else
+      EXPECT_EQ(again ? "(no error)" : again.error().message(), c.error);
     EXPECT_EQ(dump(), rows);
     EXPECT_EQ(signer->calls.size(), calls);
   }

@@ -85,9 +85,15 @@ struct Node {
     return "gone";
   }
 
-  // The same from a full replay of the log, to hold against state().
+  // The same from a full replay of the log, to hold against state(). A root without a
+  // log, or whose creation is refused, is gone.
   std::string replayed(const Hash& root) {
-    auto r = run_ok(store->replay_root_log(root));
+    auto replay = run(store->replay_root_log(root));
+    if (!replay && replay.error().kind() == StoreError::Kind::NotFound) return "gone";
+    EXPECT_TRUE(replay) << replay.error().message();
+    if (!replay) return "error";
+    const ReplayedRoot& r = *replay;
+    if (r.creation_refusal) return "gone";
     if (r.doc) return "live " + canonical_hex(*r.doc) + " prev " + r.last_hash.hex();
     return "trashed " + canonical_hex(r.kept) + " grp " + hex_of(r.delete_hash) + " prev " + r.last_hash.hex() +
            " at " + std::to_string(r.delete_time) + " by " + to_hex(r.delete_uid);
@@ -104,6 +110,16 @@ struct Node {
     auto trashed = *persistence->get_trash(root).get();
     if (trashed) return canonical_hex(trashed->doc) + " prev " + hex_of(trashed->prev_edit);
     return "gone";
+  }
+  // state() without prev_edit: where one node logged a child's entry that its parent's
+  // rules, changed by an entry placed before it that came after it, now leave without
+  // effect, and another node refused the same entry on arrival, the two hold different
+  // logs and so name different newest entries, but the same document.
+  std::string document_state(const Hash& root) {
+    std::string full = state(root);
+    for (std::size_t at = full.find(" prev "); at != std::string::npos; at = full.find(" prev ", at))
+      full.erase(at, 6 + 64);
+    return full;
   }
   // "live", or the group the root is trashed under.
   std::string where(const Hash& root) {
@@ -623,6 +639,144 @@ TEST_F(ConvergenceTest, AChildArrivingAfterItsParentsDeleteJoinsItsGroup) {
       EXPECT_EQ(n->where(allowed.hash), c.child_at);
       EXPECT_EQ(n->where(refused.hash), "gone");
       const std::string state = n->state(p) + "\n" + n->state(allowed.hash);
+      if (!first) first = state;
+      EXPECT_EQ(state, *first);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A parent whose "$child" rules let its "editors" create, change and delete notes under
+// it, with bob among the editors and a note C that bob made there. Alice, who alone may
+// change the parent, takes bob out of the editors or closes creation; bob changes C or
+// creates a note D (and, under D, whose own rules let anyone create, a note G). Each
+// child entry is judged against the parent as the parent's log leaves it at the entry's
+// place: the same document on every node, whichever came first, and each row is what its
+// own log replays to.
+TEST_F(ConvergenceTest, EveryOrderOfAParentsRuleChangeAndAChildsEntryEndsTheSame) {
+  const CborValue editors_rules = map({{t("$create"), t("^editors")}, {t("*"), t("^editors")}, {t("$delete"), t("^editors")}});
+  const CborValue parent_doc = map({{t("uid"), b(kAlice)},
+                                    {t("title"), t("p")},
+                                    {t("time"), i(100)},
+                                    {t("editors"), arr({b(kAlice), b(kBob)})},
+                                    {t("write"), map({{t("*"), b(kAlice)},
+                                                      {t("$delete"), b(kAlice)},
+                                                      {t("$child"), map({{t("note"), editors_rules}})}})}});
+  // A new node: the parent and C, made there as a peer's would be.
+  struct Tree {
+    Hash p, c;
+  };
+  auto make_tree = [&](Node& n) {
+    n.store->set_verifier(std::make_shared<AcceptingVerifier>());
+    Tree tree;
+    tree.p = run_ok(n.store->add("note", *Document::from_value(parent_doc), kAlice));
+    tree.c = run_ok(n.store->add(
+        "note", doc({{t("uid"), b(kBob)}, {t("name"), t("c")}, {t("parent"), hb(tree.p)}, {t("time"), i(150)}}), kBob));
+    return tree;
+  };
+  // One thing a node is given: an envelope to apply, or a genesis to inject.
+  struct Item {
+    std::optional<Envelope> edit;
+    std::optional<SignedEnvelope> genesis;
+  };
+  auto source = node();
+  const Tree tree = make_tree(*source);
+  auto genesis_of = [&](CborValue::Map fields) {
+    source->store->set_enforce_write_rules(false);
+    const Hash h = run_ok(source->store->add("note", doc(std::move(fields)), kBob));
+    source->store->set_enforce_write_rules(true);
+    SignedEnvelope e;
+    e.hash = h;
+    e.data = (*source->persistence->get_log_entry(h).get())->cbor;
+    Signature s;
+    s.uid = kBob;
+    s.algo = "ed25519";
+    s.sign = Bytes(64, 0x5a);
+    e.signed_ = std::vector<Signature>{s};
+    return Item{std::nullopt, e};
+  };
+  auto child_d = [&](uint64_t time) {
+    return genesis_of({{t("uid"), b(kBob)}, {t("name"), t("d")}, {t("parent"), hb(tree.p)}, {t("time"), i(time)},
+                       {t("write"), map({{t("$child"), map({{t("note"), map({{t("$create"), t("any")}, {t("*"), t("any")}})}})}})}});
+  };
+  const Item d_before = child_d(300);
+  const Item d_after = child_d(500);
+  const Hash d_after_hash = d_after.genesis->hash;
+  const Item g_under_d_after = genesis_of(
+      {{t("uid"), b(kBob)}, {t("name"), t("g")}, {t("parent"), hb(d_after_hash)}, {t("time"), i(600)}});
+  auto revoke = [&](uint64_t time) {
+    return Item{make_envelope(tree.p, tree.p, time, set("editors", arr({b(kAlice)})), kAlice), std::nullopt};
+  };
+  auto close = [&](uint64_t time) {
+    return Item{make_envelope(tree.p, tree.p, time, set("write.$child.note.$create", t("none")), kAlice), std::nullopt};
+  };
+  auto bob_edit = [&](uint64_t time) {
+    return Item{make_envelope(tree.c, tree.c, time, set("a", i(1)), kBob), std::nullopt};
+  };
+  auto bob_delete = [&](uint64_t time) {
+    return Item{make_envelope(tree.c, tree.c, time, flag("$delete"), kBob), std::nullopt};
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::string c_a;           // C's "a" at the end, or "none" (also while C is in the trash)
+    std::vector<Hash> live;    // children that stand at the end
+    std::vector<Hash> gone;    // children that do not
+    bool c_live = true;        // C live at the end, else in the trash
+  };
+  // Made here: bob's edit from a clock an hour ahead, then alice's revocation, stamped
+  // by this node's clock and so placed before bob's edit.
+  const Item ahead = bob_edit(kReceived + 3'600'000);
+  EXPECT_EQ(source->apply(*ahead.edit, kReceived).kind, InjectOutcome::Kind::Applied);
+  EXPECT_EQ(*(*source->persistence->get_document(tree.c).get())->doc.get("a"), i(1));
+  auto local = run_ok(source->store->edit(by_hash(tree.p), parse_update(set("editors", arr({b(kAlice)}))), kAlice));
+  const Item local_revoke{from_log(*(*source->persistence->get_log_entry(local.hash).get())), std::nullopt};
+  EXPECT_EQ((*source->persistence->get_document(tree.c).get())->doc.get("a"), nullptr);
+  EXPECT_EQ(source->state(tree.c), source->replayed(tree.c));
+
+  const Hash d_before_hash = d_before.genesis->hash;
+  const Hash g_hash = g_under_d_after.genesis->hash;
+  const Case cases[] = {
+      {"bob's edit placed before the revocation", {bob_edit(300), revoke(400)}, "Integer(1)", {}, {}},
+      {"bob's edit placed after the revocation", {bob_edit(500), revoke(400)}, "none", {}, {}},
+      {"the revocation made behind bob's edit", {ahead, local_revoke}, "none", {}, {}},
+      {"bob's delete placed before the revocation", {bob_delete(300), revoke(400)}, "none", {}, {}, false},
+      {"bob's delete placed after the revocation", {bob_delete(500), revoke(400)}, "none", {}, {}, true},
+      {"a child created before creation closed", {d_before, close(400)}, "none", {d_before_hash}, {}},
+      {"a child created after creation closed", {d_after, close(400)}, "none", {}, {d_after_hash}},
+      {"a grandchild under a child created after creation closed", {d_after, g_under_d_after, close(400)}, "none", {},
+       {d_after_hash, g_hash}},
+  };
+  for (const Case& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    std::vector<Hash> roots{tree.p, tree.c};
+    for (const auto& list : {sc.live, sc.gone}) roots.insert(roots.end(), list.begin(), list.end());
+    std::vector<std::size_t> order(sc.items.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::optional<std::string> first;
+    do {
+      auto n = node();
+      const Tree made = make_tree(*n);
+      EXPECT_EQ(made.c, tree.c);
+      std::string outcomes;
+      for (std::size_t k : order) {
+        const Item& item = sc.items[k];
+        const InjectOutcome o =
+            item.edit ? n->apply(*item.edit, kReceived) : run_ok(n->store->inject(*item.genesis, kAlice));
+        outcomes += std::to_string(k) + (o.kind == InjectOutcome::Kind::Applied ? "+" : "-");
+      }
+      SCOPED_TRACE(outcomes);
+      std::string state;
+      for (const Hash& r : roots) {
+        state += n->document_state(r) + "\n";
+        EXPECT_EQ(n->state(r), n->replayed(r));
+      }
+      const auto c_row = *n->persistence->get_document(tree.c).get();
+      const CborValue* a = c_row ? c_row->doc.get("a") : nullptr;
+      EXPECT_EQ(a ? cbor_diagnostic(*a) : "none", sc.c_a);
+      EXPECT_EQ(n->where(tree.c) == "live", sc.c_live);
+      for (const Hash& h : sc.live) EXPECT_EQ(n->where(h), "live");
+      for (const Hash& h : sc.gone) EXPECT_EQ(n->where(h), "gone");
       if (!first) first = state;
       EXPECT_EQ(state, *first);
     } while (std::next_permutation(order.begin(), order.end()));

@@ -247,7 +247,7 @@ TEST_F(EditTest, DeleteWithSetTrashesTheDocumentUnchanged) {
 TEST_F(EditTest, RestoreRecordsOnlyTheRestoreFlag) {
   Hash h = add_open("a");
   EditOutcome del = edit_ok(by_hash(h), map({{t("$delete"), CborValue::boolean(true)}}));
-  EditOutcome res = edit_ok(by_hash(h), map({{t("$restore"), CborValue::boolean(true)}, {t("$set"), map({{t("title"), t("x")}})}}));
+  EditOutcome res = edit_ok(by_hash(h), map({{t("$restore"), CborValue::boolean(true)}}));
   ASSERT_EQ(res.kind, EditOutcome::Kind::Edited);
   Document env = envelope_of(res.hash);
   EXPECT_EQ(*env.get("update"), map({{t("$restore"), CborValue::boolean(true)}}));
@@ -263,6 +263,73 @@ TEST_F(EditTest, RestoreRecordsOnlyTheRestoreFlag) {
   EXPECT_EQ(rendered("SELECT count(*) FROM note"), Rows{"1"});
   // Restoring what is not in the trash.
   EXPECT_EQ(edit_error(by_hash(h), map({{t("$restore"), CborValue::boolean(true)}})), "document not found");
+}
+
+// Changes that peers would not take as they were made here are refused and leave ds.db
+// and rendered.db as they were: a restore that carries other operators (a peer refuses
+// such an envelope), and an update that the peers' update reader, which rewrites "@" to
+// "$" and ":" to "." in every key, would read as another update. (An add of a document
+// in the trash or purged: AddTest.KnownDocumentIsNotWrittenAgain.)
+TEST_F(EditTest, ChangesPeersWouldTakeOtherwiseAreRefused) {
+  Hash h = add_open("a");
+  const Hash trashed = add_open("t");
+  run_ok(store().delete_(trashed, kAlice));
+  Update raw_path;
+  raw_path.set.emplace("a:b", i(1));
+  Update raw_operator_key;
+  raw_operator_key.set.emplace("@x", i(1));
+  Update nested_key;
+  nested_key.set.emplace("m", map({{t("http://host"), i(1)}}));
+  Update pushed_key;
+  pushed_key.push.emplace("list", map({{t("by@host"), i(1)}}));
+  Update each_shaped;
+  each_shaped.add_to_set.emplace("list", AddToSetSingle{map({{t("$each"), arr({i(1), i(2)})}})});
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> write;
+    std::string error;
+  };
+  auto edit_raw = [&](Update u) { return run_error(store().edit(by_hash(h), std::move(u), kBob)); };
+  const Case cases[] = {
+      {"restore with $set",
+       [&] {
+         return edit_error(by_hash(trashed), map({{t("$restore"), CborValue::boolean(true)}, {t("$set"), map({{t("title"), t("x")}})}}));
+       },
+       "operator: invalid update shape: restore envelope carries other operators"},
+      {"restore with @inc",
+       [&] {
+         return edit_error(by_hash(trashed), map({{t("@restore"), CborValue::boolean(true)}, {t("@inc"), map({{t("n"), i(1)}})}}));
+       },
+       "operator: invalid update shape: restore envelope carries other operators"},
+      {"path with ':'", [&] { return edit_raw(raw_path); },
+       "operator: invalid update shape: update key 'a:b' holds ':' or '@', which peers read as '.' or '$'"},
+      {"path with '@'", [&] { return edit_raw(raw_operator_key); },
+       "operator: invalid update shape: update key '@x' holds ':' or '@', which peers read as '.' or '$'"},
+      {"key inside a set value", [&] { return edit_raw(nested_key); },
+       "operator: invalid update shape: update key 'http://host' holds ':' or '@', which peers read as '.' or '$'"},
+      {"key inside a pushed value", [&] { return edit_raw(pushed_key); },
+       "operator: invalid update shape: update key 'by@host' holds ':' or '@', which peers read as '.' or '$'"},
+      {"one value that peers read as $each", [&] { return edit_raw(each_shaped); },
+       "operator: invalid update shape: update is read differently by peers"},
+  };
+  auto dump = [&] {
+    Rows all = ds("SELECT hex(hash), doc, hex(prev_edit) FROM _ds_documents ORDER BY hash");
+    for (auto& r : ds("SELECT hex(hash) FROM _ds_log ORDER BY hash")) all.push_back(r);
+    for (auto& r : ds("SELECT hex(root), hex(grp) FROM _ds_trash ORDER BY root")) all.push_back(r);
+    for (auto& r : rendered("SELECT hex(hash), content FROM note ORDER BY hash")) all.push_back(r);
+    return all;
+  };
+  const Rows before = dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write(), c.error);
+    EXPECT_EQ(dump(), before);
+  }
+  // What the update reader leaves as it is still goes through.
+  Update plain;
+  plain.set.emplace("m", map({{t("host"), i(1)}}));
+  EXPECT_EQ(run_ok(store().edit(by_hash(h), plain, kBob)).kind, EditOutcome::Kind::Edited);
 }
 
 TEST_F(EditTest, SaveDiffsUserFieldsAndKeepsUidWriteAndShare) {

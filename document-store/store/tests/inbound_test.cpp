@@ -1,6 +1,7 @@
 // Edits from peers: reading the envelope, the direct and the replay path and the
 // (time, hash) order they keep, convergence of two stores that see two edits in opposite
 // orders, deletions and restores from peers, and the rejections that log nothing.
+#include "document-store/store/store_internal.h"
 #include "document-store/store/tests/store_fixture.h"
 
 namespace vesk {
@@ -349,6 +350,37 @@ TEST_F(InboundTest, ReplayOfAnEmptyLogIsNotFound) {
   ASSERT_TRUE(replayed.doc);
   EXPECT_EQ(replayed.last_hash, g);
   EXPECT_EQ(replayed.last_time, 100);
+}
+
+// A chain of documents, each the parent of the next and each edited after its child was
+// made: judging the last one's creation replays every parent above it, one inside the
+// other. Past the nesting limit the parents' rows answer, so a chain longer than the
+// limit is judged without running off the stack, and as its rows have it.
+TEST_F(InboundTest, ALongChainOfParentsIsJudgedWithinTheNestingLimit) {
+  const CborValue rules = map({{t("*"), t("any")},
+                               {t("$delete"), t("any")},
+                               {t("$child"), map({{t("note"), map({{t("$create"), t("any")}, {t("*"), t("any")}})}})}});
+  // The rows, not the disk, are what this is about.
+  ds("PRAGMA synchronous = OFF");
+  const int depth = static_cast<int>(store_detail::kParentNestingLimit) + 4;
+  std::vector<Hash> chain;
+  for (int n = 0; n < depth; ++n) {
+    CborValue::Map m{{t("uid"), b(kAlice)}, {t("n"), i(n)}, {t("time"), i(1000 + n)}, {t("write"), rules}};
+    if (n > 0) m.emplace_back(t("parent"), hb(chain.back()));
+    chain.push_back(run_ok(store().add("note", doc(std::move(m)), kAlice)));
+  }
+  // Quicker without the checks, which the adds made already.
+  store().set_enforce_write_rules(false);
+  for (const Hash& h : chain) expect_applied(apply(envelope(h, h, i(5000), set("x", i(1)))));
+  store().set_enforce_write_rules(true);
+  // Placed before the last document's newest entry: its log is replayed.
+  expect_applied(apply(envelope(chain.back(), chain.back(), i(3000), set("y", i(2)))));
+  auto last = stored(chain.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last->doc.get("x"), i(1));
+  EXPECT_EQ(*last->doc.get("y"), i(2));
+  auto replayed = run_ok(store().replay_root_log(chain.back()));
+  EXPECT_FALSE(replayed.creation_refusal);
 }
 
 }  // namespace inbound_test

@@ -1,9 +1,10 @@
 // Serving a peer from the store: a discover over many roots and a pull of a tree each
 // read the log across their roots in one read of the log (two once the peer's cursor
 // has moved: the earlier entries of the roots with new ones), never root by root; only
-// the roots the peer may read under the connection's local identity are sent; and an
-// answer given a size stops where the peer's cursor resumes, each later answer carrying
-// on from there, until the peer holds everything.
+// the roots the peer may read under the connection's local identity are sent; an answer
+// given a size stops where the peer's cursor resumes and says so, each later answer
+// carrying on from there, until the peer holds everything; and a root's earlier entries
+// come with it only while they fit that size.
 #include "document-store/store/tests/store_fixture.h"
 
 namespace vesk {
@@ -50,7 +51,7 @@ class PeerQueries : public StoreTest {
 
   std::vector<LogEntry> discover(uint64_t since, std::optional<std::size_t> bytes = std::nullopt,
                                  std::vector<std::string> types = {}) {
-    return run_ok(store().discover_for_peer(kBob, kLocal, std::move(types), since, bytes));
+    return run_ok(store().discover_for_peer(kBob, kLocal, std::move(types), since, bytes)).entries;
   }
   std::vector<LogEntry> pull(const Hash& root, uint64_t since, std::optional<std::size_t> bytes = std::nullopt) {
     PullRequest request;
@@ -59,7 +60,7 @@ class PeerQueries : public StoreTest {
     request.local_uid = kLocal;
     request.peer_uid = kBob;
     request.reply_bytes = bytes;
-    return run_ok(store().pull_for_peer(std::move(request)));
+    return run_ok(store().pull_for_peer(std::move(request))).entries;
   }
   static std::vector<Hash> hashes(const std::vector<LogEntry>& entries) {
     std::vector<Hash> out;
@@ -76,11 +77,32 @@ class PeerQueries : public StoreTest {
     return out;
   }
 
+  static std::size_t carried(const LogEntry& e) {
+    std::size_t n = e.cbor.size() + e.hash.bytes.size();
+    for (const auto& sig : e.signed_.value_or(std::vector<Signature>{}))
+      n += sig.uid.size() + sig.algo.size() + sig.sign.size() + sig.signerId.value_or(Bytes{}).size() +
+           sig.claim.value_or(Bytes{}).size();
+    return n;
+  }
+  // What an answer given a size sends of the whole answer: all of it but the earlier
+  // entries (received at or before the cursor) of roots whose earlier entries take more
+  // than the size.
+  static std::vector<LogEntry> within_size(const std::vector<LogEntry>& whole, uint64_t cursor, std::size_t bytes) {
+    std::map<Hash, std::size_t> earlier;
+    for (const auto& e : whole)
+      if (static_cast<uint64_t>(e.received_at) <= cursor) earlier[e.root] += carried(e);
+    std::vector<LogEntry> out;
+    for (const auto& e : whole)
+      if (static_cast<uint64_t>(e.received_at) > cursor || earlier[e.root] <= bytes) out.push_back(e);
+    return out;
+  }
+
   // Asks with a size from cursor 0 on, each time from the receive time of the last
   // entry of the answer before, until an answer is empty. Each answer is the start of
-  // what the same question without a size gives, and carries more than the size (its
-  // entries' CBOR, hashes and signatures alone) unless it is all of it; the new entries
-  // of all the answers are, in order, everything.
+  // what the same question without a size gives (less the histories too long for the
+  // size), and carries more than the size (its entries' CBOR, hashes and signatures
+  // alone) unless it is all of it; the new entries of all the answers are, in order,
+  // everything.
   void walk_in_parts(const std::function<std::vector<LogEntry>(uint64_t, std::optional<std::size_t>)>& ask,
                      std::size_t bytes, std::size_t at_least_parts) {
     SCOPED_TRACE("size " + std::to_string(bytes));
@@ -93,18 +115,13 @@ class PeerQueries : public StoreTest {
       const auto part = ask(cursor, bytes);
       if (part.empty()) break;
       ASSERT_LT(++parts, 1000u);
-      const auto whole = ask(cursor, std::nullopt);
+      const auto whole = within_size(ask(cursor, std::nullopt), cursor, bytes);
       ASSERT_LE(part.size(), whole.size());
       EXPECT_EQ(hashes(part), hashes(std::vector<LogEntry>(whole.begin(), whole.begin() + part.size())));
       if (part.size() < whole.size()) {
-        std::size_t carried = 0;
-        for (const auto& e : part) {
-          carried += e.cbor.size() + e.hash.bytes.size();
-          for (const auto& sig : e.signed_.value_or(std::vector<Signature>{}))
-            carried += sig.uid.size() + sig.algo.size() + sig.sign.size() + sig.signerId.value_or(Bytes{}).size() +
-                       sig.claim.value_or(Bytes{}).size();
-        }
-        EXPECT_GT(carried, bytes);
+        std::size_t sum = 0;
+        for (const auto& e : part) sum += carried(e);
+        EXPECT_GT(sum, bytes);
       }
       for (const auto& e : part)
         if (static_cast<uint64_t>(e.received_at) > cursor) received.push_back(e.hash);
@@ -215,6 +232,58 @@ TEST_F(PeerQueries, APullReadsTheWholeTreeInOneReadOfTheLog) {
 
   for (std::size_t bytes : {std::size_t{0}, std::size_t{400}, std::size_t{2000}})
     walk_in_parts([&](uint64_t since, std::optional<std::size_t> size) { return pull(root, since, size); }, bytes, 1);
+}
+
+// Earlier entries that take more than the answer's size stay out (the peer holds them
+// already, or pulls the root by name); shorter ones come, and a long history is measured
+// without being read whole.
+TEST_F(PeerQueries, ARootsEarlierEntriesComeOnlyWhileTheyFitTheAnswersSize) {
+  const Hash short_root = add(shared_with(kBob));
+  const Hash long_root = add(shared_with(kBob));
+  const Hash child = add(CborValue::Map{{t("parent"), hb(long_root)}, shared_with(kBob)[0]});
+  for (int n = 0; n < 30; ++n) {
+    edit(long_root, ("long " + std::to_string(n)).c_str());
+    edit(child, ("child " + std::to_string(n)).c_str());
+  }
+  const uint64_t cursor = static_cast<uint64_t>(discover(0).back().received_at);
+  std::size_t short_history = 0;
+  for (const auto& e : discover(0))
+    if (e.root == short_root) short_history += carried(e);
+  const std::size_t size = short_history * 6;  // the short history fits, the long ones do not
+  const Hash short_edit = edit(short_root, "new");
+  const Hash long_edit = edit(long_root, "new");
+  const Hash child_edit = edit(child, "new");
+
+  std::vector<LogEntry> answer;
+  auto reads = log_reads([&] { answer = discover(cursor, size); });
+  EXPECT_EQ(hashes(answer), (std::vector<Hash>{short_root, short_edit, long_edit, child_edit}));
+  EXPECT_EQ(reads["log_of_roots"], 4) << "one read for all, then one per root once that read stopped short";
+  EXPECT_EQ(discover(cursor, 1 << 20).size(), 66u) << "a size they all fit: every history comes";
+  EXPECT_EQ(hashes(pull(long_root, cursor, size)), (std::vector<Hash>{long_edit, child_edit}))
+      << "the pulled root never comes with its history, the child's is too long";
+}
+
+TEST_F(PeerQueries, AnAnswerThatStopsShortSaysSo) {
+  for (int n = 0; n < 12; ++n) add(shared_with(kBob));
+  const std::size_t one = discover(0).front().cbor.size();
+  uint64_t cursor = 0;
+  std::vector<bool> said;
+  for (int k = 0; k < 20; ++k) {
+    auto part = run_ok(store().discover_for_peer(kBob, kLocal, {}, cursor, 4 * one));
+    if (part.entries.empty()) break;
+    said.push_back(part.more);
+    cursor = static_cast<uint64_t>(part.entries.back().received_at);
+  }
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_EQ(said.back(), false) << "the last part";
+  for (size_t k = 0; k + 1 < said.size(); ++k) EXPECT_TRUE(said[k]) << "part " << k;
+  const Hash root = add(shared_with(kBob));
+  PullRequest limited;
+  limited.root = root;
+  limited.local_uid = kLocal;
+  limited.peer_uid = kBob;
+  limited.limit = 0;
+  EXPECT_TRUE(run_ok(store().pull_for_peer(limited)).more) << "a limit that left entries out";
 }
 
 }  // namespace peer_queries_test

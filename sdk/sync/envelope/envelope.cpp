@@ -187,7 +187,7 @@ std::expected<SignedEnvelope, Error> read_envelope(const CborValue& value) {
   const CborValue& v = untagged(value);
   if (!v.is_map()) return invalid(v, "map");
   SignedEnvelope e;
-  bool hash = false, data = false, time = false, received = false, signed_ = false;
+  bool hash = false, data = false, time = false, received = false, signed_ = false, more = false;
   for (const auto& [k, val] : *v.as_map()) {
     auto key = read_text(k);
     if (!key) return std::unexpected(key.error());
@@ -231,6 +231,13 @@ std::expected<SignedEnvelope, Error> read_envelope(const CborValue& value) {
         sigs.push_back(std::move(*s));
       }
       e.signed_ = std::move(sigs);
+    } else if (*key == "more") {
+      if (more) return duplicate("more");
+      more = true;
+      if (val.is_null()) continue;
+      const CborValue& flag = untagged(val);
+      if (!flag.is_bool()) return invalid(flag, "a boolean");
+      e.more = *flag.as_bool();
     }
   }
   if (!hash) return missing("hash");
@@ -255,6 +262,7 @@ CborValue encode_envelopes(const std::vector<SignedEnvelope>& envelopes) {
       for (const auto& s : *e.signed_) sigs.push_back(signature_value(s));
       m.emplace_back(CborValue::text("signed"), CborValue::array(std::move(sigs)));
     }
+    if (e.more) m.emplace_back(CborValue::text("more"), CborValue::boolean(*e.more));
     list.push_back(CborValue::map(std::move(m)));
   }
   return CborValue::array(std::move(list));

@@ -13,8 +13,9 @@
 namespace vesk::sync {
 
 // The envelope list of a discover, pull or find reply: an array of maps {"hash",
-// "data", "time", "receivedAt"?, "signed"?} in this order, each signature {"uid",
-// "signerId"?, "algo", "sign", "claim"?}; absent fields are left out, never null.
+// "data", "time", "receivedAt"?, "signed"?, "more"?} in this order, each signature
+// {"uid", "signerId"?, "algo", "sign", "claim"?}; absent fields are left out, never null.
+// "more" (a boolean) rides on a reply's last envelope only.
 CborValue encode_envelopes(const std::vector<SignedEnvelope>& envelopes);
 
 // Reads a peer's envelope list. Keys in any order, unknown keys skipped, null for an

@@ -1,7 +1,8 @@
 // The pulling side over a scripted peer: one pull per session at a time with extra
 // triggers folded into one more pass, sessions and their discover cursor, stalls and
-// their callbacks, the cursor walk, and a pull's calls, cursors and repeats until a
-// reply comes back empty.
+// their callbacks, the cursor walk over the order a peer serves in, a pull's calls,
+// cursors and repeats while replies say they were cut, the cap on a peer that never
+// stops, and the roots of refused envelopes pulled by name.
 #include "sdk/sync/runner.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,22 @@ Hash root_of(uint8_t n) {
   return h;
 }
 
-SignedEnvelope env(uint8_t mark, uint64_t time, std::optional<uint64_t> received = std::nullopt) {
+SignedEnvelope env(uint8_t mark, uint64_t time, std::optional<uint64_t> received = std::nullopt,
+                   std::optional<bool> more = std::nullopt) {
   SignedEnvelope e;
   e.hash = root_of(mark);
   e.data = {0xa0};
   e.time = time;
   e.receivedAt = received;
+  e.more = more;
+  return e;
+}
+
+// An edit of root as a peer sends it: its data names the root.
+SignedEnvelope edit_of(const Hash& root, uint8_t mark, uint64_t received) {
+  SignedEnvelope e = env(mark, received, received);
+  e.data = *to_canonical_cbor(CborValue::map({{t("root"), CborValue::bytes(root.span())},
+                                                {t("prev"), CborValue::bytes(root.span())}}));
   return e;
 }
 
@@ -45,6 +56,8 @@ struct ScriptedPeer : PeerCall {
   std::vector<std::pair<std::string, CborValue>> calls;
   bool gate_open = true;
   int waiting = 0;
+  // Answers a call once the op's queue is empty, given the op's call count so far.
+  std::function<std::vector<SignedEnvelope>(const std::string& op, size_t n)> endless;
 
   const std::string& peer_key() const override { return key; }
   const Bytes& remote_uid() const override { return ruid; }
@@ -63,6 +76,9 @@ struct ScriptedPeer : PeerCall {
         q.pop_front();
         if (r) answer = encode_envelopes(*r);
         else answer = std::unexpected(r.error());
+      } else if (endless) {
+        const size_t n = static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.first == op; }));
+        answer = encode_envelopes(endless(op, n));
       }
     }
     return Future<CborValue, std::string>::ready(std::move(answer));
@@ -225,23 +241,143 @@ TEST(SyncCursorWalk, TheCursorStopsBeforeTheRunOfTheFirstRefusal) {
   }
 }
 
+// The order a peer serves a discover in, from cursor 10: p and q were had before (their
+// earlier entries come just before their first new ones), s is new. q's earlier entry
+// falls between two new entries received at the same time, 12.
+TEST(SyncCursorWalk, TheCursorNeverPassesAnEntryThatWasNotStoredInTheServingOrder) {
+  auto entry = [](char root, int64_t received_at) {
+    LogEntry e;
+    e.root.bytes.fill(static_cast<uint8_t>(root));
+    e.hash.bytes.fill(static_cast<uint8_t>(received_at));
+    e.received_at = received_at;
+    return e;
+  };
+  const std::vector<LogEntry> served =
+      order_for_peer({entry('p', 3), entry('p', 8), entry('p', 12), entry('q', 5), entry('q', 12), entry('q', 15),
+                      entry('s', 14)},
+                     10);
+  std::vector<std::string> order;
+  for (const LogEntry& e : served) order.push_back(std::string(1, static_cast<char>(e.root.bytes[0])) + std::to_string(e.received_at));
+  ASSERT_EQ(order, (std::vector<std::string>{"p3", "p8", "p12", "q5", "q12", "s14", "q15"}));
+  struct Case {
+    const char* refused;  // nullptr: every entry stored
+    int64_t cursor;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 15}, {"p3", 10}, {"p8", 10}, {"p12", 10},
+      {"q5", 10},  // stored q12 or not, q comes again with its earlier entry
+      {"q12", 10}, {"s14", 12}, {"q15", 14},
+  };
+  for (const Case& c : cases) {
+    CursorWalk walk(10);
+    for (size_t k = 0; k < served.size(); ++k) {
+      walk.see(served[k].received_at);
+      if (c.refused && order[k] == c.refused) walk.refuse();
+    }
+    EXPECT_EQ(walk.result(), c.cursor) << (c.refused ? c.refused : "none refused");
+    EXPECT_EQ(walk.failed(), c.refused != nullptr);
+  }
+}
+
 using SyncPull = ClientFixture;
 
-TEST_F(SyncPull, ARootIsPulledAgainFromItsCursorUntilAReplyComesBackEmpty) {
-  const Hash r = root_of(0x51);
-  roots = {r};
-  auto& pulls = peer->replies["document.pull"];
-  pulls.push_back(std::vector<SignedEnvelope>{env(1, 10, 100), env(2, 11, 200)});
-  pulls.push_back(std::vector<SignedEnvelope>{env(3, 12, 300)});
+// A root is asked for again from its cursor while the replies say they were cut; a peer
+// that does not say is asked again only after a reply that filled more than half of what
+// a reply holds.
+TEST_F(SyncPull, ARootIsPulledAgainFromItsCursorWhileItsRepliesSayTheyWereCut) {
+  SignedEnvelope large = env(4, 13, 400);
+  large.data = Bytes(kPeerReplyLimit / 2 + 1, 0xa0);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<SignedEnvelope>> replies;
+    std::vector<int64_t> sinces;
+    int64_t cursor;
+  };
+  const std::vector<Case> cases = {
+      {"cut, then not", {{env(1, 10, 100), env(2, 11, 200, true)}, {env(3, 12, 300, false)}}, {0, 200}, 300},
+      {"not cut", {{env(1, 10, 100), env(2, 11, 200, false)}, {env(3, 12, 300)}}, {0}, 200},
+      {"not said, small", {{env(1, 10, 100), env(2, 11, 200)}, {env(3, 12, 300)}}, {0}, 200},
+      {"not said, more than half a reply", {{env(1, 10, 100), large}, {env(3, 12, 500)}}, {0, 400}, 500},
+      {"said cut, but nothing new", {{env(1, 10, 100, true)}, {env(2, 11, 100, true)}}, {0, 100}, 100},
+  };
+  for (const Case& c : cases) {
+    peer = std::make_shared<ScriptedPeer>();
+    progress = std::make_shared<MemorySyncProgress>();
+    pulls_done.clear();
+    const Hash r = root_of(0x51);
+    roots = {r};
+    for (const auto& reply : c.replies) peer->replies["document.pull"].push_back(reply);
+    auto client = make();
+    add_peer_session(client, luid, peer);
+    ASSERT_TRUE(wait_pulls(1)) << c.what;
+    ASSERT_TRUE(idle(*client)) << c.what;
+    std::vector<int64_t> sinces;
+    for (auto& [op, args] : peer->all_calls())
+      if (op == "document.pull") sinces.push_back(*(*args.as_array())[1].as_i64());
+    EXPECT_EQ(sinces, c.sinces) << c.what;
+    EXPECT_EQ(cursor(r), c.cursor) << c.what;
+  }
+}
+
+// A peer whose every reply says it was cut and moves the cursor on: each question ends at
+// its cap, the pass goes on to pull every root and ends; nothing new was stored, so no
+// further pass follows.
+TEST_F(SyncPull, APeerThatNeverStopsCuttingItsRepliesEndsAtTheCap) {
+  roots = {root_of(0x81), root_of(0x82)};
+  outcomes[7] = EnvelopeOutcome{EnvelopeOutcome::Kind::AlreadyPresent, {}, std::nullopt};
+  peer->endless = [](const std::string&, size_t n) {
+    return std::vector<SignedEnvelope>{env(7, 1, 1000 + n, true)};
+  };
   auto client = make();
   add_peer_session(client, luid, peer);
   ASSERT_TRUE(wait_pulls(1));
-  std::vector<CborValue> sinces;
-  for (auto& [op, args] : peer->all_calls())
-    if (op == "document.pull") sinces.push_back((*args.as_array())[1]);
-  EXPECT_EQ(sinces, (std::vector<CborValue>{i(0), i(200), i(300)})) << "the cursor follows receivedAt";
-  EXPECT_EQ(cursor(r), 300);
-  EXPECT_TRUE(pulls_done[0]);
+  ASSERT_TRUE(idle(*client));
+  EXPECT_EQ(peer->count("document.discover"), static_cast<size_t>(kCallsPerQuestion));
+  EXPECT_EQ(peer->count("document.pull"), 2u * kCallsPerQuestion) << "both roots pulled, each to the cap";
+  EXPECT_EQ(client->passes_run.load(), 1u);
+  EXPECT_EQ(client->sessions[peer->key].last_discover, 1000 + kCallsPerQuestion);
+}
+
+// A refused envelope holds the session's discover cursor, but the pass reads on past it.
+TEST_F(SyncPull, ARefusalHoldsTheDiscoverCursorWhileThePassReadsOn) {
+  outcomes[2] = EnvelopeOutcome{EnvelopeOutcome::Kind::UnknownSigner, Bytes(32, 0xcc), std::nullopt};
+  auto& replies = peer->replies["document.discover"];
+  replies.push_back(std::vector<SignedEnvelope>{env(1, 10, 100), env(2, 11, 200), env(3, 12, 300, true)});
+  replies.push_back(std::vector<SignedEnvelope>{env(4, 13, 400, false)});
+  auto client = make();
+  ::testing::internal::CaptureStderr();
+  add_peer_session(client, luid, peer);
+  ASSERT_TRUE(wait_pulls(1));
+  ASSERT_TRUE(idle(*client));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(injected, (std::vector<uint8_t>{1, 2, 3, 4})) << "what follows the unknown signer still arrives";
+  EXPECT_EQ(client->sessions[peer->key].last_discover, 100) << "the next pass asks for it again";
+  ASSERT_EQ(peer->count("document.discover"), 2u);
+  EXPECT_EQ(peer->all_calls()[1].second, CborValue::array({i(300)}));
+}
+
+// An edit refused for want of its history (a peer leaves a long one out of a discover):
+// its root is pulled by name in the same pass, and the discover runs again once that
+// stored something, its cursor held before the edit until then.
+TEST_F(SyncPull, TheRootOfARefusedEnvelopeIsPulledByNameInTheSamePass) {
+  const Hash x = root_of(0x91);
+  outcomes[5] = EnvelopeOutcome{EnvelopeOutcome::Kind::Dropped, {}, std::nullopt};
+  peer->replies["document.discover"].push_back(std::vector<SignedEnvelope>{env(1, 10, 100), edit_of(x, 5, 200)});
+  peer->replies["document.pull"].push_back(std::vector<SignedEnvelope>{env(2, 50, 50), env(3, 60, 60)});
+  auto client = make();
+  ::testing::internal::CaptureStderr();
+  add_peer_session(client, luid, peer);
+  ASSERT_TRUE(wait_pulls(2));
+  ASSERT_TRUE(idle(*client));
+  ::testing::internal::GetCapturedStderr();
+  std::vector<std::pair<std::string, CborValue>> expected = {
+      {"document.discover", CborValue::array({i(0)})},
+      {"document.pull", CborValue::array({CborValue::bytes(x.span()), i(0)})},
+      {"document.discover", CborValue::array({i(100)})},
+  };
+  EXPECT_EQ(peer->all_calls(), expected);
+  EXPECT_EQ(cursor(x), 60);
+  EXPECT_EQ(client->passes_run.load(), 2u);
 }
 
 TEST_F(SyncPull, ARefusalHoldsTheCursorAndAFailedCallSkipsTheRestButStillFlushes) {

@@ -1,7 +1,8 @@
 // The sync runner's event-thread work, driven by hand over a scripted app link: which
 // frames reach the endpoint or the peer's client, how outboxes wait on a busy core (507)
-// or a failed send and start again, how reply streams take turns, and that the runner's
-// threads (one per linked peer) end with the peer or with the runner.
+// or a failed send and start again, how reply streams take turns, how a message larger
+// than one "peer.send" goes in parts and comes back together on the other runner, and
+// that the runner's threads (one per linked peer) end with the peer or with the runner.
 #include "sdk/sync/runner.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
+#include <future>
 
 #include "sdk/sync/runner.h"
 
@@ -112,6 +114,17 @@ struct HubFixture : ::testing::Test {
     route_sync_event(*hub, event(sdk::AppEvent::Kind::PeerFrame, p, encode_value(message)));
   }
   void send_to(const sdk::Peer& p, CborValue value) { ASSERT_TRUE((*peer_frame_writer(hub->channels, p))(value)); }
+  // Whether a message (a call made on another thread) is queued for the pump.
+  bool eventually_queued() {
+    for (int k = 0; k < 1000000; ++k) {
+      {
+        std::lock_guard lock(hub->channels->mutex);
+        if (!hub->channels->frames.empty()) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
 };
 
 using SyncRunnerRouting = HubFixture;
@@ -275,14 +288,11 @@ TEST_F(SyncRunnerPump, TwentyStreamsSendEightItemsPerPassTakingTurns) {
 
 TEST_F(SyncRunnerPump, AFailingPeerIsToldOnceAndRetriedEveryTwoSecondsNotEveryPass) {
   auto failure = [] { return std::unexpected(sdk::SdkError::rpc(500, "no route")); };
-  auto client = find_peer_entry(*hub, peer);
-  auto sub = sdk::rpc_request(*client, "signals", arr({}));
+  send_to(peer, t("first"));
+  send_to(peer, t("second"));
   link.answers.push_back(failure());
   ::testing::internal::CaptureStderr();
   pump_outgoing(*hub, link);
-  EXPECT_FALSE(sub->next()) << "the client's open calls fail";
-  EXPECT_TRUE(hub->outboxes.empty()) << "what was queued is dropped";
-
   for (int k = 0; k < 3; ++k) {
     send_to(peer, t("later"));
     pump_outgoing(*hub, link);
@@ -295,7 +305,8 @@ TEST_F(SyncRunnerPump, AFailingPeerIsToldOnceAndRetriedEveryTwoSecondsNotEveryPa
   clock.advance(2000);
   send_to(peer, t("through"));
   pump_outgoing(*hub, link);
-  EXPECT_EQ(link.sent_values(), (std::vector<CborValue>{t("through")}));
+  EXPECT_EQ(link.sent_values(), (std::vector<CborValue>{t("later"), t("later"), t("later"), t("through")}))
+      << "each failure dropped the one message that failed";
   send_to(peer, t("after"));
   link.answers.push_back(failure());
   pump_outgoing(*hub, link);
@@ -304,6 +315,211 @@ TEST_F(SyncRunnerPump, AFailingPeerIsToldOnceAndRetriedEveryTwoSecondsNotEveryPa
   size_t count = 0;
   for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 2u) << "once when it starts failing, once more after a send got through\n" << err;
+}
+
+// A send that fails takes down what it carried and nothing else: a request of this
+// side's fails its call at once, a reply to the peer's request fails nothing here; this
+// side's other calls to the peer (its "signals" among them) wait on.
+TEST_F(SyncRunnerPump, AFailedSendFailsOnlyTheCallItCarried) {
+  auto client = find_peer_entry(*hub, peer);
+  auto signals = sdk::rpc_request(*client, "signals", arr({}));
+  ASSERT_TRUE(signals);
+  pump_outgoing(*hub, link);  // the request is out; its stream waits for items
+  struct Case {
+    const char* what;
+    bool own_request;
+  };
+  for (const Case& c : std::vector<Case>{{"a reply to the peer's request", false}, {"a request of this side", true}}) {
+    clock.advance(2000);
+    std::future<std::expected<CborValue, sdk::SdkError>> call;
+    if (c.own_request) {
+      call = std::async(std::launch::async, [&] { return sdk::rpc_one_shot(*client, "document.pull", arr({})); });
+      ASSERT_TRUE(eventually_queued());
+    } else {
+      frame_from(peer, map({{t("op"), t("x")}, {t("id"), i(40)}}));  // the endpoint answers with an error reply
+    }
+    link.answers.push_back(std::unexpected(sdk::SdkError::rpc(500, "Send failed")));
+    ::testing::internal::CaptureStderr();
+    pump_outgoing(*hub, link);
+    ::testing::internal::GetCapturedStderr();
+    if (c.own_request) {
+      auto result = call.get();
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error().message(), "rpc error 500: Send failed") << c.what << ": the call fails at once";
+    }
+    frame_from(peer, map({{t("sig"), i(static_cast<int64_t>(signals->id()))}, {t("data"), arr({t("ok")})}}));
+    EXPECT_EQ(signals->next(), arr({t("ok")})) << c.what << ": the signals stream is still open";
+  }
+}
+
+// Two runners over scripted links, each side's "peer.send" payloads handed to the other
+// as the frames its core would deliver.
+struct TwoHubs : HubFixture {
+  FakeClock other_clock;
+  std::unique_ptr<SyncHub> other = new_sync_hub(other_clock.clock());
+  ScriptedLink other_link;
+  const sdk::Peer seen_from_other = peer_of(0x22);  // this side, as the other runner sees it
+  size_t carried = 0;                              // this side's payloads handed over so far
+
+  void SetUp() override {
+    HubFixture::SetUp();
+    auto ep = endpoint_entry(other->endpoints, "dashboard");
+    sdk::rpc_server_register(*ep, "echo", [](sdk::MethodCall call, sdk::ReplyHandle handle) {
+      sdk::reply_ack(std::move(handle), call.args);
+    });
+    route_sync_event(*other, event(sdk::AppEvent::Kind::PeerOnline, seen_from_other));
+  }
+  // Hands what this side sent since the last call to the other runner, which routes it.
+  void carry_over() {
+    auto sent = link.sent_values();
+    for (; carried < sent.size(); ++carried)
+      route_sync_event(*other, event(sdk::AppEvent::Kind::PeerFrame, seen_from_other, encode_value(sent[carried])));
+  }
+  // The other runner's replies, handed back to this side.
+  void carry_back() {
+    while (pump_outgoing(*other, other_link)) {
+    }
+    for (const CborValue& v : other_link.sent_values()) frame_from(peer, v);
+  }
+};
+
+TEST_F(TwoHubs, AMessageLargerThanOneSendGoesInPartsAndComesBackTogether) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    size_t parts_out;  // payloads this side sends for the request
+  };
+  const std::vector<Case> cases = {
+      {"small: one send", 100, 1},
+      {"20,000 bytes: two parts", 20000, 2},
+      {"more parts than one pass sends", kPartBytes * kPartsPerPass + 5000, kPartsPerPass + 1},
+  };
+  auto client = find_peer_entry(*hub, peer);
+  for (const Case& c : cases) {
+    const Bytes payload(c.bytes, static_cast<uint8_t>(c.bytes));
+    auto call = std::async(std::launch::async, [&] { return sdk::rpc_one_shot(*client, "echo", arr({CborValue::bytes(payload)})); });
+    ASSERT_TRUE(eventually_queued()) << c.what;
+    const size_t before = link.sent_values().size();
+    // A busy core in the middle of a message: the message goes on from the part that
+    // did not go, and a message queued meanwhile waits behind its last part.
+    if (c.parts_out > 1) link.answers.push_back(sdk::PeerSendOutcome::Sent);
+    if (c.parts_out > 1) link.answers.push_back(sdk::PeerSendOutcome::Blocked);
+    while (pump_outgoing(*hub, link)) {
+    }
+    if (c.parts_out > 1) {
+      send_to(peer, t("behind"));
+      sdk::AppEvent writable = event(sdk::AppEvent::Kind::Writable, peer);
+      writable.luid = peer.luid, writable.ruid = peer.ruid, writable.rhid = peer.rhid;
+      route_sync_event(*hub, writable);
+      while (pump_outgoing(*hub, link)) {
+      }
+    }
+    auto sent = link.sent_values();
+    const size_t extra = c.parts_out > 1 ? 1 : 0;
+    ASSERT_EQ(sent.size() - before, c.parts_out + extra) << c.what;
+    for (size_t k = before; k < sent.size(); ++k)
+      EXPECT_LE(encode_value(sent[k]).size(), kPeerSendPayloadLimit) << c.what;
+    if (extra) EXPECT_EQ(sent.back(), t("behind")) << c.what;
+    carry_over();
+    carry_back();
+    auto reply = call.get();
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error().message();
+    EXPECT_EQ(*reply, arr({CborValue::bytes(payload)})) << c.what << ": the reply came back whole, in parts too";
+    other_link.sent.clear();
+  }
+}
+
+// Parts that cannot make a message are dropped, with one line until a message of that
+// peer comes whole again; the link goes on working.
+TEST_F(TwoHubs, PartsThatMakeNoMessageAreDroppedWithOneLine) {
+  const Bytes request = encode_value(map({{t("op"), t("echo")}, {t("id"), i(9)}, {t("args"), arr({i(1)})}}));
+  auto part = [](Bytes bytes, std::optional<int64_t> at, std::optional<int64_t> of) {
+    CborValue::Map m{{t("part"), CborValue::bytes(std::move(bytes))}};
+    if (at) m.emplace_back(t("at"), i(*at));
+    if (of) m.emplace_back(t("of"), i(*of));
+    return map(std::move(m));
+  };
+  const int64_t whole = static_cast<int64_t>(request.size());
+  const Bytes head(request.begin(), request.begin() + 5), tail(request.begin() + 5, request.end());
+  struct Case {
+    const char* what;
+    std::vector<CborValue> parts;
+    const char* line;  // the line it is dropped with; nullptr: the message is put together
+  };
+  const std::vector<Case> cases = {
+      {"no place", {part(head, std::nullopt, whole)}, "a part without its bytes, place or size"},
+      {"no bytes", {part({}, 0, whole)}, "a part without its bytes, place or size"},
+      {"more than it says", {part(request, 0, whole - 1)}, "more bytes than the message said it has"},
+      {"out of place", {part(head, 0, whole), part(tail, 6, whole)}, "a part out of its place"},
+      {"another size", {part(head, 0, whole), part(tail, 5, whole + 1)}, "a part out of its place"},
+      {"a second part first", {part(tail, 5, whole)}, "a part out of its place"},
+      {"too large", {part(head, 0, static_cast<int64_t>(kMaxMessageBytes) + 1)}, "larger than a message may be"},
+      {"a new first part drops the old one", {part(head, 0, whole + 7), part(head, 0, whole), part(tail, 5, whole)},
+       nullptr},
+      {"in order", {part(head, 0, whole), part(tail, 5, whole)}, nullptr},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    for (const CborValue& p : c.parts)
+      route_sync_event(*other, event(sdk::AppEvent::Kind::PeerFrame, seen_from_other, encode_value(p)));
+    // A second bad message says nothing more; a whole one goes through and clears that.
+    if (c.line) {
+      route_sync_event(*other, event(sdk::AppEvent::Kind::PeerFrame, seen_from_other, encode_value(c.parts.back())));
+      route_sync_event(*other, event(sdk::AppEvent::Kind::PeerFrame, seen_from_other, request));
+    }
+    pump_outgoing(*other, other_link);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string expected =
+        c.line ? std::string("[sync] a message in parts from ") + sdk::peer_key(seen_from_other) + " dropped: " + c.line + "\n"
+               : std::string();
+    EXPECT_EQ(err, expected) << c.what;
+    ASSERT_EQ(other_link.sent_values().size(), 1u) << c.what;
+    EXPECT_EQ(*other_link.sent_values()[0].map_get("ack"), i(9)) << c.what;
+    other_link.sent.clear();
+  }
+}
+
+// A call waits one limit for its reply, and one more each time a part of a message
+// from the peer came in the wait before: a large reply in parts over a slow link does
+// not run out of time while it keeps coming, and a peer that trickles parts cannot hold
+// the call past the longest wait.
+TEST(SyncReplyWait, AWaitGoesOnWhilePartsKeepComing) {
+  using Wait = sdk::ReplyChannel::Wait;
+  struct Case {
+    const char* what;
+    int parts_for;        // checks that find a new part; -1: every check
+    bool reply_waiting;   // the reply is there before the wait
+    bool counted;         // parts are counted at all
+    Wait result;
+    int checks;           // reads of the count; -1: not fixed
+  };
+  const std::vector<Case> cases = {
+      {"nothing comes", 0, false, true, Wait::TimedOut, 2},
+      {"parts come in three waits", 3, false, true, Wait::TimedOut, 5},
+      {"parts never stop: the longest wait", -1, false, true, Wait::TimedOut, -1},
+      {"the reply is there", -1, true, true, Wait::Item, 1},
+      {"no parts counted", 0, false, false, Wait::TimedOut, 0},
+  };
+  for (const Case& c : cases) {
+    sdk::ReplyChannel channel;
+    if (c.reply_waiting) channel.send(sdk::ReplyItem{sdk::ReplyItem::Kind::Ack, i(1), std::nullopt});
+    int checks = 0;
+    uint64_t count = 0;
+    std::function<uint64_t()> parts;
+    if (c.counted)
+      parts = [&] {
+        if (c.parts_for < 0 || checks <= c.parts_for) ++count;
+        ++checks;
+        return count;
+      };
+    sdk::ReplyItem item{};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_reply(channel, item, std::chrono::milliseconds(5), parts, std::chrono::milliseconds(60)),
+              c.result)
+        << c.what;
+    if (c.checks >= 0) EXPECT_EQ(checks, c.checks) << c.what;
+    else EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60)) << c.what;
+  }
 }
 
 // The names of this process's threads.

@@ -1,6 +1,7 @@
 // The core-backed signer and verifier: how the core's replies are read, and signing
 // and verifying through a real vesk-core (its identities' keys never leave it).
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -136,6 +137,69 @@ TEST_F(ThroughTheCore, VerifiesAGenesisDocumentByItsOwnSigner) {
   changed.back() ^= 0x01;
   EXPECT_EQ(*verifier.verify(uid, uid_hash, genesis_signature, *genesis_signature.claim, changed).get(),
             VerifyOutcome::Invalid);
+}
+
+// A signature that names the document itself is taken to the core only for an identity's
+// genesis. A document that carries a key of its own and is signed by it, as a stranger
+// can make one in any shape, proves nothing.
+TEST_F(ThroughTheCore, OnlyAnIdentityGenesisIsVouchedForByTheKeyItCarries) {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  const Bytes key(pk, pk + sizeof pk);
+  auto sha = [](const Bytes& data) {
+    Bytes out(32);
+    crypto_hash_sha256(out.data(), data.data(), data.size());
+    return out;
+  };
+  const Bytes claim = encode_value(map({{t("intent"), t("create")}, {t("type"), t("request")}, {t("time"), CborValue::integer(5)}}));
+  struct Case {
+    const char* name;
+    CborValue doc;
+  };
+  const std::vector<Case> cases = {
+      {"an identity that is not the core's genesis",
+       map({{t("_type"), t("identity")}, {t("signers"), CborValue::array({map({{t("pubkey"), CborValue::bytes(key)}})})}})},
+      {"a request naming the identity as text",
+       map({{t("_type"), t("request")}, {t("uid"), CborValue::text(to_hex(uid))}, {t("signers"), CborValue::array({map({{t("pubkey"), CborValue::bytes(key)}})})}})},
+  };
+  for (const Case& c : cases) {
+    const Bytes data = encode_value(c.doc);
+    const Hash doc_hash = *Hash::from_bytes(sha(data));
+    Bytes message = sha(sha(data));
+    const Bytes claim_hash = sha(claim);
+    for (size_t i = 0; i < 32; i++) message[i] ^= claim_hash[i];
+    Bytes sign(crypto_sign_BYTES);
+    crypto_sign_detached(sign.data(), nullptr, message.data(), message.size(), sk);
+    const Signature self{Bytes(doc_hash.bytes.begin(), doc_hash.bytes.end()), "ed25519", sign, sha(key), claim};
+    EXPECT_EQ(*verifier.verify(self.uid, doc_hash, self, claim, data).get(), VerifyOutcome::Invalid) << c.name;
+    // Only an identity's genesis is the core's to judge: anything else is refused without
+    // asking it, so a lost core goes unnoticed (a request to it would be reported).
+    if (*c.doc.map_get("_type") == t("identity")) continue;
+    core.kill_now();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(*verifier.verify(self.uid, doc_hash, self, claim, data).get(), VerifyOutcome::Invalid) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    break;
+  }
+}
+
+TEST(VerifyReply, AnIdentityGenesisIsAnIdentityDocumentWithoutPrevOrUid) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool genesis;
+  };
+  const std::vector<Case> cases = {
+      {"identity", encode_value(map({{t("name"), t("A")}, {t("_type"), t("identity")}})), true},
+      {"another type", encode_value(map({{t("_type"), t("request")}})), false},
+      {"no type", encode_value(map({{t("name"), t("A")}})), false},
+      {"an edit", encode_value(map({{t("_type"), t("identity")}, {t("prev"), b(32)}})), false},
+      {"a uid", encode_value(map({{t("_type"), t("identity")}, {t("uid"), b(32)}})), false},
+      {"the type as bytes", encode_value(map({{t("_type"), b(8)}})), false},
+      {"not a map", encode_value(CborValue::array({t("identity")})), false},
+      {"not CBOR", Bytes{0xff, 0x00}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_identity_genesis(c.data), c.genesis) << c.name;
 }
 
 TEST_F(ThroughTheCore, AnIdentityWithoutALocalSignerIsRefused) {

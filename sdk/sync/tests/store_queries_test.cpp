@@ -393,10 +393,9 @@ TEST(ReplyLimit, CutsOnlyAfterANewEntryAndBetweenTimes) {
   const std::vector<Case> cases = {{9 + one * 6, 6}, {9 + one * 5, 5}, {9 + one * 4, 2}, {9 + one * 2, 2},
                                    {9 + one, 2}};
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(envelopes_within(entries, 4, c.limit).size(), c.kept) << c.limit;
-    const std::string line = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(line.empty(), c.limit >= 9 + one * 2) << line;
+    const ReplyEnvelopes reply = envelopes_within(entries, 4, c.limit);
+    EXPECT_EQ(reply.envelopes.size(), c.kept) << c.limit;
+    EXPECT_EQ(reply.cut, c.kept < entries.size()) << c.limit;
   }
 }
 

@@ -1,20 +1,62 @@
 // An identity's invite code drawn as a QR code, with a button that copies it as text. The code
-// is built again whenever the identity, the kind, the join code or the link changes; a build
-// that arrives after that is dropped.
+// is built again whenever the identity, the kind, the join code, the link or the identities'
+// state changes; a build that arrives after that is dropped. A code needs an address others
+// can dial, which comes with a relay connection: without one the block says what is missing,
+// where the relay is set and what works meanwhile, and tries again every few seconds.
 import { useEffect, useRef, useState } from 'react';
-import { MdCheck, MdContentCopy } from 'react-icons/md';
+import { MdCheck, MdContentCopy, MdSettings } from 'react-icons/md';
 import { toHex } from '../rpc/id.js';
-import { useDashboard } from '../layout/stores.js';
+import { useDashboard, useStores } from '../layout/stores.js';
+import { developerMode } from '../page/developerMode.js';
+import { RELAY_EXAMPLE } from '../page/errorText.js';
 import { buildBundle } from './bundle.js';
 import styles from './invite.module.css';
 
-export const NO_TRANSPORT_TEXT = 'This identity has no dialable transport yet (no relay connection?) — try again in a moment.';
 export const COPIED_MS = 2000;
+export const RETRY_MS = 5000;
+
+// Why there is no code yet, from the core's relay list.
+export function missingRelayText(relays) {
+  const list = Array.isArray(relays) ? relays : [];
+  if (list.some((r) => r.connected)) return 'The relay connection is still being set up; the code appears here in a moment.';
+  const hosts = [...new Set(list.map((r) => r.host).filter(Boolean))];
+  if (!hosts.length) return 'No code yet: this device has no relay server, and others need one to reach you.';
+  const named = hosts.length === 1 ? `The relay server ${hosts[0]} is not answering` : `None of the relay servers ${hosts.join(', ')} is answering`;
+  return `No code yet: ${named}, and others need a relay to reach you.`;
+}
+
+export const RELAY_SETTING_TEXT = `Set a relay server under Settings → Relay: its address is four numbers and a port, such as ${RELAY_EXAMPLE}. The code appears here once the relay answers.`;
+export const NEARBY_TEXT = {
+  contact: 'Meanwhile, people on this network can add you under Nearby.',
+  join: 'Meanwhile, on this network the new device can find this identity under Nearby and enter the code.',
+};
+
+function NoRelay({ kind, relays }) {
+  const { ui } = useStores();
+  const open = () => {
+    developerMode.set(true);
+    ui.getState().modal.pop();
+    ui.getState().openSettings('relay');
+  };
+  return (
+    <div className={styles.noRelay} data-testid="bundle-no-relay" role="status">
+      <p className={styles.missing}>{missingRelayText(relays)}</p>
+      <p>{RELAY_SETTING_TEXT}</p>
+      <p>{NEARBY_TEXT[kind] ?? NEARBY_TEXT.contact}</p>
+      <button type="button" className={styles.relayButton} data-testid="bundle-open-relay-settings" onClick={open}>
+        <MdSettings aria-hidden /> Open relay settings
+      </button>
+    </div>
+  );
+}
 
 export function BundleQr({ uid, kind, code, size = 240 }) {
   const rpc = useDashboard((s) => s.rpc);
+  const identities = useDashboard((s) => s.contacts);
   const [text, setText] = useState(null);
   const [error, setError] = useState(null);
+  const [relays, setRelays] = useState(null);
+  const [attempt, setAttempt] = useState(0);
   const [copied, setCopied] = useState(false);
   const [drawn, setDrawn] = useState(false);
   const canvas = useRef(null);
@@ -24,16 +66,31 @@ export function BundleQr({ uid, kind, code, size = 240 }) {
   useEffect(() => {
     if (!rpc) return undefined;
     let current = true;
-    buildBundle(rpc, uid, kind, code ?? undefined).then((built) => {
+    let retry = null;
+    buildBundle(rpc, uid, kind, code ?? undefined).then(async (built) => {
       if (!current) return;
-      if (built) setText(built);
-      else setError(NO_TRANSPORT_TEXT);
+      if (built) {
+        setText(built);
+        setRelays(null);
+        return;
+      }
+      let list = [];
+      try {
+        const [listError, data] = await rpc.vesk('relay.list', []);
+        if (!listError && Array.isArray(data)) list = data;
+      } catch {
+        // the block then says that no relay is set
+      }
+      if (!current) return;
+      setRelays(list);
+      retry = setTimeout(() => setAttempt((n) => n + 1), RETRY_MS);
     });
     return () => {
       current = false;
+      clearTimeout(retry);
     };
     // uid is followed by its hex text: a new Id object for the same identity changes nothing
-  }, [rpc, uidHex, kind, code]);
+  }, [rpc, uidHex, kind, code, identities, attempt]);
 
   useEffect(() => {
     if (!text || !canvas.current) return undefined;
@@ -73,6 +130,7 @@ export function BundleQr({ uid, kind, code, size = 240 }) {
       </p>
     );
   }
+  if (!text && relays) return <NoRelay kind={kind} relays={relays} />;
 
   return (
     <div className={styles.bundle}>

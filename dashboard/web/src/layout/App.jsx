@@ -1,6 +1,8 @@
 // The root component: connects on mount, keeps the onboarding flags in step with the
-// identities, opens the dialogs that the store's requests call for, and chooses the screen:
-// connecting, onboarding, or the main layout. The overlays sit above every screen.
+// identities, opens the dialogs that the store's requests call for (an admin request's dialog
+// comes back until the request is answered; a pending app's dialog closed without an answer
+// leaves the app waiting and lets the next one be shown), and chooses the screen: connecting, onboarding,
+// or the main layout. The overlays sit above every screen.
 import { useEffect, useRef } from 'react';
 import { toHex } from '../rpc/id.js';
 import { TitleBar } from './TitleBar.jsx';
@@ -27,8 +29,12 @@ export function App({ dashboard, ui }) {
   const identity = dashboard((s) => s.identity);
   const joinStatus = dashboard((s) => s.joinIdentity.status);
   const pendingRequest = dashboard((s) => s.adminRequest.pending);
+  const answering = dashboard((s) => s.adminRequest.answering);
+  const adminDialogShown = ui((s) => s.modal.stack.some((entry) => entry.options?.tag === ADMIN_REQUEST_TAG));
   const focus = dashboard((s) => s.adminRequest.focus);
-  const firstPendingApp = dashboard((s) => s.appApproval.pending[0]);
+  const firstPendingApp = dashboard((s) =>
+    s.appApproval.pending.find((app) => !s.appApproval.dismissed.includes(toHex(app.appId))),
+  );
   const onboarding = ui((s) => s.onboarding);
   const view = ui((s) => s.view);
   const asideShown = ui((s) => s.aside.show);
@@ -48,24 +54,39 @@ export function App({ dashboard, ui }) {
     else if (!identity && !justCreatedIdentity) reset();
   }, [identity, onboarding.justCreatedIdentity, onboarding.isCompleted, joinStatus, ui]);
 
-  const shownRequest = useRef(null);
+  // The pending admin request has its dialog whenever no answer of it is under way: a
+  // dialog closed without an answer answers it with a refusal, and one whose grant failed
+  // is shown again.
   useEffect(() => {
-    if (!pendingRequest || shownRequest.current === pendingRequest.id) return;
-    shownRequest.current = pendingRequest.id;
-    ui.getState().modal.open(<AdminRequestDialog request={pendingRequest} />, { tag: ADMIN_REQUEST_TAG });
-  }, [pendingRequest, ui]);
+    if (!pendingRequest || adminDialogShown || answering.includes(pendingRequest.id)) return;
+    const request = pendingRequest;
+    ui.getState().modal.open(<AdminRequestDialog request={request} />, {
+      tag: ADMIN_REQUEST_TAG,
+      onDismiss: () => dashboard.getState().adminRequest.cancel(undefined, request),
+    });
+  }, [pendingRequest, adminDialogShown, answering, dashboard, ui]);
 
   const shownApp = useRef(null);
   const firstAppHex = firstPendingApp ? toHex(firstPendingApp.appId) : null;
   useEffect(() => {
     if (firstAppHex === shownApp.current) return;
     shownApp.current = firstAppHex;
-    if (firstPendingApp) ui.getState().modal.open(<AppApprovalDialog app={firstPendingApp} />, { tag: APP_APPROVAL_TAG });
-  }, [firstAppHex, firstPendingApp, ui]);
+    if (!firstPendingApp) return;
+    const app = firstPendingApp;
+    ui.getState().modal.open(<AppApprovalDialog app={app} />, {
+      tag: APP_APPROVAL_TAG,
+      onDismiss: () => dashboard.getState().appApproval.dismiss(app.appId),
+    });
+  }, [firstAppHex, firstPendingApp, dashboard, ui]);
 
   useEffect(() => {
     if (focus) ui.getState().setView('people');
   }, [focus, ui]);
+
+  const keyNotice = dashboard((s) => s.keyNotice);
+  useEffect(() => {
+    if (keyNotice) ui.getState().toast.show(`The system keyring wasn't available, so Vesk keeps its key in a file: ${keyNotice}`);
+  }, [keyNotice, ui]);
 
   const state = ui.getState();
   let screen;

@@ -1,11 +1,13 @@
 // The confirmation dialog: a modal question answered by its two buttons; Escape answers no.
 import { useEffect, useRef } from 'react';
 import { useUi } from './stores.js';
+import { useDialogFocus } from './dialogFocus.js';
 
 export function ConfirmDialog() {
   const confirm = useUi((s) => s.confirm);
   const dialog = useRef(null);
   const current = confirm.current;
+  useDialogFocus(dialog, Boolean(current), () => confirm._resolve(false));
 
   useEffect(() => {
     const el = dialog.current;

@@ -1,10 +1,12 @@
 // The modal stack's host: one dialog element showing the top entry, non-modal with its own
-// backdrop on the desktop (so the title bar stays usable), modal elsewhere. Escape pops the
-// top entry; each entry renders inside an error boundary of its own.
+// backdrop on the desktop (so the title bar stays usable), modal elsewhere. The dialog holds
+// the keyboard while open (dialogFocus.js); Escape and the close button dismiss the top
+// entry; each entry renders inside an error boundary of its own.
 import { Component, useEffect, useRef } from 'react';
 import { MdClose } from 'react-icons/md';
 import { isDesktop } from '../page/platform.js';
 import { useUi } from './stores.js';
+import { useDialogFocus } from './dialogFocus.js';
 
 class ModalBoundary extends Component {
   constructor(props) {
@@ -56,20 +58,15 @@ export function ModalHost() {
     }
   }, [top?.id, desktop]);
 
-  const onKeyDown = (event) => {
-    if (event.key !== 'Escape') return;
-    event.preventDefault();
-    event.stopPropagation();
-    modal.pop();
-  };
+  useDialogFocus(dialog, Boolean(top), modal.dismiss);
 
   return (
     <>
       {desktop && top && <div className="modal-backdrop" />}
-      <dialog ref={dialog} className="modal" data-testid="modal" tabIndex={-1} onKeyDown={onKeyDown} onCancel={(e) => e.preventDefault()}>
+      <dialog ref={dialog} className="modal" data-testid="modal" tabIndex={-1} onCancel={(e) => e.preventDefault()}>
         {top && (
           <>
-            <button type="button" className="modal-close" aria-label="Close" onClick={modal.pop}>
+            <button type="button" className="modal-close" aria-label="Close" onClick={modal.dismiss}>
               <MdClose aria-hidden />
             </button>
             <section className="modal-content">

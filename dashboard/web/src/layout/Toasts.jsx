@@ -4,12 +4,14 @@ import { useEffect, useRef, useState } from 'react';
 import { MdCheckCircleOutline, MdClose, MdErrorOutline, MdInfoOutline } from 'react-icons/md';
 import { JsonTree } from '../json/JsonTree.jsx';
 import { useUi } from './stores.js';
+import { useDialogFocus } from './dialogFocus.js';
 
 const ICONS = { info: MdInfoOutline, error: MdErrorOutline, success: MdCheckCircleOutline };
 const DETAIL_TITLES = { error: 'Error Details', success: 'Success Details' };
 
 function ToastDetails({ toast, onClose }) {
   const dialog = useRef(null);
+  useDialogFocus(dialog, Boolean(toast), onClose);
   useEffect(() => {
     const el = dialog.current;
     if (toast && el && !el.open) el.showModal();

@@ -102,6 +102,38 @@ describe('requests shown in dialogs', () => {
   });
 });
 
+describe('every request is answered once', () => {
+  it.each([
+    ['two cancels', (a, r) => [a.cancel(undefined, r), a.cancel('again', r)], [[1, false, 'User cancelled']]],
+    ['a grant, then a cancel', (a, r) => [a.grant(testId(1), r), a.cancel(undefined, r)], [['app.grantIdentity', testId(41), testId(1)], ['app.setContacts', testId(41), testId(1), { mode: 'none', contacts: [] }], [1, true]]],
+    ['a cancel, then a grant', (a, r) => [a.cancel(undefined, r), a.grant(testId(1), r)], [[1, false, 'User cancelled']]],
+  ])('%s under way at once answer the app once', async (_, both, calls) => {
+    const t = await store();
+    const req = identityRequest(1);
+    t.admin().handleRequest(req);
+    await Promise.all(both(t.admin(), req));
+    expect(afterConnect(t).map(([op, ...args]) => (op === 'admin.response' ? args : [op, ...args]))).toEqual(calls);
+    expect(t.admin().answering).toEqual([]);
+    expect(t.admin().pending).toBeNull();
+  });
+
+  it('a failed grant leaves the request pending and free to be answered again', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    let fail = true;
+    const t = await store({ 'app.grantIdentity': () => { if (fail) throw rpcError(500, 'disk full'); return true; } });
+    t.admin().handleRequest(identityRequest(1));
+    const granting = t.admin().grant(testId(1));
+    expect(t.admin().answering).toEqual([1]);
+    expect(await granting).toMatch(/^Could not give App 1 this identity\. Disk full\./);
+    expect(t.admin().answering).toEqual([]);
+    expect(t.admin().pending.id).toBe(1);
+    fail = false;
+    expect(await t.admin().grant(testId(1))).toBeNull();
+    expect(afterConnect(t).filter(([op]) => op === 'admin.response')).toEqual([['admin.response', 1, true]]);
+  });
+});
+
 describe('identity requests that name an identity', () => {
   it('become the focus, and a second one answers the first "Superseded"', async () => {
     const t = await store();

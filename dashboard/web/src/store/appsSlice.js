@@ -2,6 +2,7 @@
 // per granted identity.
 import { toHex } from '../rpc/id.js';
 import { vesk } from './call.js';
+import { failureText } from '../page/errorText.js';
 
 const settingsKey = (appId, uid) => toHex(appId) + ':' + toHex(uid);
 
@@ -23,7 +24,7 @@ export function appsSlice(set, get) {
       // Resolves to null, or the text to show.
       remove: async (appId) => {
         const [error] = await vesk(get, 'app.remove', [appId]);
-        if (error) return error.msg || 'Failed to remove app';
+        if (error) return failureText('remove the app', error);
         await get().apps.refresh();
         return null;
       },

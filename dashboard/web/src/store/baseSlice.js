@@ -5,6 +5,9 @@ import { toHex } from '../rpc/id.js';
 import { vesk, request, start } from './call.js';
 import { subscribeSignals } from './signals.js';
 
+// The session's record that the key file's notice was given (the file's path).
+export const KEY_NOTICE_KEY = 'vesk.keyNotice';
+
 export const INITIAL_HEALTH = {
   status: 'connecting',
   message: 'Connecting to backend...',
@@ -27,6 +30,9 @@ export function baseSlice(set, get, env) {
     connectedHosts: new Set(),
     peerHosts: new Set(),
     localHid: null,
+    // The key file's path when this start of the program made the key and had to keep it
+    // in a file (the system keyring was unavailable or declined); told once per run.
+    keyNotice: null,
     document: {
       lastUpdate: 0,
       change: () =>
@@ -90,6 +96,8 @@ export function baseSlice(set, get, env) {
           s.rpc = rpc;
         });
         await get().updateIdentity();
+        // A join window the backend restored after a restart is open from the start.
+        get().joinMode.syncFromIdentities();
         await get().discovery.local.refresh();
         await get().contactRequest.refresh();
       } catch (error) {
@@ -106,6 +114,17 @@ export function baseSlice(set, get, env) {
       subscribeSignals(set, get, env);
       start(get().adminRequest.refresh());
       start(get().appApproval.refresh());
+      start(get().loadKeyNotice());
+    },
+
+    loadKeyNotice: async () => {
+      const [error, data] = await request(get, 'secrets.location', []);
+      if (error || data?.store !== 'file' || data.new !== true || typeof data.file !== 'string') return;
+      if (env.session.get(KEY_NOTICE_KEY) !== null) return;
+      env.session.set(KEY_NOTICE_KEY, data.file);
+      set((s) => {
+        s.keyNotice = data.file;
+      });
     },
 
     updateIdentity: async () => {

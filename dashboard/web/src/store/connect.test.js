@@ -14,7 +14,7 @@ describe('connect', () => {
     const order = t.backend.calls.map((c) => (c.op === 'vesk' ? c.args[0] : c.op));
     expect(order.slice(0, 3)).toEqual(['identity.list', 'nearby.list', 'request.list']);
     expect(order.indexOf('signals')).toBeGreaterThan(order.indexOf('request.list'));
-    expect(new Set(order.slice(3))).toEqual(new Set(['introduction.requests', 'connection.list', 'host.get', 'signals', 'admin.requests', 'app.pending']));
+    expect(new Set(order.slice(3))).toEqual(new Set(['introduction.requests', 'connection.list', 'host.get', 'signals', 'admin.requests', 'app.pending', 'secrets.location']));
     expect(order.indexOf('admin.requests')).toBeGreaterThan(order.indexOf('signals'));
     const s = t.store.getState();
     expect(s.ready).toBe(true);
@@ -69,6 +69,36 @@ describe('connect', () => {
     await t.store.getState().updateIdentity();
     expect(await t.store.getState().createIdentity('x')).toBeUndefined();
     expect(t.shell.invocations).toEqual([]);
+  });
+});
+
+describe('the key file notice', () => {
+  const file = '/home/u/.vesk/core/keyslots.key';
+  it.each([
+    ['a key file made at this start', { store: 'file', file, new: true }, file],
+    ['a key file from an earlier start', { store: 'file', file, new: false }, null],
+    ['the keyring', { store: 'keyring', new: true }, null],
+    ['a file without its path', { store: 'file', new: true }, null],
+    ['no answer', null, null],
+  ])('%s', async (_, location, notice) => {
+    const backend = scriptedBackend({
+      methods: {
+        'secrets.location': () => {
+          if (!location) throw rpcError(300, 'No method found: secrets.location');
+          return location;
+        },
+      },
+    });
+    const t = await connectedStore({ backend });
+    expect(t.store.getState().keyNotice).toBe(notice);
+  });
+
+  it('is given once in a run of the program, whatever reloads the page', async () => {
+    const backend = scriptedBackend({ methods: { 'secrets.location': () => ({ store: 'file', file, new: true }) } });
+    const first = await connectedStore({ backend });
+    expect(first.store.getState().keyNotice).toBe(file);
+    const reloaded = await connectedStore({ backend, session: first.session });
+    expect(reloaded.store.getState().keyNotice).toBeNull();
   });
 });
 

@@ -1,8 +1,11 @@
 // The directory of published identities, one holder per view that uses it: the relay link's
 // status (asked at once and every 10 s while the view is on screen), the own entry, search
-// results and the one error text of the last operation.
+// results and the one error of the last operation (its sentence for the user, and the
+// backend's error behind it).
 import { useEffect, useReducer, useRef } from 'react';
 import { toHex } from '../rpc/id.js';
+import { failureText } from '../page/errorText.js';
+import { NOT_CONNECTED } from '../rpc/rpcService.js';
 import { dashboardStore } from './dashboardStore.js';
 
 export const DIRECTORY_POLL_MS = 10000;
@@ -15,6 +18,7 @@ export function createDirectoryAccess(getRpc, onChange = () => {}) {
     isLoading: false,
     searchLoading: false,
     error: null,
+    failure: null,
     connected: null,
   };
   const update = (fields) => {
@@ -22,17 +26,17 @@ export function createDirectoryAccess(getRpc, onChange = () => {}) {
     onChange(state);
   };
 
-  // [error, data], or [failure] when the call itself failed.
+  // [error, data]; a call that could not be made, or threw, is an error too.
   const call = async (method, args) => {
     try {
       const rpc = getRpc();
-      if (!rpc) return [{ failed: true }];
+      if (!rpc) return [NOT_CONNECTED];
       return (await rpc.request(method, args)) ?? [];
     } catch (failure) {
-      return [{ failed: true, failure }];
+      return [{ failure }];
     }
   };
-  const errorText = (error, fallback) => (error.failed ? fallback : error.msg || fallback);
+  const failed = (action, error, fields = {}) => update({ ...fields, error: failureText(action, error), failure: error });
 
   const api = {
     state,
@@ -45,20 +49,20 @@ export function createDirectoryAccess(getRpc, onChange = () => {}) {
     checkPublishStatus: async (uid) => {
       const [error, data] = await call('directory.find', [uid]);
       if (error) {
-        update({ error: errorText(error, 'Failed to check publish status') });
+        failed('check whether this identity is in the directory', error);
         return false;
       }
       const own = Array.isArray(data) && data.length ? data[0] : null;
-      update({ ownEntry: own, isPublished: Boolean(own), error: null });
+      update({ ownEntry: own, isPublished: Boolean(own), error: null, failure: null });
       return true;
     },
 
     // Resolves to whether the identity was published; the error text says why not.
     publish: async (uid, meta) => {
-      update({ isLoading: true, error: null });
+      update({ isLoading: true, error: null, failure: null });
       const [error] = await call('directory.publish', meta === undefined ? [uid] : [uid, meta]);
       if (error) {
-        update({ isLoading: false, error: errorText(error, 'Failed to publish to directory') });
+        failed('publish to the directory', error, { isLoading: false });
         return false;
       }
       await api.checkPublishStatus(uid);
@@ -67,10 +71,10 @@ export function createDirectoryAccess(getRpc, onChange = () => {}) {
     },
 
     unpublish: async (uid) => {
-      update({ isLoading: true, error: null });
+      update({ isLoading: true, error: null, failure: null });
       const [error] = await call('directory.unpublish', [uid]);
       if (error) {
-        update({ isLoading: false, error: errorText(error, 'Failed to unpublish from directory') });
+        failed('take this identity out of the directory', error, { isLoading: false });
         return false;
       }
       await api.checkPublishStatus(uid);
@@ -83,29 +87,29 @@ export function createDirectoryAccess(getRpc, onChange = () => {}) {
         update({ entries: [] });
         return;
       }
-      update({ searchLoading: true, error: null });
+      update({ searchLoading: true, error: null, failure: null });
       const [error, data] = await call('directory.find', [text]);
       if (error) {
-        update({ searchLoading: false, error: errorText(error, 'Search failed') });
+        failed('search the directory', error, { searchLoading: false });
         return;
       }
       const excluded = excludeUid ? toHex(excludeUid) : null;
       const entries = (Array.isArray(data) ? data : []).filter((e) => !excluded || toHex(e.uid) !== excluded);
-      update({ entries, searchLoading: false, error: null });
+      update({ entries, searchLoading: false, error: null, failure: null });
     },
 
     // Resolves to whether the request went out.
     sendContactRequest: async (uid, entry) => {
       const [error] = await call('directory.friendRequest', [uid, entry]);
       if (error) {
-        update({ error: errorText(error, 'Failed to send contact request') });
+        failed('send the contact request', error);
         return false;
       }
-      update({ error: null });
+      update({ error: null, failure: null });
       return true;
     },
 
-    clearError: () => update({ error: null }),
+    clearError: () => update({ error: null, failure: null }),
   };
   return api;
 }

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { scriptedBackend, rpcError, testId } from '../../tests/harness/scriptedBackend.js';
 import { connectedStore } from '../../tests/harness/testStore.js';
 import { createDirectoryAccess } from './directoryAccess.js';
+import { AGAIN_TEXT, BAD_ENTRY_TEXT, DIRECTORY_DOWN_TEXT } from '../page/errorText.js';
 
 const entry = (seed, name) => ({ uid: testId(seed), name, cert: { data: new Uint8Array([seed]) } });
 const fail = (msg) => () => { throw rpcError(500, msg); };
@@ -16,10 +17,10 @@ async function directory(methods) {
 describe('directory access', () => {
   it.each([
     ['publish', (d) => d.publish(testId(1), { bio: 'x' }), { 'directory.publish': () => ({}), 'directory.find': () => [entry(1, 'Me')] }, true, { isPublished: true, isLoading: false, error: null }],
-    ['publish refused', (d) => d.publish(testId(1)), { 'directory.publish': fail('directory.publish: relay down') }, false, { isPublished: false, isLoading: false, error: 'directory.publish: relay down' }],
-    ['unpublish refused without a message', (d) => d.unpublish(testId(1)), { 'directory.unpublish': fail('') }, false, { error: 'Failed to unpublish from directory' }],
+    ['publish with the link down', (d) => d.publish(testId(1)), { 'directory.publish': fail('directory.publish: io: directory relay not reachable') }, false, { isPublished: false, isLoading: false, error: 'Could not publish to the directory. ' + DIRECTORY_DOWN_TEXT }],
+    ['unpublish refused without a message', (d) => d.unpublish(testId(1)), { 'directory.unpublish': fail('') }, false, { error: 'Could not take this identity out of the directory. ' + AGAIN_TEXT }],
     ['a contact request', (d) => d.sendContactRequest(testId(1), entry(2, 'Bob')), { 'directory.friendRequest': () => true }, true, { error: null }],
-    ['a contact request refused', (d) => d.sendContactRequest(testId(1), entry(2, 'Bob')), { 'directory.friendRequest': fail('directory.friendRequest: entry: missing cert') }, false, { error: 'directory.friendRequest: entry: missing cert' }],
+    ['a contact request refused', (d) => d.sendContactRequest(testId(1), entry(2, 'Bob')), { 'directory.friendRequest': fail('directory.friendRequest: entry: missing cert') }, false, { error: 'Could not send the contact request. ' + BAD_ENTRY_TEXT }],
   ])('%s reports success only when the call succeeded', async (_, act, methods, ok, fields) => {
     const { d } = await directory(methods);
     expect(await act(d)).toBe(ok);

@@ -60,17 +60,21 @@ describe('temporary identities', () => {
     expect(t.backend.coreCallsOf('identity.contact.request.send')).toEqual([]);
   });
 
-  it('completion: once the target is ours, the temporary identity goes and the join succeeds', async () => {
+  it.each([
+    ['still listed, is removed', false, 1],
+    ['already dropped by the core, is left alone', true, 0],
+  ])('completion: once the target is ours the join succeeds; the temporary identity, %s', async (_, dropped, removes) => {
     const t = await store({ core: { 'identity.contact.request.send': () => true } });
     await t.join().sendRequestToCert(target, new Uint8Array([1]), '123456');
     const temp = t.join().tempUid;
     t.join().checkCompletion();
     expect(t.join().status).toBe('waiting');
+    if (dropped) t.backend.state.identities.length = 0;
     t.backend.state.identities.push({ uid: testId(1), name: 'Alice', privkey: true });
     t.backend.signal('identity');
     await t.flush();
     expect(t.join()).toMatchObject({ status: 'success', tempUid: null, fingerprint: null });
-    expect(t.backend.coreCallsOf('identity.remove').map((c) => hex(c.args[0]))).toEqual([temp.toString()]);
+    expect(t.backend.coreCallsOf('identity.remove').map((c) => hex(c.args[0]))).toEqual(removes ? [temp.toString()] : []);
   });
 
   it.each([

@@ -103,13 +103,22 @@ export function joinIdentitySlice(set, get, env) {
           false,
         ),
 
+      // Whether uid is a temporary identity of a join, this one's or one a reload left.
+      isTemporary: (uid) => {
+        const hex = toHex(uid);
+        const { tempUid } = get().joinIdentity;
+        return (tempUid && toHex(tempUid) === hex) || readTempUids(env).includes(hex);
+      },
+
       checkCompletion: () => {
         const { status, targetIdentity, tempUid } = get().joinIdentity;
         if (status !== 'waiting' || !targetIdentity?.ruid) return;
         const target = toHex(targetIdentity.ruid);
         const joined = get().contacts.find((c) => c.uid && toHex(c.uid) === target);
         if (!joined?.privkey) return;
-        if (tempUid) start(vesk(get, 'identity.remove', [tempUid]));
+        // The core drops the temporary identity itself once the join is done.
+        const tempLeft = tempUid && get().contacts.some((c) => c.uid && toHex(c.uid) === toHex(tempUid));
+        if (tempLeft) start(vesk(get, 'identity.remove', [tempUid]));
         patch({ status: 'success', tempUid: null, fingerprint: null });
         start(get().updateIdentity());
       },

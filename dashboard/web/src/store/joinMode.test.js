@@ -66,6 +66,12 @@ describe('join window', () => {
     expect(formatCountdown(null)).toBe('');
   });
 
+  it('a window the core shows when the page connects (restored after a restart) is open from the start', async () => {
+    const backend = scriptedBackend({ identities: [{ uid: testId(1), name: 'A', privkey: true, joinMode: true, joinCode: '654321', joinExpires: 1600 }] });
+    const t = await connectedStore({ backend });
+    expect(t.store.getState().joinMode).toMatchObject({ activeIdentity: '01'.repeat(32), code: '654321', expires: 1600 });
+  });
+
   it('sync closes the window the core no longer shows; disable reports whether it closed', async () => {
     const t = await store();
     await t.join().enable(testId(1));

@@ -22,6 +22,14 @@ export function requestSlices(set, get) {
 
     appApproval: {
       pending: [],
+      // Hex ids of pending apps whose dialog was closed without an answer: they stay in the
+      // core's quarantine, and the apps behind them get their dialogs.
+      dismissed: [],
+      dismiss: (appId) =>
+        set((s) => {
+          const id = toHex(appId);
+          if (!s.appApproval.dismissed.includes(id)) s.appApproval.dismissed.push(id);
+        }),
       // Resolves to whether an app is newly pending.
       refresh: async () => {
         const [error, data] = await vesk(get, 'app.pending', []);
@@ -34,6 +42,8 @@ export function requestSlices(set, get) {
         const added = data.some((app) => !present.has(toHex(app.appId)));
         set((s) => {
           s.appApproval.pending = data;
+          const still = new Set(data.map((app) => toHex(app.appId)));
+          s.appApproval.dismissed = s.appApproval.dismissed.filter((id) => still.has(id));
         });
         return added;
       },

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { scriptedBackend, rpcError, testId } from '../../tests/harness/scriptedBackend.js';
 import { connectedStore } from '../../tests/harness/testStore.js';
+import { AGAIN_TEXT } from '../page/errorText.js';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -34,10 +35,10 @@ describe('apps waiting for approval', () => {
     expect(await t.store.getState().appApproval.refresh()).toBe(true);
   });
 
-  it('remove hands back the core\'s reason or a fallback', async () => {
+  it('remove hands back the core\'s reason as a sentence', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => {});
     const t = await connectedStore({ backend: scriptedBackend({ core: { 'app.remove': () => { throw rpcError(400, 'Cannot remove yourself'); } } }) });
-    expect(await t.store.getState().apps.remove(testId(4))).toBe('vesk app.remove: rpc error 400: Cannot remove yourself');
+    expect(await t.store.getState().apps.remove(testId(4))).toBe('Could not remove the app. Cannot remove yourself. ' + AGAIN_TEXT);
   });
 
   it('introduction.create fails with "Failed to create introduction:" and null', async () => {

@@ -43,6 +43,18 @@ export function createUiStore({ storage = { get: readStorage, set: writeStorage 
           set((s) => {
             s.view = view;
           }),
+        // The settings tab asked for from elsewhere (a link to the relay setting); the
+        // settings view selects it once and clears it.
+        settingsTab: null,
+        openSettings: (tab) =>
+          set((s) => {
+            s.view = 'settings';
+            s.settingsTab = tab;
+          }),
+        settingsTabShown: () =>
+          set((s) => {
+            s.settingsTab = null;
+          }),
 
         onboarding: {
           isCompleted: storage.get(ONBOARDED_KEY) === 'true',
@@ -104,6 +116,13 @@ export function createUiStore({ storage = { get: readStorage, set: writeStorage 
               s.modal.stack.pop();
               s.modal.show = s.modal.stack.length > 0;
             }),
+          // The user closed the top dialog without answering it (its close button, Escape):
+          // it is popped, and its onDismiss option, when it has one, is called.
+          dismiss: () => {
+            const top = get().modal.stack.at(-1);
+            get().modal.pop();
+            top?.options?.onDismiss?.();
+          },
           closeTag: (tag) =>
             set((s) => {
               s.modal.stack = s.modal.stack.filter((entry) => entry.options?.tag !== tag);

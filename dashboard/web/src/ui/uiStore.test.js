@@ -33,6 +33,21 @@ describe('modal stack', () => {
     s().modal.open('b');
     expect(s().modal).toMatchObject({ show: true, stack: [{ id: 2, node: 'b' }] });
   });
+
+  it('dismiss pops the top entry and calls its onDismiss once; pop and closeTag call nothing', () => {
+    const { s } = ui();
+    const dismissed = [];
+    s().modal.open('a', { tag: 'admin-request', onDismiss: () => dismissed.push('a') });
+    s().modal.open('b', { onDismiss: () => dismissed.push('b') });
+    s().modal.pop();
+    s().modal.dismiss();
+    expect(dismissed).toEqual(['a']);
+    expect(s().modal.stack).toEqual([]);
+    s().modal.open('c', { tag: 't', onDismiss: () => dismissed.push('c') });
+    s().modal.closeTag('t');
+    s().modal.dismiss();
+    expect(dismissed).toEqual(['a']);
+  });
 });
 
 describe('toasts', () => {

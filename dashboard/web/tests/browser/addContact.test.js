@@ -64,7 +64,7 @@ describe('an invite pasted into "Their code"', () => {
   it('a request the core refuses shows its reason and keeps the dialog', async () => {
     await openAddContact({ 'identity.contact.request.send': () => { throw rpcError(351, 'No transports available.'); } });
     await page.fill('[data-testid=add-contact-paste]', inviteOf());
-    await page.waitForSelector('[data-testid=toast-error] >> text=vesk identity.contact.request.send: rpc error 351: No transports available.');
+    await page.waitForSelector('[data-testid=toast-error] >> text=Could not send the request to Dana. Their code carries no address this device can reach.');
     expect(await page.isVisible('[data-testid=add-contact]')).toBe(true);
   });
 });
@@ -81,7 +81,7 @@ describe('nearby', () => {
     const row = '[data-testid=add-contact-nearby] >> text=Frank';
     await page.waitForSelector(row);
     await page.click('[data-testid=add-contact-nearby] button');
-    await page.waitForSelector('[data-testid=toast-error] >> text=Could not send the request to Frank.');
+    await page.waitForSelector('[data-testid=toast-error] >> text=Could not send the request to Frank. Check that they are still on this network and try again.');
     await page.waitForSelector('[data-testid=add-contact-nearby] button:not([disabled]) >> text=Send request');
     refuse = false;
     await page.click('[data-testid=add-contact-nearby] button');

@@ -137,7 +137,7 @@ describe('detail panel', () => {
 
   it.each([
     ['cancelled', false, null],
-    ['refused by the core', true, 'Failed to remove app: vesk app.remove: rpc error 404: App not found'],
+    ['refused by the core', true, 'Could not remove the app. App not found.'],
   ])('Remove app asks first: %s', async (_, confirm, toast) => {
     const { backend, apps } = await openApps();
     await openPanel('Notes');

@@ -185,10 +185,10 @@ describe('document inspector', () => {
     store.state.documents = store.state.documents.filter((d) => hex(d.hash) !== hex(hashOf(42)));
     await inspector.locator('[data-testid=inspector-purge]').click();
     await page.click('[data-testid=confirm-confirm]');
-    await inspector.locator('[data-testid=inspector-error] >> text=document.purge: document not found').waitFor();
+    await inspector.locator('[data-testid=inspector-error] >> text=Could not purge the contact. The document is not here any more').waitFor();
     await page.click('.modal-close');
     await page.click(`[data-testid=inspect-${'2a'.repeat(4)}]`);
-    await page.waitForSelector('[data-testid=inspector-error] >> text=document not found');
+    await page.waitForSelector('[data-testid=inspector-error] >> text=Could not load the document. The document is not here any more');
     expect(await page.locator('[data-testid=inspector-refresh]').count()).toBe(0);
   });
 

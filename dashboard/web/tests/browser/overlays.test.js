@@ -4,7 +4,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser } from './browser.js';
 import { openApp, people, ui } from './app.js';
-import { scriptedBackend } from '../harness/scriptedBackend.js';
+import { scriptedBackend, testId } from '../harness/scriptedBackend.js';
 
 let browser;
 let page;
@@ -137,6 +137,64 @@ describe('modal host', () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
     expect(await page.locator('.modal-backdrop').count()).toBe(0);
+  });
+});
+
+// Each dialog holds the keyboard: Tab and Shift+Tab, pressed more often than it has controls,
+// never leave it, and Escape still closes it afterwards.
+describe('focus in dialogs', () => {
+  const insideOf = (selector) => page.evaluate((sel) => document.querySelector(sel).contains(document.activeElement), selector);
+  const tabCount = (selector) => page.evaluate((sel) => document.querySelector(sel).querySelectorAll('button, input, select, textarea, a[href]').length, selector);
+
+  it.each([
+    ['an admin request in the modal host', '[data-testid=modal]', async (backend) => {
+      backend.signal('admin.request', { id: 1, appId: testId(41), requestType: 'identity', appName: 'Notes', access: {} });
+      await page.waitForSelector('[data-testid=opt-existing]');
+    }, () => page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' })],
+    ['the confirmation', '[data-testid=confirm-dialog]', async () => {
+      await page.evaluate(() => { window.answer = window.__vesk.ui.getState().confirm.show({ title: 'Remove app?', message: 'x' }); });
+      await page.waitForSelector('[data-testid=confirm-dialog][open]');
+    }, async () => expect(await page.evaluate(() => window.answer)).toBe(false)],
+    ['the toast details', '[data-testid=toast-details-dialog]', async () => {
+      await ui(page, 'ui.toast.error("Failed", { code: 500, msg: "x", deep: { a: { b: 1 } } })');
+      await page.click('[data-testid=toast-details]');
+      await page.waitForSelector('[data-testid=toast-details-dialog][open]');
+    }, () => page.waitForSelector('[data-testid=toast-details-dialog]:not([open])', { state: 'attached' })],
+    ['a contact request', '[data-testid=contact-request]', async () => {
+      await page.waitForSelector('[data-testid=contact-request][open]');
+    }, () => page.waitForSelector('[data-testid=request-dialog]:not([open])', { state: 'attached' })],
+  ])('%s', async (_, dialog, open, closed) => {
+    const backend = scriptedBackend({ identities: people, requests: [{ hash: testId(32), luid: testId(1), ruid: testId(33), kind: 'contact', status: 'pending', name: 'Erin' }] });
+    const shown = dialog === '[data-testid=contact-request]';
+    if (!shown) backend.state.requests = [];
+    ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=people-view]' }));
+    await open(backend);
+    const presses = (await tabCount(dialog)) + 2;
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < presses; i++) {
+        await page.keyboard.press(key);
+        expect(await insideOf(dialog), `${key} #${i + 1}`).toBe(true);
+      }
+    }
+    await page.keyboard.press('Escape');
+    await closed();
+  });
+
+  it('after the pressed button disables itself, Tab stays in the dialog and Escape still closes it', async () => {
+    const backend = scriptedBackend({
+      identities: people,
+      requests: [{ hash: testId(32), luid: testId(1), ruid: testId(33), kind: 'contact', status: 'pending', name: 'Erin' }],
+      methods: { 'request.accept': (args, ctx) => ctx.hold() },
+    });
+    ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=contact-request][open]' }));
+    await page.focus('[data-testid=contact-request-accept]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=contact-request-accept][disabled]');
+    await page.keyboard.press('Tab');
+    expect(await insideOf('[data-testid=contact-request]')).toBe(true);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=request-dialog]:not([open])', { state: 'attached' });
   });
 });
 

@@ -20,6 +20,15 @@ const DEV = { 'vesk.devMode': '1' };
 const MAIN = '[data-testid=people-view]';
 const card = '[data-testid=identity-card-01010101]';
 const menuOf = (selector) => `${selector} [data-testid=identity-menu]`;
+// A core whose identities have no dialable host, with one relay that does not answer, and a
+// directory link known down.
+const noRelay = {
+  'identity.export': ([uid]) => ({ uid, name: 'Alice', signers: [] }),
+  'relay.list': () => [{ host: '192.0.2.44:40000', connected: false, state: 'WAIT_RECONNECT', uid: testId(1) }],
+};
+const directoryDown = () => {
+  throw rpcError(500, 'directory.find: io: directory relay not reachable');
+};
 
 // name, backend, local storage, what to wait for after loading, steps to reach the screen
 const screens = [
@@ -31,7 +40,20 @@ const screens = [
     await page.click('[data-testid=request-later]');
     await page.click('[data-testid=contacts-toggle]');
   }],
-  ['people-empty', () => scriptedBackend({ identities: [{ uid: testId(1), name: 'Ghost', privkey: true }], methods: { 'identity.list': () => [] } }), {}, '[data-testid=identities-empty]', null],
+  ['people-empty', () => scriptedBackend({ identities: [{ uid: testId(1), name: 'Ghost', privkey: false }], methods: { 'identity.list': () => [] } }), {}, '[data-testid=identities-empty]', null],
+  // A device that has just joined: the core holds the identity, its document is on its way.
+  ['people-arriving', () => scriptedBackend({ identities: [{ uid: testId(1), name: 'Ghost', privkey: true }], methods: { 'identity.list': () => [] } }), {}, '[data-testid=identity-arriving]', null],
+  ['people-restored-join-window', () => {
+    const backend = peopleBackend();
+    Object.assign(backend.state.identities[0], { joinMode: true, joinCode: '482913', joinExpires: 1600 });
+    return backend;
+  }, {}, '[data-testid=join-window-badge]', async (page) => {
+    await page.click(menuOf(card));
+    await page.waitForSelector('[data-testid=identity-close-join]');
+  }],
+  ['onboarding-key-file-notice', () => scriptedBackend({ methods: { 'secrets.location': () => ({ store: 'file', file: '/home/ada/.vesk/core/keyslots.key', new: true }) } }), {}, '[data-testid=identity-creation]', async (page) => {
+    await page.waitForSelector('[data-testid=toast-info] >> text=keeps its key in a file: /home/ada/.vesk/core/keyslots.key');
+  }],
   ['people-menu-and-banners', () => peopleBackend(), {}, MAIN, async (page, backend) => {
     backend.signal('joinMode.locked');
     backend.signal('admin.request', { id: 7, appId: testId(70), requestType: 'identity.manage', appName: 'Notes', access: { uid: ALICE } });
@@ -47,9 +69,43 @@ const screens = [
     await page.fill('[data-testid=add-contact-paste]', 'VESK1:abc');
     await page.waitForSelector('[data-testid=add-contact] [data-testid=bundle-qr-code][data-ready=true]');
   }],
-  ['bundle-no-transport', () => peopleBackend({ core: { 'identity.export': ([uid]) => ({ uid, name: 'Alice', signers: [] }) } }), {}, MAIN, async (page) => {
+  ['bundle-no-transport', () => peopleBackend({ core: noRelay, methods: { 'directory.find': directoryDown } }), {}, MAIN, async (page) => {
     await page.click(`${card} ~ div [data-testid=card-add-contact]`);
-    await page.waitForSelector('[data-testid=bundle-error]');
+    await page.waitForSelector('[data-testid=bundle-no-relay] >> text=The relay server 192.0.2.44:40000 is not answering');
+    await page.waitForSelector('[data-testid=add-contact-directory-down]');
+    await page.fill('[data-testid=add-contact-query]', 'Dana');
+    await page.click('[data-testid=add-contact-search]');
+    await page.waitForSelector('[data-testid=add-contact-directory-error]');
+  }],
+  ['join-code-no-relay', () => peopleBackend({ core: noRelay }), {}, MAIN, async (page) => {
+    await page.click(`${card} ~ div [data-testid=card-add-device]`);
+    await page.waitForSelector('[data-testid=bundle-no-relay] >> text=the new device can find this identity under Nearby');
+  }],
+  ['card-rename-refused', () => peopleBackend(), {}, MAIN, async (page) => {
+    await page.click(menuOf(card));
+    await page.click('[data-testid=identity-rename]');
+    await page.fill('[data-testid=identity-rename-input]', '   ');
+    await page.press('[data-testid=identity-rename-input]', 'Enter');
+    await page.waitForSelector('[data-testid=toast-error]');
+  }],
+  ['create-identity-at-limit', () => peopleBackend(), {}, MAIN, async (page) => {
+    await page.click('[data-testid=page-menu]');
+    await page.click('[data-testid=identity-create]');
+    await page.fill('[data-testid=identity-name-input]', 'Travel '.repeat(60));
+    await page.waitForSelector('[data-testid=name-note]');
+  }],
+  ['identity-editor-rename-blank', () => peopleBackend(), DEV, MAIN, async (page) => {
+    await page.click(card);
+    await page.click('[data-testid=identity-edit-button]');
+    await page.fill('[data-testid=identity-edit-name]', '  ');
+    await page.click('[data-testid=identity-save-button]');
+    await page.waitForSelector('[data-testid=identity-editor-error]');
+  }],
+  ['admin-request-create-blank', () => peopleBackend(), {}, MAIN, async (page, backend) => {
+    backend.signal('admin.request', { id: 3, appId: testId(70), requestType: 'identity', appName: 'Notes', access: { contacts: 'all' } });
+    await page.click('[data-testid=opt-create]');
+    await page.fill('[data-testid=admin-create-name]', '  ');
+    await page.waitForSelector('[data-testid=name-note]');
   }],
   ['introduce-dialog', () => peopleBackend(), {}, MAIN, async (page) => {
     await page.click('[data-testid=contacts-toggle]');
@@ -83,7 +139,8 @@ const screens = [
   }],
   ['app-approval', () => peopleBackend({ core: { 'app.pending': () => [{ appId: testId(71), name: 'Photos', protocols: ['photos', 'share'], admin: true }] } }), {}, '[data-testid=app-approval]', null],
   ['onboarding-welcome', () => scriptedBackend(), {}, '[data-testid=identity-creation]', async (page) => {
-    await page.fill('[data-testid=identity-alias-input]', 'A');
+    await page.fill('[data-testid=identity-alias-input]', '  ');
+    await page.waitForSelector('[data-testid=name-note]');
   }],
   ['onboarding-learn-more', () => scriptedBackend(), {}, '[data-testid=identity-creation]', async (page) => {
     await page.click('[data-testid=learn-more-button]');

@@ -115,21 +115,24 @@ describe('Add device', () => {
 });
 
 describe('card menu', () => {
-  it('renames through a document edit of the identity, and not at all to the same name', async () => {
-    const backend = await open({ methods: { 'document.edit': () => 'newhash' } });
-    await page.click(`${card} [data-testid=identity-menu]`);
-    await page.click('[data-testid=identity-rename]');
-    await page.fill('[data-testid=identity-rename-input]', '  Alice  ');
-    await page.press('[data-testid=identity-rename-input]', 'Enter');
-    expect(backend.callsOf('document.edit')).toEqual([]);
+  it('renames through identity.rename, not at all to the same name, and tells why it refuses only blanks', async () => {
+    const backend = await open({ methods: { 'identity.rename': ([, name]) => name } });
+    const rename = async (typed) => {
+      await page.click(`${card} [data-testid=identity-menu]`);
+      await page.click('[data-testid=identity-rename]');
+      await page.fill('[data-testid=identity-rename-input]', typed);
+      await page.press('[data-testid=identity-rename-input]', 'Enter');
+    };
+    await rename('  Alice  ');
+    await rename('   ');
+    await page.waitForSelector('[data-testid=toast-error] >> text=Could not rename Alice. Type a name: it cannot be empty or only spaces.');
+    expect(backend.callsOf('identity.rename')).toEqual([]);
 
-    await page.click(`${card} [data-testid=identity-menu]`);
-    await page.click('[data-testid=identity-rename]');
-    await page.fill('[data-testid=identity-rename-input]', ' Alice B ');
-    await page.press('[data-testid=identity-rename-input]', 'Enter');
-    await expect.poll(() => backend.callsOf('document.edit').length).toBe(1);
-    const [uid, filter, update] = backend.callsOf('document.edit')[0].args;
-    expect([hex(uid), hex(filter.hash), update]).toEqual([hex(ALICE), hex(ALICE), { $set: { name: 'Alice B' } }]);
+    await rename(' Alice B ');
+    await expect.poll(() => backend.callsOf('identity.rename').length).toBe(1);
+    const [uid, name] = backend.callsOf('identity.rename')[0].args;
+    expect([hex(uid), name]).toEqual([hex(ALICE), 'Alice B']);
+    expect(backend.callsOf('document.edit')).toEqual([]);
   });
 
   it('delete asks first, then reports the backend\'s answer', async () => {
@@ -138,7 +141,7 @@ describe('card menu', () => {
     await page.click('[data-testid=identity-delete]');
     expect(await page.textContent('[data-testid=confirm-dialog]')).toContain('Delete "Alice" and its keys from this device? This cannot be undone.');
     await page.click('[data-testid=confirm-confirm]');
-    await page.waitForSelector('[data-testid=toast-error] >> text=Delete failed: No method found: identity.delete');
+    await page.waitForSelector('[data-testid=toast-error] >> text=Could not delete Alice. This version of Vesk cannot do that yet');
     expect(await page.$(card)).not.toBeNull();
   });
 
@@ -158,7 +161,7 @@ describe('New Identity', () => {
     const backend = await open({
       methods: {
         'identity.create': ([name]) => {
-          if (refuse) throw rpcError(500, 'identity.create: rpc error 400: Argument 1 (name) too long');
+          if (refuse) throw rpcError(500, 'identity.create: rpc error 500: Failed to save identity');
           backend.state.identities.push({ uid: testId(90), name, privkey: true, contacts: [], signers: [], hosts: [] });
           return { hash: hex(testId(90)), uid: testId(90) };
         },
@@ -170,7 +173,7 @@ describe('New Identity', () => {
     expect(await page.isDisabled('[data-testid=identity-create-submit]')).toBe(true);
     await page.fill('[data-testid=identity-name-input]', ' Travel ');
     await page.click('[data-testid=identity-create-submit]');
-    await page.waitForSelector('[data-testid=people-error] >> text=identity.create: rpc error 400: Argument 1 (name) too long');
+    await page.waitForSelector('[data-testid=people-error] >> text=Could not create the identity. Failed to save identity. Try again');
     expect(await page.inputValue('[data-testid=identity-name-input]')).toBe(' Travel ');
 
     refuse = false;
@@ -196,19 +199,23 @@ describe('side panels in developer mode', () => {
     await page.hover('[data-testid=identity-signer] >> nth=1');
     await page.click('[data-testid=identity-signer] >> nth=1 >> button[title="Remove signer"]');
     await page.click('[data-testid=identity-signer] >> nth=1 >> text=Yes');
-    await page.waitForSelector('[data-testid=identity-editor-error] >> text=No method found: identity.removeSigner');
+    await page.waitForSelector('[data-testid=identity-editor-error] >> text=Could not remove the signer. This version of Vesk cannot do that yet');
   });
 
-  it('the identity editor renames and hides a host through positional edits', async () => {
-    const backend = await open({ methods: { 'document.edit': () => 'newhash' } }, DEV);
+  it('the identity editor renames through identity.rename, refusing blanks, and hides a host through a positional edit', async () => {
+    const backend = await open({ methods: { 'document.edit': () => 'newhash', 'identity.rename': ([, name]) => name } }, DEV);
     await page.click(card);
     await page.click('[data-testid=identity-edit-button]');
-    await page.fill('[data-testid=identity-edit-name]', '');
+    await page.fill('[data-testid=identity-edit-name]', '  ');
+    await page.waitForSelector('[data-testid=name-note] >> text=Type a name: it cannot be empty or only spaces.');
     await page.click('[data-testid=identity-save-button]');
+    await page.waitForSelector('[data-testid=identity-editor-error] >> text=Type a name: it cannot be empty or only spaces.');
+    await page.fill('[data-testid=identity-edit-name]', ' Alice C ');
+    await page.click('[data-testid=identity-save-button]');
+    await expect.poll(() => backend.callsOf('identity.rename').map((c) => c.args[1])).toEqual(['Alice C']);
     await page.click('[data-testid=identity-host] >> nth=0 >> [data-testid=host-public-toggle]');
-    await expect.poll(() => backend.callsOf('document.edit').length).toBe(2);
-    const [rename, hide] = backend.callsOf('document.edit').map((c) => c.args);
-    expect(rename[2]).toEqual({ $set: { name: '' } });
+    await expect.poll(() => backend.callsOf('document.edit').length).toBe(1);
+    const [hide] = backend.callsOf('document.edit').map((c) => c.args);
     expect([hex(hide[1].hash), hex(hide[1]['hosts.hostId']), hide[2]]).toEqual([hex(ALICE), hex(testId(9)), { $unset: { 'hosts.$.public': '' } }]);
     await page.waitForSelector('[data-testid=identity-host] >> nth=0 >> text=Hidden');
   });
@@ -223,5 +230,29 @@ describe('side panels in developer mode', () => {
     await page.click('[data-testid=confirm-confirm]');
     await page.waitForSelector('[data-testid=contact-panel]', { state: 'detached' });
     expect(backend.coreCallsOf('identity.remove').map((c) => hex(c.args[0]))).toEqual([hex(testId(2))]);
+  });
+});
+
+// A device that has just joined Alice holds her in its core before document sync brings her
+// identity document: the view says she is on her way, not that there are no identities, and
+// shows her card once the document arrives. A join's temporary identity is never "on its way".
+describe('a device that just joined', () => {
+  const row = { hash: hex(ALICE), name: 'Alice', signers: [], hosts: [], created: 0 };
+  const TEMP = testId(77);
+  it.each([
+    ['Alice on her way', {}, [fixtureIdentities()[0]], '[data-testid=identity-arriving]'],
+    ['no identities beside a join\'s temporary one', { 'vesk.joinTempUids': JSON.stringify([hex(TEMP)]) }, [{ uid: TEMP, name: 'laptop', privkey: true }], '[data-testid=identities-empty]'],
+  ])('shows %s', async (_, storage, identities, shown) => {
+    let synced = false;
+    const backend = peopleBackend({ identities, methods: { 'identity.list': () => (synced ? [row] : []) } });
+    ({ page } = await openApp(browser, { backend, storage, waitFor: shown }));
+    expect(await page.locator('[data-testid=identity-arriving]').count()).toBe(shown.includes('arriving') ? 1 : 0);
+    expect(await page.locator('[data-testid=identities-empty]').count()).toBe(shown.includes('empty') ? 1 : 0);
+    if (!shown.includes('arriving')) return;
+    expect(await page.textContent(shown)).toContain('Bringing Alice over from your other device');
+    synced = true;
+    backend.signal('document.changed');
+    await page.waitForSelector(card);
+    expect(await page.locator('[data-testid=identity-arriving]').count()).toBe(0);
   });
 });

@@ -4,57 +4,14 @@
 // dashboard's types; the inspector shows a document added and edited through the backend with
 // its edits and a valid signature. Screenshots of each screen in light and dark are kept.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { writeFileSync } from 'node:fs';
-import { launchBrowser, artifactPath } from './browser.js';
-import { openApp, imageContent } from './app.js';
-import { MISSING_BRIDGE, bridgeBinary, startRealBackend } from '../harness/realBackend.js';
-
-const binary = bridgeBinary();
-if (!binary) console.warn(MISSING_BRIDGE);
+import { launchBrowser } from './browser.js';
+import { openApp } from './app.js';
+import { call, screenshots } from './realPage.js';
+import { startRealBackend } from '../harness/realBackend.js';
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 
-// A backend call through the page's own link: [error, data].
-export function call(page, kind, op, args) {
-  return page.evaluate(
-    async ({ kind, op, args }) => {
-      const rpc = window.__vesk.dashboard.getState().rpc;
-      const revive = (v) =>
-        Array.isArray(v) ? v.map(revive) : v && v.__id ? new Uint8Array(v.__id) : v && typeof v === 'object' ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, revive(x)])) : v;
-      const [error, data] = await rpc[kind](op, args.map(revive));
-      // Bytes and ids leave the page as { __bytes: [...] }.
-      return JSON.parse(
-        JSON.stringify([error, data], function (k, v) {
-          const original = this[k];
-          const bytes = original instanceof Uint8Array ? original : original?.bytes instanceof Uint8Array ? original.bytes : null;
-          return bytes ? { __bytes: Array.from(bytes) } : v;
-        }),
-      );
-    },
-    { kind, op, args },
-  );
-}
-
-// Both schemes of the page that is open, kept as artifacts; each must hold content.
-export async function screenshots(page, name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    // The scheme's colours fade in (the controls' colour transitions): the picture is taken
-    // once they have ended.
-    await page.evaluate(async () => {
-      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
-    });
-    const png = await page.screenshot();
-    writeFileSync(artifactPath(`real-${name}-${scheme}.png`), png);
-    const content = await imageContent(page, png);
-    expect(content.differing, `${name} in ${scheme}`).toBeGreaterThan(0.005);
-    expect(content.colours).toBeGreaterThan(8);
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
-
-describe.skipIf(!binary)('the front end on the real backend', () => {
+describe('the front end on the real backend', () => {
   let browser;
   let backend;
   let uid; // Alice's, as bytes
@@ -128,4 +85,39 @@ describe.skipIf(!binary)('the front end on the real backend', () => {
     expect(pageErrors).toEqual([]);
     await page.context().close();
   }, 60000);
+});
+
+describe('a join window when the program starts again', () => {
+  let browser;
+  let backend;
+  beforeAll(async () => {
+    browser = await launchBrowser();
+    backend = await startRealBackend({ name: 'again' });
+  }, 120000);
+  afterAll(async () => {
+    await browser?.close();
+    await backend?.stop();
+  });
+
+  it('the window the backend restored shows its badge and "Close join window" on the People card', async () => {
+    let { page } = await openApp(browser, { backend, waitFor: '[data-testid=identity-creation]' });
+    const [error, created] = await call(page, 'request', 'identity.create', ['Alice']);
+    expect(error).toBeNull();
+    const uid = created.uid.__bytes;
+    const [openError, opened] = await call(page, 'request', 'joinWindow.open', [{ __id: uid }]);
+    expect(openError).toBeNull();
+    await page.context().close();
+
+    await backend.stop({ keep: true });
+    backend = await startRealBackend({ name: 'again', dir: backend.dir });
+    let pageErrors;
+    ({ page, pageErrors } = await openApp(browser, { backend, waitFor: '[data-testid=people-view]' }));
+    const card = `[data-testid=identity-card-${hex(uid).slice(0, 8)}]`;
+    await page.waitForSelector(`${card} [data-testid=join-window-badge] >> text=${opened.code}`, { timeout: 30000 });
+    await page.click(`${card} [data-testid=identity-menu]`);
+    await page.waitForSelector('[data-testid=identity-close-join] >> text=Close join window');
+    await screenshots(page, 'restored-join-window');
+    expect(pageErrors).toEqual([]);
+    await page.context().close();
+  }, 120000);
 });

@@ -4,7 +4,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser } from './browser.js';
 import { openApp, people, ui } from './app.js';
-import { scriptedBackend, testId } from '../harness/scriptedBackend.js';
+import { rpcError, scriptedBackend, testId } from '../harness/scriptedBackend.js';
 import { hex, inviteOf } from './peopleFixture.js';
 
 let browser;
@@ -68,10 +68,82 @@ describe('admin request dialogs', () => {
     await expect.poll(() => backend.coreCallsOf('app.approve').map((c) => c.args[0])).toEqual([testId(50)]);
     await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
   });
+
+  it.each([
+    ['closed with ×', () => page.click('.modal-close')],
+    ['closed with Escape', () => page.keyboard.press('Escape')],
+  ])('a pending app whose dialog is %s stays waiting and the app behind it gets its dialog', async (_, close) => {
+    const photos = { appId: testId(50), name: 'Photos', protocols: ['photos'], admin: false };
+    const chat = { appId: testId(51), name: 'Chat', protocols: ['chat'], admin: false };
+    let pending = [photos];
+    const backend = await mainScreen({
+      'app.pending': () => pending,
+      'app.approve': ([id]) => {
+        pending = pending.filter((app) => hex(app.appId) !== hex(id));
+        return true;
+      },
+    });
+    backend.signal('app.pending');
+    await page.waitForSelector('[data-testid=app-approval] >> text=Photos wants to connect');
+    await close();
+    await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
+    pending = [photos, chat];
+    backend.signal('app.pending');
+    await page.waitForSelector('[data-testid=app-approval] >> text=Chat wants to connect');
+    await page.click('[data-testid=app-approve]');
+    await expect.poll(() => backend.coreCallsOf('app.approve').map((c) => c.args[0])).toEqual([testId(51)]);
+    await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
+    expect(backend.coreCallsOf('app.deny')).toEqual([]);
+    expect(await page.evaluate(() => window.__vesk.dashboard.getState().appApproval.pending.length)).toBe(1);
+  });
+});
+
+// Each row ends the first request's dialog its own way while a second request waits behind
+// it; then the second is answered. Each request is answered exactly once, and nothing is
+// left pending.
+describe('admin requests that end without a plain answer', () => {
+  const pickAlice = async () => {
+    await page.click('[data-testid=opt-existing]');
+    await page.click('[data-testid=admin-request] >> text=Alice');
+  };
+  it.each([
+    ['closed with ×', {}, () => page.click('.modal-close'), [1, false, 'User cancelled']],
+    ['closed with Escape', {}, () => page.keyboard.press('Escape'), [1, false, 'User cancelled']],
+    [
+      'a grant the core fails, then the dialog shown again',
+      { fail: true },
+      async () => {
+        await pickAlice();
+        await page.waitForSelector('[data-testid=toast-error] >> text=Could not give Notes this identity.');
+        await page.waitForSelector('[data-testid=admin-request] >> text=Notes');
+        await pickAlice();
+      },
+      [1, true],
+    ],
+  ])('%s', async (_, { fail }, end, first) => {
+    let failures = fail ? 1 : 0;
+    const backend = await mainScreen({
+      'app.grantIdentity': () => {
+        if (failures-- > 0) throw rpcError(500, 'Failed to save apps database');
+        return true;
+      },
+    });
+    backend.signal('admin.request', adminRequest(1, 'Notes'));
+    await page.waitForSelector('[data-testid=admin-request] >> text=Notes');
+    backend.signal('admin.request', adminRequest(2, 'Chat'));
+    await expect.poll(() => page.evaluate(() => window.__vesk.dashboard.getState().adminRequest.queue.length)).toBe(1);
+    await end();
+    await page.waitForSelector('[data-testid=admin-request] >> text=Chat');
+    await pickAlice();
+    await expect.poll(() => responses(backend)).toEqual([first, [2, true]]);
+    await page.waitForSelector('[data-testid=modal]:not([open])', { state: 'attached' });
+    expect(await page.evaluate(() => window.__vesk.dashboard.getState().adminRequest)).toMatchObject({ pending: null, queue: [], answering: [] });
+    expect(responses(backend)).toEqual([first, [2, true]]);
+  });
 });
 
 describe('admin request dialog steps', () => {
-  it('without own identities offers only "I\'m new here" and the join; a new identity of two blanks is granted', async () => {
+  it('without own identities offers only "I\'m new here" and the join; blanks are refused, a trimmed name is granted', async () => {
     const backend = scriptedBackend();
     ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=identity-creation]' }));
     backend.signal('admin.request', adminRequest(5, 'Notes'));
@@ -81,9 +153,12 @@ describe('admin request dialog steps', () => {
     await page.fill('[data-testid=admin-create-name]', ' ');
     expect(await page.isDisabled('[data-testid=admin-create-submit]')).toBe(true);
     await page.fill('[data-testid=admin-create-name]', '  ');
+    expect(await page.isDisabled('[data-testid=admin-create-submit]')).toBe(true);
+    await page.waitForSelector('[data-testid=name-note] >> text=Type a name: it cannot be empty or only spaces.');
+    await page.fill('[data-testid=admin-create-name]', ' N ');
     await page.click('[data-testid=admin-create-submit]');
     await expect.poll(() => responses(backend)).toEqual([[5, true]]);
-    expect(backend.callsOf('identity.create')[0].args).toEqual(['  ']);
+    expect(backend.callsOf('identity.create')[0].args).toEqual(['N']);
     const created = backend.state.identities[0].uid;
     expect(backend.coreCallsOf('app.grantIdentity').map((c) => c.args.map(hex))).toEqual([[hex(testId(45)), hex(created)]]);
   });
@@ -135,10 +210,10 @@ describe('screens follow the identities', () => {
   it('onboarding names the first identity and leads into the app', async () => {
     const backend = scriptedBackend();
     ({ page } = await openApp(browser, { backend, waitFor: '[data-testid=identity-creation]' }));
-    await page.fill('[data-testid=identity-alias-input]', 'A');
+    await page.fill('[data-testid=identity-alias-input]', '  ');
     expect(await page.isDisabled('[data-testid=identity-create]')).toBe(true);
-    await page.waitForSelector('text=Your name needs at least 2 characters');
-    await page.fill('[data-testid=identity-alias-input]', 'Ada');
+    await page.waitForSelector('[data-testid=name-note] >> text=Type a name: it cannot be empty or only spaces.');
+    await page.fill('[data-testid=identity-alias-input]', ' Ada ');
     await page.click('[data-testid=identity-create]');
     await page.waitForSelector('text=Hi Ada!');
     expect(backend.callsOf('identity.create')[0].args).toEqual(['Ada']);

@@ -165,7 +165,7 @@ describe('relay tab', () => {
     expect(backend.coreCallsOf('relay.add').map((c) => c.args)).toEqual([['192.0.2.1:40000'], ['192.0.2.2:40000']]);
   });
 
-  it('a refused add keeps the text and shows the core\'s message until ×; remove asks nothing', async () => {
+  it('a refused add keeps the text and shows why until ×; remove asks nothing', async () => {
     const { backend } = await relayTab({
       core: {
         'relay.add': () => {
@@ -173,12 +173,12 @@ describe('relay tab', () => {
         },
       },
     });
-    await page.fill('[data-testid=relay-input]', 'not-an-address');
+    await page.fill('[data-testid=relay-input]', '192.0.2.1:40000');
     await page.click('[data-testid=settings-relay-add]');
     const banner = page.locator('[data-testid=relay-error]');
     await banner.waitFor();
-    expect(await banner.textContent()).toContain('vesk relay.add: rpc error 306: Could not read relay address string.');
-    expect(await page.inputValue('[data-testid=relay-input]')).toBe('not-an-address');
+    expect(await banner.textContent()).toContain('Could not add the relay. A relay address is four numbers and a port from 1 to 65535, such as 203.0.113.7:40000; host names are not accepted.');
+    expect(await page.inputValue('[data-testid=relay-input]')).toBe('192.0.2.1:40000');
     await banner.locator('button').click();
     await banner.waitFor({ state: 'detached' });
 
@@ -218,7 +218,7 @@ describe('DHT tab', () => {
       },
     });
     await page.click('[data-testid=dht-tab]');
-    await page.waitForSelector('[data-testid=dht-error] >> text=dht.status: no kernel attached');
+    await page.waitForSelector("[data-testid=dht-error] >> text=Could not read the DHT status. Vesk's network service is not answering. Quit Vesk and start it again.");
     fail = false;
     await page.click('[data-testid=dht-refresh]');
     await page.waitForSelector('[data-testid=dht-status] >> text=Status: ready');
@@ -262,7 +262,7 @@ describe('ICE tab', () => {
     const { backend } = await openSettings({ core: { 'ice.list': undefined } });
     await page.click('[data-testid=ice-tab]');
     await page.waitForSelector('[data-testid=ice-error]');
-    expect(await text('[data-testid=ice-error]')).toBe('ice.list unavailable: vesk ice.list: rpc error 300: No method found: ice.list — likely an older vesk-core build; restart Vesk.');
+    expect(await text('[data-testid=ice-error]')).toBe('Could not read the ICE sessions. This version of Vesk cannot do that yet; a later version may.');
     expect(await page.locator('text=No ICE slots in use.').count()).toBe(0);
     expect(backend.coreCallsOf('utp.list')).toEqual([]);
   });

@@ -1,25 +1,28 @@
 // People and devices end to end: complete backends (each the program's backend with its own
-// core, on loopback) behind their own browser pages. A creates an identity and shows an invite;
-// B pastes it; A's request dialog accepts; both people views show the other as a contact. Then
-// a second device of A joins through A's join window, the check codes on both devices match, A
-// accepts: the new device's core lists both hosts and A lists the new device's signer; A's
-// connections list B's core. Then document sync carries Alice's identity document between her
-// devices: the new device's people view lists Alice with both devices and A's lists the new
-// one; and the contacts, whose document sync links are up, show each other online. Each step's
-// screen is kept as a test artifact (real-people-*.png).
+// core, all in a network of their own where the system allows) behind their own browser pages.
+// A creates an identity and shows an invite; B pastes it; A's request dialog accepts; both
+// people views show the other as a contact. Then a second device of A joins through A's join
+// window by the pasted invite, the check codes on both devices match, A accepts: the new device
+// shows "Device added" within 3 s, both devices list exactly the two signers, the new device's
+// core lists both hosts, and it lists B online within 30 s of joining. Then document sync
+// carries Alice's identity document between her devices; the contacts show each other online.
+// Last, a second device of B joins B through the Nearby list the same way. Each step's screen is
+// kept as a test artifact (real-people-*.png).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { launchBrowser, artifactPath } from './browser.js';
 import { openApp } from './app.js';
-import { MISSING_BRIDGE, bridgeBinary, startRealBackend, startTestRelay } from '../harness/realBackend.js';
-
-const binary = bridgeBinary();
-if (!binary) console.warn(MISSING_BRIDGE);
+import { privateNetwork, startRealBackend, startTestRelay } from '../harness/realBackend.js';
 
 // The cores' once-a-minute work (connect passes) comes within seconds.
 const CLOCK = { VESK_CLOCK_LEAD: '60' };
 let relay;
+let network;
 const STEP_MS = 60000;
+// From the other device's acceptance to "Device added"; from there to the identity's contact
+// online on the new device.
+const JOINED_MS = 3000;
+const CONTACT_ONLINE_MS = 30000;
 
 let step = 0;
 async function shot(page, name) {
@@ -97,25 +100,70 @@ async function contactNames(page) {
 }
 
 
-describe.skipIf(!binary)('two people and two devices on real backends', () => {
+// The signer ids the page's core lists for its own identity (the one named name).
+function ownSigners(page, name) {
+  return page.evaluate(async (wanted) => {
+    const rpc = window.__vesk.dashboard.getState().rpc;
+    const [, list] = await rpc.vesk('identity.list', []);
+    const own = (list ?? []).find((entry) => entry.privkey && entry.name === wanted);
+    if (!own) return null;
+    const [, got] = await rpc.vesk('identity.get', [own.uid]);
+    return (got?.signers ?? []).map((s) => Array.from(s.signerId, (b) => b.toString(16).padStart(2, '0')).join('')).sort();
+  }, name);
+}
+
+// The joining device's side, once it has asked: the other device's page accepts its join
+// request (showing the same check code); the new device shows "Device added" within JOINED_MS.
+// Resolves to the time it did.
+async function acceptJoin(owner, joining) {
+  await joining.waitForSelector('[data-testid=join-own-fingerprint]', { timeout: STEP_MS });
+  const ownCheck = (await joining.textContent('[data-testid=join-own-fingerprint]')).trim();
+  await owner.waitForSelector('[data-testid=join-request]', { timeout: STEP_MS });
+  const check = (await owner.textContent('[data-testid=join-request-fingerprint]')).trim();
+  expect(ownCheck).toContain(check);
+  const accepted = Date.now();
+  await owner.click('[data-testid=join-request-accept]');
+  await joining.waitForSelector('[data-testid=join-success]', { timeout: STEP_MS });
+  const joined = Date.now();
+  expect(joined - accepted).toBeLessThanOrEqual(JOINED_MS);
+  return joined;
+}
+
+// After a join: both devices' cores list exactly two signers of the identity, the same two,
+// and the new device's people view lists the identity's contact online within
+// CONTACT_ONLINE_MS of joining.
+async function checkJoined(owner, joining, name, contact, joined) {
+  await expect.poll(() => ownSigners(owner, name), { timeout: STEP_MS }).toHaveLength(2);
+  expect(await ownSigners(joining, name)).toEqual(await ownSigners(owner, name));
+  await joining.click('[data-testid=join-success] button.primary');
+  await joining.waitForSelector('[data-testid=people-view]');
+  await expect
+    .poll(() => contactDots(joining), { timeout: Math.max(1, CONTACT_ONLINE_MS - (Date.now() - joined)) })
+    .toEqual([{ name: expect.stringContaining(contact), online: true }]);
+}
+
+describe('two people and two devices on real backends', () => {
   let browser;
   const backends = {};
   const pages = {}; // the first test's pages, where the later tests go on
   const errors = () => Object.values(pages).flatMap((p) => p.pageErrors);
   beforeAll(async () => {
     browser = await launchBrowser();
-    relay = await startTestRelay();
+    network = privateNetwork();
+    relay = await startTestRelay({ network });
     const env = { ...CLOCK, VESK_DEFAULT_RELAY: relay.address };
-    [backends.a, backends.b, backends.a2] = await Promise.all([
-      startRealBackend({ name: 'alice', env }),
-      startRealBackend({ name: 'bob', env }),
-      startRealBackend({ name: 'alice-laptop', env }),
-    ]);
+    const names = { a: 'alice', b: 'bob', a2: 'alice-laptop', ...(network ? { b2: 'bob-laptop' } : {}) };
+    await Promise.all(
+      Object.entries(names).map(async ([key, name]) => {
+        backends[key] = await startRealBackend({ name, env, network });
+      }),
+    );
   }, 180000);
   afterAll(async () => {
     await browser?.close();
     await Promise.all(Object.values(backends).map((b) => b.stop()));
     await relay?.stop();
+    network?.remove();
   });
 
   it('an invite makes A and B contacts; a second device of A joins with matching check codes', async () => {
@@ -181,23 +229,19 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
       await a2.click('[data-testid=join-send]');
     }
     await a2.waitForSelector('[data-testid=join-own-fingerprint]', { timeout: STEP_MS });
-    const ownCheck = (await a2.textContent('[data-testid=join-own-fingerprint]')).trim();
     await shot(a2, 'a2-waiting');
 
     // A's join request shows the same check code; A accepts.
     await a.waitForSelector('[data-testid=join-request]', { timeout: STEP_MS });
-    const check = (await a.textContent('[data-testid=join-request-fingerprint]')).trim();
-    expect(ownCheck).toContain(check);
     await shot(a, 'a-join-request');
-    await a.click('[data-testid=join-request-accept]');
-    await a2.waitForSelector('[data-testid=join-success]', { timeout: STEP_MS });
+    const joined = await acceptJoin(a, a2);
     await shot(a2, 'a2-joined');
     expect(await a2.locator('[data-testid=join-back-button]').count()).toBe(0);
 
-    // The new device's core holds Alice with both hosts, A's own among them; A's identity
-    // editor lists the new device among Alice's signers.
-    await a2.click('[data-testid=join-success] button.primary');
-    await a2.waitForSelector('[data-testid=people-view]');
+    // Both list Alice's two signers; the new device lists Bob online. Its core holds Alice with
+    // both hosts, A's own among them; A's identity editor lists the new device among Alice's
+    // signers.
+    await checkJoined(a, a2, 'Alice', 'Bob', joined);
     await shot(a2, 'a2-people');
     const coreView = (page) =>
       page.evaluate(async () => {
@@ -244,4 +288,31 @@ describe.skipIf(!binary)('two people and two devices on real backends', () => {
     await shot(b, 'b-contact-online');
     expect(errors()).toEqual([]);
   }, 180000);
+
+  // Bob's second device finds Bob in the Nearby list (both are on the tests' own network),
+  // enters the code of Bob's join window, and joins as the laptop joined Alice.
+  it('a second device of B joins through the Nearby list', async (test) => {
+    if (!network) test.skip('local discovery between backends needs a network of their own (root and ip netns)');
+    const { b } = Object.fromEntries(Object.entries(pages).map(([k, v]) => [k, v.page]));
+    expect(b, 'the pages of the first test').toBeTruthy();
+    pages.b2 = await openOn(browser, backends.b2, '[data-testid=identity-creation]');
+    const { page: b2 } = pages.b2;
+    await b.click('[data-testid=nav-people]');
+    await b.click('[data-testid^=identity-card-] ~ div [data-testid=card-add-device]');
+    await b.waitForSelector('[data-testid=bundle-join-code]', { timeout: STEP_MS });
+    const digits = (await b.textContent('[data-testid=bundle-join-code]')).trim();
+    expect(digits).toMatch(/^\d{6}$/);
+
+    await b2.click('[data-testid=link-existing-identity-button]');
+    await b2.click('[data-testid=join-nearby-identity] >> text=Bob', { timeout: STEP_MS });
+    await b2.waitForSelector('[data-testid=join-code-view] >> text=on the local network');
+    await b2.fill('[data-testid=join-code-input]', digits);
+    await b2.click('[data-testid=join-send]');
+    await shot(b2, 'b2-waiting');
+    const joined = await acceptJoin(b, b2);
+    await shot(b2, 'b2-joined');
+    await checkJoined(b, b2, 'Bob', 'Alice', joined);
+    await shot(b2, 'b2-people');
+    expect(errors()).toEqual([]);
+  }, 300000);
 });

@@ -98,6 +98,7 @@ export function scriptedBackend({ identities = [], apps = [], requests = [], met
       const { uid } = coreOps['identity.create']([name]);
       return { hash: toHexText(uid), uid };
     },
+    'secrets.location': () => ({ store: 'keyring', new: false }),
     'directory.status': () => ({ connected: false }),
     'directory.find': () => [],
     // The identity documents, as the dashboard renders them from the own identities.

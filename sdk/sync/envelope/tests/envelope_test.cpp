@@ -39,6 +39,7 @@ void expect_same(const SignedEnvelope& a, const SignedEnvelope& b) {
   EXPECT_EQ(a.time, b.time);
   EXPECT_EQ(a.receivedAt, b.receivedAt);
   EXPECT_EQ(a.signed_, b.signed_);
+  EXPECT_EQ(a.more, b.more);
 }
 
 TEST(EncodeEnvelopes, WritesTheWireOrderAndLeavesAbsentFieldsOut) {
@@ -66,6 +67,13 @@ TEST(EncodeEnvelopes, WritesTheWireOrderAndLeavesAbsentFieldsOut) {
   const char* sig_keys[] = {"uid", "signerId", "algo", "sign", "claim"};
   for (size_t k = 0; k < 5; k++) EXPECT_EQ(first[k].first, t(sig_keys[k]));
   EXPECT_EQ(sigs[1], map({{t("uid"), b(32, 5)}, {t("algo"), t("ed25519")}, {t("sign"), b(64, 6)}}));
+
+  SignedEnvelope last = full();
+  last.more = true;
+  const CborValue last_list = encode_envelopes({last});
+  const auto& with_more = *(*last_list.as_array())[0].as_map();
+  ASSERT_EQ(with_more.size(), 6u);
+  EXPECT_EQ(with_more[5], std::make_pair(t("more"), CborValue::boolean(true))) << "after the signatures";
 }
 
 TEST(DecodeEnvelopes, ReadsBackWhatTheWriterWrote) {
@@ -74,7 +82,10 @@ TEST(DecodeEnvelopes, ReadsBackWhatTheWriterWrote) {
   bare.time = UINT64_MAX;
   SignedEnvelope no_sigs = full();
   no_sigs.signed_ = std::vector<Signature>{};
-  const std::vector<SignedEnvelope> cases = {full(), bare, no_sigs};
+  SignedEnvelope not_last = full(), last = bare;
+  not_last.more = false;
+  last.more = true;
+  const std::vector<SignedEnvelope> cases = {full(), bare, no_sigs, not_last, last};
 
   // Through the bytes, as a peer's reply arrives.
   auto value = decode_cbor(encode_value(encode_envelopes(cases)));
@@ -92,6 +103,7 @@ TEST(DecodeEnvelopes, IsLenientWhereTheWriterIsStrict) {
                              {t("time"), CborValue::tag(2, CborValue::bytes(Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0}))},
                              {t("signed"), arr({sig})},
                              {t("receivedAt"), CborValue::null()},
+                             {t("more"), CborValue::null()},
                              {t("data"), CborValue::tag(24, b(2))},
                              {t("hash"), b(32, 9)}});
   auto read = decode_envelopes(CborValue::tag(55799, arr({env})));
@@ -102,6 +114,7 @@ TEST(DecodeEnvelopes, IsLenientWhereTheWriterIsStrict) {
   EXPECT_EQ(e.data, Bytes(2, 1));
   EXPECT_EQ(e.time, 256u);
   EXPECT_FALSE(e.receivedAt);
+  EXPECT_FALSE(e.more);
   ASSERT_TRUE(e.signed_);
   ASSERT_EQ(e.signed_->size(), 1u);
   EXPECT_EQ((*e.signed_)[0], (Signature{Bytes(3, 1), "ed25519", Bytes(64, 1), std::nullopt, std::nullopt}));
@@ -168,6 +181,10 @@ TEST(DecodeEnvelopes, RefusesMalformedListsWithOneClearText) {
       {"receivedAt negative", envelope_with("receivedAt", i(-1)), "invalid type: integer `-1`, expected u64"},
       {"time twice", dup_time, "duplicate field `time`"},
       {"a null counts as seen", dup_null, "duplicate field `receivedAt`"},
+      {"more as a number", envelope_with("more", i(1)), "invalid type: integer `1`, expected a boolean"},
+      {"more twice", arr({map({{t("hash"), b(32)}, {t("data"), b(1)}, {t("time"), i(5)},
+                               {t("more"), CborValue::boolean(true)}, {t("more"), CborValue::boolean(false)}})}),
+       "duplicate field `more`"},
       {"signed as a map", envelope_with("signed", map({})), "invalid type: map, expected array"},
       {"signed holding a boolean", envelope_with("signed", arr({CborValue::boolean(true)})),
        "invalid type: boolean `true`, expected map"},

@@ -151,7 +151,7 @@ export function AppDetailPanel({ vsid }) {
     });
     if (!yes) return;
     const failure = await dashboard.getState().apps.remove(app.vsid);
-    if (failure) ui.getState().toast.error('Failed to remove app: ' + failure);
+    if (failure) ui.getState().toast.error(failure);
     else ui.getState().aside.pop();
   };
 

@@ -9,6 +9,8 @@ import { accessSummary } from '../../store/adminRequestSlice.js';
 import { useDashboard, useStores } from '../../layout/stores.js';
 import { JoinPanel } from '../onboarding/JoinPanel.jsx';
 import { NameHint } from '../onboarding/NameHint.jsx';
+import { checkName, limitName, nameNote } from '../../page/names.js';
+import { failureText } from '../../page/errorText.js';
 import styles from './requestDialogs.module.css';
 
 export const ADMIN_REQUEST_TAG = 'admin-request';
@@ -44,17 +46,21 @@ export function AdminRequestDialog({ request }) {
   const joined = useRef(false);
   const own = contacts.filter((c) => c.privkey);
 
+  // The answer starts first, so that the request counts as being answered when the dialog
+  // goes; after a failed grant the request's dialog comes back.
   const close = () => ui.getState().modal.closeTag(ADMIN_REQUEST_TAG);
   const grantAndClose = async (uid) => {
+    const granted = dashboard.getState().adminRequest.grant(uid, request);
     close();
-    const failure = await dashboard.getState().adminRequest.grant(uid, request);
+    const failure = await granted;
     if (failure) ui.getState().toast.error(failure);
   };
 
   const cancel = async () => {
+    const cancelled = dashboard.getState().adminRequest.cancel(undefined, request);
     close();
     if (step === 'join') dashboard.getState().joinIdentity.cancel();
-    await dashboard.getState().adminRequest.cancel(undefined, request);
+    await cancelled;
   };
 
   useEffect(() => {
@@ -83,13 +89,18 @@ export function AdminRequestDialog({ request }) {
     await grantAndClose(uid);
   };
 
+  const checked = checkName(name);
   const create = async (event) => {
     event.preventDefault();
-    if (name.length < 2 || busy) return;
+    if (!checked.name || busy) return;
     setBusy(true);
-    const created = await dashboard.getState().createIdentity(name);
-    if (created?.uid) await grantAndClose(created.uid);
-    else setBusy(false);
+    const created = await dashboard.getState().createIdentity(checked.name);
+    if (created?.uid) {
+      await grantAndClose(created.uid);
+      return;
+    }
+    setBusy(false);
+    ui.getState().toast.error(failureText('create the identity', null));
   };
 
   let body;
@@ -113,12 +124,12 @@ export function AdminRequestDialog({ request }) {
       <>
         <Back onClick={() => setStep('hub')} />
         <form className={styles.createForm} onSubmit={create}>
-          <input autoFocus placeholder="Your name" aria-label="Your name" data-testid="admin-create-name" value={name} onChange={(e) => setName(e.target.value)} />
-          <button type="submit" className="primary" data-testid="admin-create-submit" disabled={name.length < 2 || busy}>
+          <input autoFocus placeholder="Your name" aria-label="Your name" data-testid="admin-create-name" value={name} onChange={(e) => setName(limitName(e.target.value))} />
+          <button type="submit" className="primary" data-testid="admin-create-submit" disabled={!checked.name || busy}>
             {busy ? 'Creating…' : 'Create & continue'}
           </button>
         </form>
-        <NameHint />
+        <NameHint note={nameNote(name)} />
       </>
     );
   } else if (step === 'join') {

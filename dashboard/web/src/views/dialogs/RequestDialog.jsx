@@ -8,6 +8,8 @@ import { toHex } from '../../rpc/id.js';
 import { isDesktop } from '../../page/platform.js';
 import { focusMainWindow } from '../../store/dashboardStore.js';
 import { useDashboard, useStores } from '../../layout/stores.js';
+import { useDialogFocus } from '../../layout/dialogFocus.js';
+import { failureText } from '../../page/errorText.js';
 import styles from './requestDialogs.module.css';
 
 export const CHECK_HINT = 'The new device shows the same check code. Accept only if they match — if they differ, or you didn\'t start this, decline.';
@@ -43,6 +45,7 @@ export function RequestDialog({ focusWindow = focusMainWindow }) {
   }, [hash]);
 
   const later = () => setDismissed((set) => new Set(set).add(hash));
+  useDialogFocus(dialog, Boolean(request), later);
 
   const own = request && contacts.find((c) => c.privkey && toHex(c.uid) === toHex(request.luid));
   const identityName = own?.name || 'your identity';
@@ -54,7 +57,7 @@ export function RequestDialog({ focusWindow = focusMainWindow }) {
     try {
       const error = await dashboard.getState().contactRequest.accept(request.luid, request.ruid);
       if (error) {
-        setFailure(error.msg || 'The request could not be accepted.');
+        setFailure(failureText('accept the request', error));
         return;
       }
       if (error === undefined) return;
@@ -73,7 +76,7 @@ export function RequestDialog({ focusWindow = focusMainWindow }) {
     setFailure(null);
     try {
       const error = await dashboard.getState().contactRequest.decline(request.luid, request.ruid);
-      if (error) setFailure(error.msg || 'The request could not be declined.');
+      if (error) setFailure(failureText('decline the request', error));
     } finally {
       setBusy(false);
     }
@@ -90,12 +93,6 @@ export function RequestDialog({ focusWindow = focusMainWindow }) {
         onCancel={(e) => {
           e.preventDefault();
           if (request) later();
-        }}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape' && request) {
-            e.preventDefault();
-            later();
-          }
         }}
       >
         {request && (

@@ -10,6 +10,8 @@ import { CopyButton } from '../../json/CopyButton.jsx';
 import { useDashboard, useStores } from '../../layout/stores.js';
 import { UidName } from './UidName.jsx';
 import { editOperators, middle, normalizeEdit, normalizeInspection, refArgument, refHex, sharingLines, signatureList, signatureView, verdictText, withoutType } from './inspectorModel.js';
+import { failureText } from '../../page/errorText.js';
+import { NOT_CONNECTED } from '../../rpc/rpcService.js';
 import styles from './inspector.module.css';
 
 export const EDIT_PAGE = 50;
@@ -237,7 +239,7 @@ export function DocumentInspector({ hash }) {
     const seq = ++loads.current;
     const link = dashboard.getState().rpc;
     if (!link) {
-      setError('Not connected');
+      setError(failureText('load the document', NOT_CONNECTED));
       setLoading(false);
       return;
     }
@@ -248,7 +250,7 @@ export function DocumentInspector({ hash }) {
       const [failure, data] = await link.request('debug.document.inspect', [Id.fromHex(hex)]);
       if (seq !== loads.current) return;
       if (failure) {
-        setError(failure.msg || 'Failed to load document');
+        setError(failureText('load the document', failure));
       } else {
         const normalized = normalizeInspection(data ?? {});
         setInspection(normalized);
@@ -256,7 +258,7 @@ export function DocumentInspector({ hash }) {
         setStates(normalized.versions?.states ?? []);
       }
     } catch (thrown) {
-      if (seq === loads.current) setError(thrown?.message || 'Failed to load document');
+      if (seq === loads.current) setError(failureText('load the document', thrown));
     }
     if (seq === loads.current) setLoading(false);
   }, [dashboard, hex]);
@@ -297,7 +299,7 @@ export function DocumentInspector({ hash }) {
     const [failure] = purge ? await link.request('document.purge', [Id.fromHex(hex)]) : await link.request('document.delete', [identity.uid, Id.fromHex(hex)]);
     setBusy(false);
     if (failure) {
-      setError(failure.msg || (purge ? 'Failed to purge' : 'Failed to delete'));
+      setError(failureText(purge ? `purge the ${type}` : `delete the ${type}`, failure));
       return;
     }
     ui.getState().modal.pop();

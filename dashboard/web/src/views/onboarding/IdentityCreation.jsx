@@ -10,6 +10,7 @@ import { PeopleView } from '../people/PeopleView.jsx';
 import { JoinPanel } from './JoinPanel.jsx';
 import { LearnMoreDialog } from './LearnMoreDialog.jsx';
 import { NameHint } from './NameHint.jsx';
+import { checkName, limitName, nameNote } from '../../page/names.js';
 import styles from './onboarding.module.css';
 
 export const CREATE_DELAY_MS = 600;
@@ -54,13 +55,16 @@ function WelcomeStep({ onCreate, onJoin }) {
     return () => clearTimeout(timer.current);
   }, []);
 
+  const checked = checkName(name);
+  const note = nameNote(name);
+
   const submit = (event) => {
     event.preventDefault();
-    if (name.length < 2 || creating) return;
+    if (!checked.name || creating) return;
     setCreating(true);
     setFailed(false);
     timer.current = setTimeout(async () => {
-      const created = await onCreate(name);
+      const created = await onCreate(checked.name);
       if (created) return;
       setCreating(false);
       setFailed(true);
@@ -74,8 +78,8 @@ function WelcomeStep({ onCreate, onJoin }) {
       </div>
       <h1>Welcome</h1>
       <form className={styles.form} onSubmit={submit}>
-        <input ref={input} type="text" placeholder="Your name" aria-label="Your name" data-testid="identity-alias-input" value={name} onChange={(e) => setName(e.target.value)} />
-        <button type="submit" className="primary" disabled={name.length < 2 || creating} {...actionAttributes('identity.create')}>
+        <input ref={input} type="text" placeholder="Your name" aria-label="Your name" data-testid="identity-alias-input" value={name} onChange={(e) => setName(limitName(e.target.value))} />
+        <button type="submit" className="primary" disabled={!checked.name || creating} {...actionAttributes('identity.create')}>
           {creating ? 'Creating...' : 'Next'}
         </button>
       </form>
@@ -84,7 +88,7 @@ function WelcomeStep({ onCreate, onJoin }) {
           Your identity could not be created. Please try again.
         </p>
       )}
-      {!failed && (name.length === 1 ? <p className="hint warn">Your name needs at least 2 characters</p> : <NameHint />)}
+      {!failed && <NameHint note={note} />}
       <div className={styles.or}>
         <span>or</span>
       </div>

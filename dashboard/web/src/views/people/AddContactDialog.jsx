@@ -10,6 +10,8 @@ import { useDirectoryAccess } from '../../store/directoryAccess.js';
 import { BundleQr } from '../../invite/BundleQr.jsx';
 import { bundleTransports, contactPayload, parseBundle } from '../../invite/bundle.js';
 import { canScanQr, scanQrCode } from '../../invite/qrScan.js';
+import { DIRECTORY_DOWN_TEXT, failureText } from '../../page/errorText.js';
+import { NOT_CONNECTED } from '../../rpc/rpcService.js';
 import styles from './dialogs.module.css';
 
 export const CODE_ERRORS = {
@@ -99,10 +101,10 @@ export function AddContactDialog({ uid, name, published, onPublish }) {
     const key = toHex(invite.uid);
     setSending(key);
     const rpc = dashboard.getState().rpc;
-    const [error] = rpc ? await rpc.vesk('identity.contact.request.send', [uid, invite.cert, contactPayload()]) : [{ msg: 'Not connected' }];
+    const [error] = rpc ? await rpc.vesk('identity.contact.request.send', [uid, invite.cert, contactPayload()]) : [NOT_CONNECTED];
     setSending(null);
     if (error) {
-      ui.getState().toast.error(error.msg || 'Could not send the request.');
+      ui.getState().toast.error(failureText(`send the request to ${invite.name}`, error), error);
       return;
     }
     markSent(key, invite.name);
@@ -143,7 +145,7 @@ export function AddContactDialog({ uid, name, published, onPublish }) {
     const taken = await dashboard.getState().discovery.local.contactRequest(uid, entry);
     setSending(null);
     if (!taken) {
-      ui.getState().toast.error(`Could not send the request to ${entry.name || 'this person'}.`);
+      ui.getState().toast.error(`Could not send the request to ${entry.name || 'this person'}. Check that they are still on this network and try again.`);
       return;
     }
     markSent(key, entry.name);
@@ -152,9 +154,9 @@ export function AddContactDialog({ uid, name, published, onPublish }) {
   const sendDirectory = async (entry) => {
     const key = entry.uid ? toHex(entry.uid) : entry.name;
     setSending(key);
-    await directory.sendContactRequest(uid, entry);
+    const sentOut = await directory.sendContactRequest(uid, entry);
     setSending(null);
-    markSent(key, entry.name);
+    if (sentOut) markSent(key, entry.name);
   };
 
   const search = () => {
@@ -261,8 +263,17 @@ export function AddContactDialog({ uid, name, published, onPublish }) {
           </ul>
         )}
         {!d.searchLoading && query.trim() && d.entries.length === 0 && !d.error && <p className={styles.muted}>No matches.</p>}
-        {d.connected === false && <p className={styles.muted}>Directory not reachable from this device.</p>}
-        {d.error && <p className={styles.error}>{d.error}</p>}
+        {d.error ? (
+          <p className={styles.error} role="alert" data-testid="add-contact-directory-error">
+            {d.error}
+          </p>
+        ) : (
+          d.connected === false && (
+            <p className={styles.muted} data-testid="add-contact-directory-down">
+              {DIRECTORY_DOWN_TEXT}
+            </p>
+          )
+        )}
         {published === false && onPublish && !publishedNow && (
           <div className={styles.publishLine}>
             <span>

@@ -7,6 +7,7 @@ import { useDashboard, useStores } from '../../layout/stores.js';
 import { useDeveloperMode } from '../../page/developerMode.js';
 import { actionAttributes } from '../../ui/actionRegistry.js';
 import { Avatar } from './Avatar.jsx';
+import { failureText } from '../../page/errorText.js';
 import styles from './panels.module.css';
 
 const shortUid = (hex) => (hex ? hex.slice(0, 12) + '...' + hex.slice(-8) : '');
@@ -57,14 +58,14 @@ export function ContactPanel({ user }) {
       const [error] = await dashboard.getState().rpc.vesk('identity.remove', [Id.from(user.uid)]);
       if (error) {
         console.error('Failed to remove contact:', error);
-        ui.getState().toast.error('Failed to remove contact: ' + (error.msg || 'Unknown error'), error);
+        ui.getState().toast.error(failureText(`remove ${label}`, error), error);
         return;
       }
       await dashboard.getState().updateIdentity();
       ui.getState().aside.pop();
     } catch (failure) {
       console.error('Failed to remove contact:', failure);
-      ui.getState().toast.error('Failed to remove contact', String(failure?.message ?? failure));
+      ui.getState().toast.error(failureText(`remove ${label}`, failure), String(failure?.message ?? failure));
     } finally {
       setRemoving(false);
     }

@@ -25,6 +25,8 @@ import { Id, toHex } from '../../rpc/id.js';
 import { useDashboard, useStores } from '../../layout/stores.js';
 import { useDeveloperMode } from '../../page/developerMode.js';
 import { actionAttributes } from '../../ui/actionRegistry.js';
+import { failureText } from '../../page/errorText.js';
+import { checkName, limitName, nameNote } from '../../page/names.js';
 import { DocumentInspector } from '../inspector/DocumentInspector.jsx';
 import { hostIdHex } from './hostStatus.js';
 import { counted } from './contactEntries.js';
@@ -38,8 +40,6 @@ const DEVICE_ICONS = { phone: MdPhoneAndroid, laptop: MdLaptop, desktop: MdLapto
 export const deviceIcon = (deviceClass) => DEVICE_ICONS[deviceClass ?? 'desktop'] ?? MdDevices;
 
 const hexOf = (id) => (id === undefined || id === null ? undefined : toHex(id).toLowerCase());
-const errorText = (error, fallback) => error?.msg || fallback;
-const failureText = (failure, fallback) => failure?.message || fallback;
 
 function HostRow({ host, localHostId, mayModify, editing, hostName, hostSaving, onEdit, onNameChange, onSave, onCancel, onTogglePublic }) {
   const hex = hostIdHex(host);
@@ -146,14 +146,14 @@ export function IdentityEditor({ identityHash, onSaved }) {
       ([loadError, data]) => {
         if (!current) return;
         if (loadError) {
-          setError(errorText(loadError, 'Failed to load identity'));
+          setError(failureText('load this identity', loadError));
           return;
         }
         setDoc(data);
         setTypedName(data?.name ?? '');
         setHosts(Array.isArray(data?.hosts) ? data.hosts : []);
       },
-      (failure) => current && setError(failureText(failure, 'Failed to load identity')),
+      (failure) => current && setError(failureText('load this identity', failure)),
     );
     const host = rpc.vesk('host.get', []).then(
       ([hostError, data]) => current && !hostError && data?.hid && setLocalHostId(hexOf(data.hid)),
@@ -186,25 +186,31 @@ export function IdentityEditor({ identityHash, onSaved }) {
   const mayRemoveSigners = !(currentSigner && currentSigner.permissions?.canRemoveSigners === false);
 
   const call = (method, args) => rpc.request(method, args);
+  // The error line, when there is one, says it already.
+  const note = editing && !error ? nameNote(typedName) : null;
 
+  // The name goes to the backend, which gives it to the identity's document and the core.
   const saveName = async () => {
-    setSaving(true);
     setError(null);
-    const change = typedName !== doc.name ? { name: typedName } : {};
-    if (!Object.keys(change).length) {
-      setEditing(false);
-      setSaving(false);
+    const { name, error: refusal } = checkName(typedName);
+    if (refusal) {
+      setError(refusal);
       return;
     }
+    if (name === doc.name) {
+      setEditing(false);
+      return;
+    }
+    setSaving(true);
     try {
-      const [editError] = await call('document.edit', [H, { hash: H }, { $set: change }]);
-      if (editError) setError(errorText(editError, 'Failed to update identity'));
+      const [renameError] = await call('identity.rename', [H, name]);
+      if (renameError) setError(failureText('rename this identity', renameError));
       else {
         setEditing(false);
         saved();
       }
     } catch (failure) {
-      setError(failureText(failure, 'Failed to update identity'));
+      setError(failureText('rename this identity', failure));
     } finally {
       setSaving(false);
     }
@@ -223,19 +229,19 @@ export function IdentityEditor({ identityHash, onSaved }) {
     const hex = editingHost;
     try {
       if (!hosts.some((h) => hostIdHex(h) === hex)) {
-        setError('Host not found');
+        setError('Could not save the host name. This host is not in the identity any more: close the panel and open it again.');
         return;
       }
       const [editError] = await call('document.edit', [H, hostFilter(hex), { $set: { 'hosts.$.name': hostName } }]);
       if (editError) {
-        setError(errorText(editError, 'Failed to save host name'));
+        setError(failureText('save the host name', editError));
         return;
       }
       setHosts((list) => list.map((h) => (hostIdHex(h) === hex ? { ...h, name: hostName } : h)));
       setEditingHost(null);
       saved();
     } catch (failure) {
-      setError(failureText(failure, 'Failed to save host name'));
+      setError(failureText('save the host name', failure));
     } finally {
       setHostSaving(false);
     }
@@ -260,7 +266,7 @@ export function IdentityEditor({ identityHash, onSaved }) {
       );
       saved();
     } catch (failure) {
-      setError(failureText(failure, 'Failed to toggle public'));
+      setError(failureText('change whether this host is public', failure));
     }
   };
 
@@ -269,10 +275,10 @@ export function IdentityEditor({ identityHash, onSaved }) {
     setError(null);
     try {
       const [removeError] = await call('identity.removeSigner', [H, H, hex, 'retired']);
-      if (removeError) setError(errorText(removeError, 'Failed to remove signer'));
+      if (removeError) setError(failureText('remove the signer', removeError));
       else setConfirmSigner(null);
     } catch (failure) {
-      setError(failureText(failure, 'Failed to remove signer'));
+      setError(failureText('remove the signer', failure));
     } finally {
       setRemovingSigner(null);
     }
@@ -283,9 +289,9 @@ export function IdentityEditor({ identityHash, onSaved }) {
     setError(null);
     try {
       const [deleteError] = await call('identity.delete', [H]);
-      if (deleteError) setError(errorText(deleteError, 'Failed to delete identity'));
+      if (deleteError) setError(failureText('delete this identity', deleteError));
     } catch (failure) {
-      setError(failureText(failure, 'Failed to delete identity'));
+      setError(failureText('delete this identity', failure));
     } finally {
       setConfirmDelete(false);
       setDeleting(false);
@@ -300,9 +306,28 @@ export function IdentityEditor({ identityHash, onSaved }) {
         </span>
         <div className={styles.headerText}>
           {editing ? (
-            <input autoFocus className={styles.nameInput} placeholder="Identity name" aria-label="Identity name" data-testid="identity-edit-name" value={typedName} onChange={(e) => setTypedName(e.target.value)} />
+            <input
+              autoFocus
+              className={styles.nameInput}
+              placeholder="Identity name"
+              aria-label="Identity name"
+              data-testid="identity-edit-name"
+              value={typedName}
+              onChange={(e) => {
+                setTypedName(limitName(e.target.value));
+                setError(null);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') saveName();
+              }}
+            />
           ) : (
             <h2 className={styles.name}>{doc.name}</h2>
+          )}
+          {note && (
+            <p className={note.warn ? styles.danger : styles.muted} data-testid="name-note">
+              {note.text}
+            </p>
           )}
           <div className={styles.meta}>
             <MdDevices aria-hidden /> {counted(signers.length, 'signer')}

@@ -19,6 +19,7 @@ import {
   MdLinkOff,
 } from 'react-icons/md';
 import { actionAttributes } from '../../ui/actionRegistry.js';
+import { limitName } from '../../page/names.js';
 import { contactsOf, counted, filterContacts } from './contactEntries.js';
 import { hostIdHex, hostStatus, hostTooltip } from './hostStatus.js';
 import styles from './people.module.css';
@@ -55,7 +56,7 @@ function RenameField({ name, onCommit, onCancel }) {
       className={styles.renameInput}
       data-testid="identity-rename-input"
       value={text}
-      onChange={(e) => setText(e.target.value)}
+      onChange={(e) => setText(limitName(e.target.value))}
       onClick={(e) => e.stopPropagation()}
       onBlur={commit}
       onKeyDown={(e) => {

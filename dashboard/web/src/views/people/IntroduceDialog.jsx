@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { MdCheck } from 'react-icons/md';
 import { toHex } from '../../rpc/id.js';
 import { useDashboard, useStores } from '../../layout/stores.js';
+import { AGAIN_TEXT } from '../../page/errorText.js';
 import styles from './dialogs.module.css';
 
 export function IntroduceDialog({ contact }) {
@@ -23,7 +24,7 @@ export function IntroduceDialog({ contact }) {
       ui.getState().toast.success('Introduction sent');
       ui.getState().modal.pop();
     } else {
-      ui.getState().toast.error('Failed to create introduction');
+      ui.getState().toast.error(`Could not introduce ${name}. ${AGAIN_TEXT}`);
     }
   };
 

@@ -9,6 +9,8 @@ import { actionAttributes } from '../../ui/actionRegistry.js';
 import { Id, toHex } from '../../rpc/id.js';
 import { useDashboard, useStores } from '../../layout/stores.js';
 import { useDeveloperMode } from '../../page/developerMode.js';
+import { failureText } from '../../page/errorText.js';
+import { checkName } from '../../page/names.js';
 import { useJoinWindowCountdown } from '../../store/joinWindowCountdown.js';
 import { useDirectoryAccess } from '../../store/directoryAccess.js';
 import { contactEntries } from './contactEntries.js';
@@ -29,7 +31,6 @@ export const LOCKED_TEXT =
 const SCROLL_DELAY_MS = 50;
 
 const idOf = (hash) => Id.fromHex(hash);
-const msgOf = (error) => error?.msg || 'unknown error';
 
 export function PeopleView({ embedded = false, onComplete }) {
   const { dashboard, ui } = useStores();
@@ -49,6 +50,7 @@ export function PeopleView({ embedded = false, onComplete }) {
 
   const [rows, setRows] = useState([]);
   const [loading, setLoading] = useState(true);
+  const [loadedOnce, setLoadedOnce] = useState(false);
   const [error, setError] = useState(null);
   const [contactSets, setContactSets] = useState(() => new Map());
   const [published, setPublished] = useState(() => new Map());
@@ -66,7 +68,7 @@ export function PeopleView({ embedded = false, onComplete }) {
     try {
       const [listError, data] = await link.request('identity.list', []);
       if (listError) {
-        setError(listError.msg || 'Failed to load identities');
+        setError(failureText('load your identities', listError));
         return;
       }
       const [coreError, core] = await link.vesk('identity.list', []);
@@ -86,9 +88,10 @@ export function PeopleView({ embedded = false, onComplete }) {
       }
       setContactSets(sets);
     } catch (failure) {
-      setError(failure?.message || 'Failed to load identities');
+      setError(failureText('load your identities', failure));
     } finally {
       setLoading(false);
+      setLoadedOnce(true);
     }
   }, [dashboard]);
 
@@ -132,13 +135,30 @@ export function PeopleView({ embedded = false, onComplete }) {
   }, [menu]);
 
   const marked = useMemo(() => rows.filter((row) => row.hasVeskIdentity), [rows]);
+  // Own identities the core holds whose document has not reached this device yet: one it
+  // just joined, brought over by document sync from the user's other device.
+  const arriving = useMemo(() => {
+    if (!loadedOnce) return [];
+    const { isTemporary } = dashboard.getState().joinIdentity;
+    const documented = new Set(rows.map((row) => row.hash));
+    return storeContacts.filter((entry) => entry?.privkey && entry.uid && !documented.has(toHex(entry.uid)) && !isTemporary(entry.uid));
+  }, [storeContacts, rows, loadedOnce, dashboard]);
+  // While one is on its way, each document that arrives may be it.
+  const documentChanges = useDashboard((s) => s.document.lastUpdate);
+  const seenChanges = useRef(documentChanges);
+  const waitingForDocuments = arriving.length > 0;
+  useEffect(() => {
+    if (documentChanges === seenChanges.current) return;
+    seenChanges.current = documentChanges;
+    if (waitingForDocuments) reloadIdentities();
+  }, [documentChanges, waitingForDocuments, reloadIdentities]);
   const sortedContacts = useMemo(() => contactEntries(storeContacts, onlineStatus), [storeContacts, onlineStatus]);
 
   // Actions on one identity row.
   const publish = async (row) => {
     const done = await directory.publish(idOf(row.hash));
     if (!done) {
-      ui.getState().toast.error(`Could not publish ${row.name}: ${directory.state.error ?? 'unknown error'}`);
+      ui.getState().toast.error(failureText(`publish ${row.name} to the directory`, directory.state.failure));
       return false;
     }
     setPublished((flags) => new Map(flags).set(row.hash, true));
@@ -149,7 +169,7 @@ export function PeopleView({ embedded = false, onComplete }) {
   const unpublish = async (row) => {
     const done = await directory.unpublish(idOf(row.hash));
     if (!done) {
-      ui.getState().toast.error(`Could not unpublish ${row.name}: ${directory.state.error ?? 'unknown error'}`);
+      ui.getState().toast.error(failureText(`take ${row.name} out of the directory`, directory.state.failure));
       return;
     }
     setPublished((flags) => new Map(flags).set(row.hash, false));
@@ -185,14 +205,18 @@ export function PeopleView({ embedded = false, onComplete }) {
     );
   };
 
+  // The name goes to the backend, which gives it to the identity's document and the core.
   const rename = async (row, typed) => {
-    const text = typed.trim();
+    const { name, error } = checkName(typed);
+    if (error) {
+      ui.getState().toast.error(`Could not rename ${row.name}. ${error}`);
+      return;
+    }
     const link = dashboard.getState().rpc;
-    if (!link || !text || text === row.name) return;
-    const id = idOf(row.hash);
-    const [editError] = await link.request('document.edit', [id, { hash: id }, { $set: { name: text } }]);
-    if (editError) {
-      ui.getState().toast.error('Rename failed: ' + msgOf(editError), editError);
+    if (!link || name === row.name) return;
+    const [renameError] = await link.request('identity.rename', [idOf(row.hash), name]);
+    if (renameError) {
+      ui.getState().toast.error(failureText(`rename ${row.name}`, renameError), renameError);
       return;
     }
     reloadIdentities();
@@ -209,7 +233,7 @@ export function PeopleView({ embedded = false, onComplete }) {
     if (!yes || !link) return;
     const [deleteError] = await link.request('identity.delete', [idOf(row.hash)]);
     if (deleteError) {
-      ui.getState().toast.error('Delete failed: ' + msgOf(deleteError), deleteError);
+      ui.getState().toast.error(failureText(`delete ${row.name}`, deleteError), deleteError);
       return;
     }
     reloadIdentities();
@@ -226,7 +250,7 @@ export function PeopleView({ embedded = false, onComplete }) {
     if (!yes || !link) return;
     const [removeError] = await link.vesk('identity.remove', [entry.veskIdentity.uid]);
     if (removeError) {
-      ui.getState().toast.error('Failed to remove contact: ' + msgOf(removeError), removeError);
+      ui.getState().toast.error(failureText(`remove ${entry.displayName}`, removeError), removeError);
       return;
     }
     reloadIdentities();
@@ -368,8 +392,15 @@ export function PeopleView({ embedded = false, onComplete }) {
               }}
             />
           )}
-          {loading && rows.length === 0 && <p className={styles.muted}>Loading identities...</p>}
-          {!loading && marked.length === 0 && (
+          {loading && rows.length === 0 && arriving.length === 0 && <p className={styles.muted}>Loading identities...</p>}
+          {arriving.map((entry) => (
+            <div className="empty-state" data-testid="identity-arriving" key={toHex(entry.uid)}>
+              <span className={`spinner ${styles.arrivingSpinner}`} aria-hidden />
+              <div className="empty-title">Bringing {entry.name || 'your identity'} over from your other device…</div>
+              <div className="empty-text">This device has joined it. Its devices and contacts appear here as soon as they have synced.</div>
+            </div>
+          ))}
+          {!loading && marked.length === 0 && arriving.length === 0 && (
             <div className="empty-state" data-testid="identities-empty">
               <MdPersonOutline aria-hidden />
               <div className="empty-title">No identities yet</div>

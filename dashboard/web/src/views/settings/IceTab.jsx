@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { toHex } from '../../rpc/id.js';
 import { useDashboard, useStores } from '../../layout/stores.js';
 import { iceFlagged, iceSlotRows, nameFrom, utpStale } from './networkModel.js';
+import { failureText } from '../../page/errorText.js';
 import styles from './settings.module.css';
 
 export const ICE_POLL_MS = 3000;
@@ -24,7 +25,7 @@ export function IceTab() {
       const [error, data] = await rpc.vesk('ice.list', []);
       if (!mounted) return;
       if (error) {
-        setIceError(error.msg ?? String(error));
+        setIceError(failureText('read the ICE sessions', error));
         setIceSlots([]);
         return;
       }
@@ -48,7 +49,7 @@ export function IceTab() {
     <div className={styles.stack} data-testid="ice-view">
       {iceError && (
         <div className={styles.banner} data-testid="ice-error">
-          ice.list unavailable: {iceError} — likely an older vesk-core build; restart Vesk.
+          {iceError}
         </div>
       )}
 

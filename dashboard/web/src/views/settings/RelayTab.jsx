@@ -3,7 +3,8 @@
 // view's, which keeps polling it.
 import { MdClose, MdRefresh } from 'react-icons/md';
 import { actionAttributes } from '../../ui/actionRegistry.js';
-import { relayChipLabel, relayItems } from './networkModel.js';
+import { relayAddressProblem, relayChipLabel, relayItems } from './networkModel.js';
+import { RELAY_EXAMPLE, failureText } from '../../page/errorText.js';
 import { attempt } from './useNetworkStatus.js';
 import styles from './settings.module.css';
 
@@ -25,9 +26,14 @@ export function RelayTab({ network }) {
   const addRelay = async () => {
     if (!rpc || !trimmed) return;
     setRelayError(null);
+    const problem = relayAddressProblem(trimmed);
+    if (problem) {
+      setRelayError(`Could not add the relay. ${problem}`);
+      return;
+    }
     const [error] = await attempt(() => rpc.vesk('relay.add', [trimmed]));
     if (error) {
-      setRelayError(error.msg || 'Failed to add relay');
+      setRelayError(failureText('add the relay', error));
       return;
     }
     setRelayInput('');
@@ -39,7 +45,7 @@ export function RelayTab({ network }) {
     setRelayError(null);
     const [error] = await attempt(() => rpc.vesk('relay.remove', [host]));
     if (error) {
-      setRelayError(error.msg || 'Failed to remove relay');
+      setRelayError(failureText(`remove the relay ${host}`, error));
       return;
     }
     loadRelays(false);
@@ -67,7 +73,7 @@ export function RelayTab({ network }) {
           addRelay();
         }}
       >
-        <input type="text" className={styles.addInput} data-testid="relay-input" value={relayInput} placeholder="host:port (e.g., relay.example.org:40000)" spellCheck={false} onChange={(e) => setRelayInput(e.target.value)} />
+        <input type="text" className={styles.addInput} data-testid="relay-input" value={relayInput} placeholder={`address:port (e.g., ${RELAY_EXAMPLE})`} aria-label="Relay address" spellCheck={false} onChange={(e) => setRelayInput(e.target.value)} />
         <button type="submit" className="primary" {...actionAttributes('settings.relay.add')} disabled={!trimmed}>
           Add Relay
         </button>

@@ -2,9 +2,9 @@
 // and Schema), the connection count and the relay and DHT dots on the tabs. Only the selected
 // tab's panel is mounted, so each tab's polling runs only while it is selected; the relay and
 // DHT state lives here and is polled while the view is shown.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Tab, TabList, TabPanel, Tabs } from 'react-tabs';
-import { useDashboard } from '../../layout/stores.js';
+import { useDashboard, useStores, useUi } from '../../layout/stores.js';
 import { useDeveloperMode } from '../../page/developerMode.js';
 import { useNetworkStatus } from './useNetworkStatus.js';
 import { dhtDot, relayDot } from './networkModel.js';
@@ -21,11 +21,13 @@ function Dot({ dot, testId }) {
 }
 
 export function SettingsView() {
+  const { ui } = useStores();
   const rpc = useDashboard((s) => s.rpc);
   const connectionCount = useDashboard((s) => s.connections.list.length);
   const devMode = useDeveloperMode();
   const network = useNetworkStatus(rpc);
   const [selected, setSelected] = useState(0);
+  const askedTab = useUi((s) => s.settingsTab);
 
   const tabs = [
     ['connections', <>Connections <span className={styles.tabCount}>{connectionCount}</span></>, () => <ConnectionsTab />],
@@ -40,6 +42,14 @@ export function SettingsView() {
     );
   }
   const index = selected < tabs.length ? selected : 0;
+
+  useEffect(() => {
+    if (!askedTab) return;
+    const at = tabs.findIndex(([id]) => id === askedTab);
+    if (at >= 0) setSelected(at);
+    ui.getState().settingsTabShown();
+    // the tab list follows developer mode, which the asking side may just have turned on
+  }, [askedTab, devMode]);
 
   return (
     <div className="view" data-testid="settings-view">

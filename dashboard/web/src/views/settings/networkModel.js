@@ -3,6 +3,7 @@
 // uTP slots that look wrong. Pure functions, so views and tests share them.
 import { toHex } from '../../rpc/id.js';
 import { formatBytes, formatDuration } from '../../page/format.js';
+import { RELAY_EXAMPLE } from '../../page/errorText.js';
 
 export const shortUid = (hex) => (hex ? hex.slice(0, 8) + '…' : '?');
 
@@ -139,4 +140,25 @@ export function iceSlotRows(slot) {
     ],
     second,
   ];
+}
+
+// What is wrong with a relay address as typed, as a sentence, or null when it has the form the
+// core takes: four numbers from 0 to 255, a colon and a port from 1 to 65535 ("relay://" in
+// front allowed). The core checks again.
+export function relayAddressProblem(typed) {
+  const text = String(typed ?? '').trim().replace(/^relay:\/\//, '');
+  const colon = text.lastIndexOf(':');
+  const host = colon < 0 ? text : text.slice(0, colon);
+  const port = colon < 0 ? null : text.slice(colon + 1);
+  const numbers = host.split('.');
+  const numeric = numbers.length === 4 && numbers.every((n) => /^\d{1,3}$/.test(n));
+  if (!numeric) {
+    return /[a-z]/i.test(host)
+      ? `Use the relay's numeric address, such as ${RELAY_EXAMPLE}: host names are not accepted.`
+      : `A relay address is four numbers and a port, such as ${RELAY_EXAMPLE}.`;
+  }
+  if (numbers.some((n) => Number(n) > 255)) return 'Each of the four numbers of an address is at most 255.';
+  if (port === null || port === '') return `Add the port after a colon, such as ${RELAY_EXAMPLE}.`;
+  if (!/^\d+$/.test(port) || Number(port) < 1 || Number(port) > 65535) return 'The port must be a number from 1 to 65535.';
+  return null;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Id } from '../../rpc/id.js';
-import { connectionRows, dhtDot, groupConnections, hostName, iceFlagged, iceSlotRows, relayChipLabel, relayDot, relayItems, rowMeta, sendProblems, utpStale } from './networkModel.js';
+import { connectionRows, dhtDot, groupConnections, hostName, iceFlagged, iceSlotRows, relayAddressProblem, relayChipLabel, relayDot, relayItems, rowMeta, sendProblems, utpStale } from './networkModel.js';
 
 const id = (n) => new Id(new Uint8Array(32).fill(n));
 const hex = (n) => id(n).toString();
@@ -120,5 +120,23 @@ describe('ICE and uTP slots', () => {
     const quiet = Object.fromEntries(iceSlotRows({ initiator: true, age: 5, upgradeAge: 0, retryCount: 0 }).flat().map(([n, v]) => [n, v]));
     expect(quiet.Age).toBe('5s · upgrade 0s');
     expect(quiet.Flags).toBeUndefined();
+  });
+});
+
+describe('relay addresses as typed', () => {
+  it.each([
+    ['an address and port', '203.0.113.7:40000', null],
+    ['behind relay://', 'relay://203.0.113.7:1', null],
+    ['the highest port', ' 10.0.0.1:65535 ', null],
+    ['port 99999', '1.2.3.4:99999', 'The port must be a number from 1 to 65535.'],
+    ['port 0', '1.2.3.4:0', 'The port must be a number from 1 to 65535.'],
+    ['a port of text', '1.2.3.4:http', 'The port must be a number from 1 to 65535.'],
+    ['no port', '1.2.3.4', 'Add the port after a colon, such as 203.0.113.7:40000.'],
+    ['a host name', 'relay.example.org:40000', "Use the relay's numeric address, such as 203.0.113.7:40000: host names are not accepted."],
+    ['text', 'hello', "Use the relay's numeric address, such as 203.0.113.7:40000: host names are not accepted."],
+    ['a number over 255', '300.2.3.4:80', 'Each of the four numbers of an address is at most 255.'],
+    ['three numbers', '1.2.3:80', 'A relay address is four numbers and a port, such as 203.0.113.7:40000.'],
+  ])('%s', (_, typed, problem) => {
+    expect(relayAddressProblem(typed)).toBe(problem);
   });
 });

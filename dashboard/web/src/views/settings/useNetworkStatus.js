@@ -2,6 +2,7 @@
 // then polled silently every 5 s, in every tab, for the tab dots and the Relay and DHT tabs.
 // Everything here is local to one showing of the view.
 import { useCallback, useEffect, useState } from 'react';
+import { failureText } from '../../page/errorText.js';
 
 export const STATUS_POLL_MS = 5000;
 
@@ -34,7 +35,7 @@ export function useNetworkStatus(rpc) {
       }
       const [error, data] = await attempt(() => rpc.vesk('relay.list', []));
       if (error) {
-        if (!silent) setRelayError(error.msg || 'Failed to load relays');
+        if (!silent) setRelayError(failureText('load the relay servers', error));
       } else {
         setRelays(Array.isArray(data) ? data : []);
       }
@@ -52,7 +53,7 @@ export function useNetworkStatus(rpc) {
       }
       const [error, data] = await attempt(() => rpc.request('dht.status', []));
       if (error) {
-        if (!silent) setDhtError(error.msg || 'Failed to get DHT status');
+        if (!silent) setDhtError(failureText('read the DHT status', error));
       } else {
         setDhtStatus(data ?? null);
       }
