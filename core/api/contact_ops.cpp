@@ -250,6 +250,31 @@ vesk_api_reply vesk_op_contact_import(vesk_core* core, const CborValue& args) {
   if (bytes.size() > IMPORT_MAX) return vesk_api_reply::err(76, "Import data too large");
   std::optional<CborValue> doc = decode(bytes.data(), bytes.size());
   if (!doc) return vesk_api_reply::err(76, "Failed to read import data");
+  // A certificate: the document signed by one of the identity's signers. Of an identity
+  // this core holds it is the only import that changes it, and only when a signer this
+  // core holds for it signed; a document alone never changes a known identity's keys.
+  if (const CborValue* data = doc->is_map() ? doc->map_get("data") : nullptr; data && doc->map_get("signatures")) {
+    if (!data->as_bytes() || data->as_bytes()->size() > VESK_REQUEST_DOC_MAX)
+      return vesk_api_reply::err(76, "Invalid certificate - expected { data, signatures }");
+    std::optional<CborValue> inner = decode(data->as_bytes()->data(), data->as_bytes()->size());
+    const CborValue* uid = inner && inner->is_map() ? inner->map_get("uid") : nullptr;
+    if (!uid || !uid->as_bytes() || uid->as_bytes()->size() != 32) return vesk_api_reply::err(76, "Invalid uid field");
+    if (vesk_identity_exists(core, uid->as_bytes()->data())) {
+      int added = 0;
+      if (const char* why = vesk_contact_take_cert(core, bytes.data(), bytes.size(), &added))
+        return vesk_api_reply::err(403, why);
+      const vesk_identity* contact = vesk_identity_find(core, uid->as_bytes()->data());
+      if (added) vesk_log_line("identity.contact.import: took %d new signer(s) of contact '%s'", added, contact->name);
+      CborValue::Map m;
+      put(m, "uid", *uid);
+      put(m, "name", CborValue::text(contact->name));
+      put(m, "signersAdded", CborValue::integer(added));
+      return vesk_api_reply::ack(CborValue::map(std::move(m)));
+    }
+    if (!vesk_cert_signature_valid(data->as_bytes()->data(), data->as_bytes()->size(), bytes.data(), bytes.size()))
+      return vesk_api_reply::err(76, "Certificate signature does not verify");
+    doc = std::move(inner);
+  }
   if (!doc->is_map() || !doc->map_get("uid") || !doc->map_get("name") || !doc->map_get("signers"))
     return vesk_api_reply::err(76, "Invalid import format - expected { uid, name, signers }");
   const CborValue* uid = doc->map_get("uid");

@@ -9,7 +9,9 @@
 
 // identity.contact.list (uid): [{uid, name}] of the contacts that are known.
 vesk_api_reply vesk_op_contact_list(vesk_core* core, const vesk::CborValue& args);
-// identity.contact.import (document): {uid, name} of the new contact identity.
+// identity.contact.import (document or certificate): {uid, name} of the new contact
+// identity; of a contact already held, only a certificate signed by a signer held for it
+// is taken: {uid, name, signersAdded}.
 vesk_api_reply vesk_op_contact_import(vesk_core* core, const vesk::CborValue& args);
 // identity.contact.request.send (luid, cert, meta?): true once stored and sending began.
 vesk_api_reply vesk_op_contact_request_send(vesk_core* core, const vesk::CborValue& args);

@@ -557,7 +557,8 @@ CborValue summary_of(const vesk_identity& id, bool full) {
   return CborValue::map(std::move(m));
 }
 
-// The detail identity.get writes; signers only in the full form.
+// The detail identity.get writes; signers and a contact's kept certificate only in the
+// full form.
 CborValue detail_of(const vesk_identity& id, bool full) {
   CborValue::Map m;
   m.emplace_back(CborValue::text("uid"), bytes_of(id.uid, 32));
@@ -567,6 +568,7 @@ CborValue detail_of(const vesk_identity& id, bool full) {
   m.emplace_back(CborValue::text("contacts"), contacts_of(id));
   m.emplace_back(CborValue::text("hosts"), hosts_of(id, true));
   if (id.has_head_hash) m.emplace_back(CborValue::text("headHash"), bytes_of(id.head_hash, 32));
+  if (full && id.cert && id.cert_len) m.emplace_back(CborValue::text("cert"), bytes_of(id.cert, id.cert_len));
   return CborValue::map(std::move(m));
 }
 

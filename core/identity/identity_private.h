@@ -23,5 +23,5 @@ struct vesk_identity_table {
 vesk_identity_entry* identity_entry_find(vesk_core* core, const uint8_t uid[32]);
 vesk_identity_entry* identity_table_first(vesk_core* core);
 bool identity_table_remove(vesk_core* core, const uint8_t uid[32]);
-// Frees contacts, hosts and genesis of a record and clears their fields.
+// Frees contacts, hosts, genesis and certificate of a record and clears their fields.
 void identity_free_lists(vesk_identity* record);

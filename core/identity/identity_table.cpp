@@ -63,12 +63,15 @@ void identity_free_lists(vesk_identity* r) {
   if (r->contacts) vesk_platform_free(r->contacts);
   vesk_identity_free_hosts(r->hosts);
   if (r->genesis) vesk_platform_free(r->genesis);
+  if (r->cert) vesk_platform_free(r->cert);
   r->contacts = nullptr;
   r->contact_count = 0;
   r->hosts = nullptr;
   r->host_count = 0;
   r->genesis = nullptr;
   r->genesis_len = 0;
+  r->cert = nullptr;
+  r->cert_len = 0;
 }
 
 vesk_identity* vesk_identity_store_entry(vesk_core* core, vesk_identity* record) {
@@ -188,9 +191,11 @@ uint32_t vesk_identity_get(vesk_core* core, const uint8_t uid[32], vesk_identity
   out->contacts = nullptr;
   out->hosts = nullptr;
   out->genesis = nullptr;
+  out->cert = nullptr;
   out->contact_count = 0;
   out->host_count = 0;
   out->genesis_len = 0;
+  out->cert_len = 0;
   bool ok = true;
   if (src->contact_count) {
     out->contacts = static_cast<uint8_t(*)[32]>(vesk_platform_malloc(32u * src->contact_count));
@@ -219,6 +224,15 @@ uint32_t vesk_identity_get(vesk_core* core, const uint8_t uid[32], vesk_identity
     if (out->genesis) {
       std::memcpy(out->genesis, src->genesis, src->genesis_len);
       out->genesis_len = src->genesis_len;
+    } else {
+      ok = false;
+    }
+  }
+  if (ok && src->cert && src->cert_len) {
+    out->cert = static_cast<uint8_t*>(vesk_platform_malloc(src->cert_len));
+    if (out->cert) {
+      std::memcpy(out->cert, src->cert, src->cert_len);
+      out->cert_len = src->cert_len;
     } else {
       ok = false;
     }

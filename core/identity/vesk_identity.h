@@ -51,6 +51,11 @@ struct vesk_identity {
   uint64_t genesis_len;
   uint8_t head_hash[32];
   uint8_t has_head_hash;
+  // Of a contact: its certificate (its document signed by one of its signers) that last
+  // brought this core new signers of it, for the user's other devices to be handed. Kept
+  // in memory only: the contact document the dashboard copies it into is what lasts.
+  uint8_t* cert;
+  uint32_t cert_len;
   // The join window, kept in memory only.
   uint8_t join_enabled;
   char join_code[7];

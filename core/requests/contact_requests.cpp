@@ -134,6 +134,56 @@ bool vesk_cert_signature_valid(const uint8_t* doc_bytes, size_t doc_len, const u
   return false;
 }
 
+const char* vesk_contact_take_cert(vesk_core* core, const uint8_t* cert, size_t cert_len, int* added) {
+  *added = 0;
+  if (!cert || cert_len == 0 || cert_len > VESK_REQUEST_CERT_BUFFER) return "Certificate empty or too large";
+  std::optional<CborValue> c = decode(cert, cert_len);
+  const CborValue* data = c && c->is_map() ? c->map_get("data") : nullptr;
+  if (!data || !data->as_bytes() || data->as_bytes()->size() > VESK_REQUEST_DOC_MAX)
+    return "Certificate does not have { data: <Buffer> }";
+  const Bytes& doc = *data->as_bytes();
+  uint8_t signer[32];
+  if (!vesk_cert_signature_valid(doc.data(), doc.size(), cert, cert_len) || !first_signer_id(*c, signer))
+    return "Certificate signature does not verify";
+  vesk_identity received;
+  if (vesk_identity_parse_document(doc.data(), static_cast<uint32_t>(doc.size()), &received) != 0)
+    return "Certificate document unreadable";
+  const vesk_identity* known = vesk_identity_find(core, received.uid);
+  const char* why = !known                ? "Identity not known"
+                    : known->has_privkey  ? "An own identity takes signers only by a join"
+                    : !vesk_identity_find_signer_by_id(core, received.uid, signer)
+                        ? "Certificate not signed by a signer held for this identity"
+                        : nullptr;
+  if (why) {
+    vesk_identity_release(&received);
+    return why;
+  }
+  for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS; i++) {
+    uint8_t id[32];
+    vesk_signer_id(received.signers[i].public_key, id);
+    if (vesk_identity_find_signer_by_id(core, received.uid, id)) continue;
+    vesk_signer taken{};
+    std::memcpy(taken.public_key, received.signers[i].public_key, 32);
+    std::memcpy(taken.name, received.signers[i].name, sizeof taken.name);
+    if (vesk_identity_add_signer(core, received.uid, &taken) == 0) ++*added;
+  }
+  for (const vesk_identity_host* h = received.hosts; h; h = h->next) vesk_identity_update_host(core, received.uid, h);
+  vesk_identity* contact = vesk_identity_find(core, received.uid);
+  vesk_identity_release(&received);
+  if (*added && contact) {
+    // The newest word that brought signers is what the user's other devices need.
+    auto* copy = static_cast<uint8_t*>(vesk_platform_malloc(cert_len));
+    if (copy) {
+      std::memcpy(copy, cert, cert_len);
+      if (contact->cert) vesk_platform_free(contact->cert);
+      contact->cert = copy;
+      contact->cert_len = static_cast<uint32_t>(cert_len);
+    }
+    vesk_signals_emit(core, "identity");
+  }
+  return nullptr;
+}
+
 // ---- the requesting side ------------------------------------------------------------------
 
 void vesk_core_send_contact_request(vesk_core* core, vesk_context* ctx) {
@@ -456,30 +506,6 @@ static bool already_satisfied(vesk_core* core, const vesk_context* ctx, bool joi
   return false;
 }
 
-// A contact's certificate signed by a signer this core holds for it speaks for the
-// contact: the signers it lists that this core lacks (a device that joined the contact's
-// identity) and its hosts are taken, so that the new device is let in when it calls.
-static void take_contact_update(vesk_core* core, const uint8_t* doc, size_t doc_len) {
-  vesk_identity received;
-  if (doc_len > UINT32_MAX || vesk_identity_parse_document(doc, static_cast<uint32_t>(doc_len), &received) != 0) return;
-  int added = 0;
-  for (uint32_t i = 0; i < received.signer_count && i < VESK_MAX_SIGNERS; i++) {
-    uint8_t id[32];
-    vesk_signer_id(received.signers[i].public_key, id);
-    if (vesk_identity_find_signer_by_id(core, received.uid, id)) continue;
-    vesk_signer signer{};
-    std::memcpy(signer.public_key, received.signers[i].public_key, 32);
-    std::memcpy(signer.name, received.signers[i].name, sizeof signer.name);
-    if (vesk_identity_add_signer(core, received.uid, &signer) == 0) added++;
-  }
-  for (const vesk_identity_host* h = received.hosts; h; h = h->next) vesk_identity_update_host(core, received.uid, h);
-  if (added) {
-    vesk_log_line("contactRequest: took %d new signer(s) of contact '%s'", added, received.name);
-    vesk_signals_emit(core, "identity");
-  }
-  vesk_identity_release(&received);
-}
-
 // A join brings exactly one key: the one that signed the request, listed first, whose
 // check code both screens show. Any other key its document lists must already be one of
 // luid's signers, or accepting would make a key the user never saw a signer.
@@ -583,7 +609,12 @@ void contact_request_op_handler(vesk_rpc_server_request* req, const uint8_t* arg
 
   const bool update = !join && vesk_request_is_update_meta(meta_bytes.data(), meta_bytes.size());
   if (already_satisfied(core, ctx, join, *doc, ctx->ruid, signer)) {
-    if (!join) take_contact_update(core, data->as_bytes()->data(), data->as_bytes()->size());
+    // A contact's certificate, signed by a signer this core holds for it, speaks for the
+    // contact: the signers it lists that this core lacks (a device that joined the
+    // contact's identity) and its hosts are taken, so that the new device is let in.
+    int added = 0;
+    if (!join && !vesk_contact_take_cert(core, cert_bytes.data(), cert_bytes.size(), &added) && added)
+      vesk_log_line("contactRequest: took %d new signer(s) of contact '%s'", added, vesk_identity_find(core, ctx->ruid)->name);
     uint8_t own[VESK_REQUEST_CERT_BUFFER];
     uint32_t own_len = 0;
     if (vesk_build_signed_cert(core, ctx->luid, nullptr, 0, own, sizeof own, &own_len) != VESK_STATUS_OK) {

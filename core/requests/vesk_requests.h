@@ -180,6 +180,13 @@ const char* contact_request_outcome(vesk_core* core, vesk_context* ctx, const ui
                                     const uint8_t signer_id[32], void (*committed)(void* arg) = nullptr,
                                     void* arg = nullptr);
 
+// A contact's certificate (its identity document signed by one of its signers, as cores
+// exchange it) taken as the contact's own word: only when it names a contact this core
+// holds and is signed by a signer this core holds for it are the signers it lists that
+// this core lacks added (*added counts them) and its hosts merged; one that added signers
+// is kept with the contact (vesk_identity::cert). Null, or why nothing was taken.
+const char* vesk_contact_take_cert(vesk_core* core, const uint8_t* cert, size_t cert_len, int* added);
+
 // A certificate's first signature checked against the signers its document lists:
 // its "uid" must be one of their signer ids and its "sign" an Ed25519 signature over
 // the document bytes with that signer's key.

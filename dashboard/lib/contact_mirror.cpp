@@ -50,11 +50,14 @@ CborValue request_document(const CborValue& request, const Bytes& luid, const By
 }
 
 // The contact's signer keys and hosts as this core holds them (it learnt them when the
-// two became contacts), as an identity document names them. The user's other devices
-// import the contact from these: a device that joined later can verify the contact's own
-// identity document only once it holds one of these keys.
+// two became contacts), as an identity document names them, and the contact's
+// certificate that last brought this core new signers of it. The user's other devices
+// import a contact they do not hold yet from the keys and hosts (a device that joined
+// later can verify the contact's own identity document only once it holds one of these
+// keys); a contact they hold already takes new keys from the certificate alone, which
+// their core checks against the signers it holds.
 Task<CborValue::Map> contact_keys(ServicesPtr services, Bytes contact) {
-  auto call = call_kernel_async(services, "identity.export", CborValue::array({CborValue::bytes(std::move(contact))}));
+  auto call = call_kernel_async(services, "identity.export", CborValue::array({CborValue::bytes(contact)}));
   CoreReply exported = co_await std::move(call);
   CborValue::Map out;
   if (!exported) co_return out;
@@ -82,6 +85,10 @@ Task<CborValue::Map> contact_keys(ServicesPtr services, Bytes contact) {
   if (signers.empty()) co_return out;
   out.emplace_back(text("signers"), CborValue::array(std::move(signers)));
   if (!hosts.empty()) out.emplace_back(text("hosts"), CborValue::array(std::move(hosts)));
+  auto get = call_kernel_async(services, "identity.get", CborValue::array({CborValue::bytes(std::move(contact))}));
+  CoreReply held = co_await std::move(get);
+  if (held)
+    if (auto cert = cbor_map_get_bytes(*held, "cert")) out.emplace_back(text("cert"), CborValue::bytes(std::move(*cert)));
   co_return out;
 }
 
@@ -108,21 +115,17 @@ struct ContactDoc {
   std::set<std::string> signers, hosts;
 };
 
+// Only the user's own rows: a row somebody else wrote for the same contact must neither
+// hide the core's contact nor be edited in its place.
 Task<std::vector<ContactDoc>> contact_docs(RenderedDb rendered, Bytes uid) {
-  std::function<std::vector<RenderedRow>(sqlite3*)> select = [](sqlite3* db) {
-    return read_rendered_rows(db, "SELECT hash, content FROM contact");
-  };
-  auto read = read_rendered(rendered, std::move(select));
-  auto rows = co_await std::move(read);
+  auto read = load_contact_rows(rendered, std::move(uid));
+  std::vector<ContactRow> rows = co_await std::move(read);
   std::vector<ContactDoc> out;
-  if (!rows) co_return out;
-  const std::string owner = to_hex(uid);
-  for (RenderedRow& row : *rows) {
-    auto content = rendered_content(row.content);
-    if (!content || !content->is_map() || id_text(content->map_get("uid")) != owner) continue;
-    auto contact = id_text(content->map_get("contactUid"));
+  for (ContactRow& row : rows) {
+    auto contact = id_text(row.content.map_get("contactUid"));
     if (!contact) continue;
-    out.push_back({std::move(row.hash), std::move(*contact), ids_in(*content, "signers", false), ids_in(*content, "hosts", true)});
+    out.push_back({std::move(row.hash), std::move(*contact), ids_in(row.content, "signers", false),
+                   ids_in(row.content, "hosts", true)});
   }
   co_return out;
 }

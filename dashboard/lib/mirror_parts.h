@@ -62,9 +62,16 @@ struct RequestRow {
   std::optional<Bytes> author;  // the local identity whose own row this is
 };
 
+struct ContactRow {
+  Bytes hash;
+  CborValue content;
+};
+
 // Every request row, its author set on the own ones.
 Task<std::vector<RequestRow>> load_requests(RenderedDb rendered);
 // The own contact rows of uid that name their contact by a byte string.
+Task<std::vector<ContactRow>> load_contact_rows(RenderedDb rendered, Bytes uid);
+// Their contents alone.
 Task<std::vector<CborValue>> load_contacts(RenderedDb rendered, Bytes uid);
 // The "contactUid" (as hex text) of every row load_contacts gives.
 Task<std::set<std::string>> known_contact_uids(RenderedDb rendered, Bytes uid);

@@ -55,7 +55,7 @@ constexpr const char* kContactUidOfRow =
 // The contact rows of owner that owner wrote itself and that name their contact by a
 // byte string (rendered as {"__buf": hex}); the "uid" and "luid" columns pick them
 // without building any other row.
-Task<std::vector<CborValue>> own_contacts_of(RenderedDb rendered, Bytes owner) {
+Task<std::vector<ContactRow>> own_contacts_of(RenderedDb rendered, Bytes owner) {
   std::function<std::vector<RenderedRow>(sqlite3*)> select = [owner](sqlite3* db) {
     const SqlValue key[] = {Blob(owner)};
     return read_rendered_rows(db,
@@ -65,12 +65,12 @@ Task<std::vector<CborValue>> own_contacts_of(RenderedDb rendered, Bytes owner) {
   };
   auto read = read_rendered(rendered, std::move(select));
   auto rows = co_await std::move(read);
-  std::vector<CborValue> out;
+  std::vector<ContactRow> out;
   if (!rows) co_return out;
-  for (const RenderedRow& row : *rows) {
+  for (RenderedRow& row : *rows) {
     auto content = rendered_content(row.content);
     if (!content || !content->is_map()) continue;
-    out.push_back(std::move(*content));
+    out.push_back({std::move(row.hash), std::move(*content)});
   }
   co_return out;
 }
@@ -140,17 +140,26 @@ Task<std::vector<RequestRow>> load_requests(RenderedDb rendered) {
   co_return out;
 }
 
-Task<std::vector<CborValue>> load_contacts(RenderedDb rendered, Bytes uid) {
+Task<std::vector<ContactRow>> load_contact_rows(RenderedDb rendered, Bytes uid) {
   auto read = own_contacts_of(rendered, std::move(uid));
   co_return co_await std::move(read);
 }
 
+Task<std::vector<CborValue>> load_contacts(RenderedDb rendered, Bytes uid) {
+  auto read = own_contacts_of(rendered, std::move(uid));
+  std::vector<ContactRow> rows = co_await std::move(read);
+  std::vector<CborValue> out;
+  out.reserve(rows.size());
+  for (ContactRow& row : rows) out.push_back(std::move(row.content));
+  co_return out;
+}
+
 Task<std::set<std::string>> known_contact_uids(RenderedDb rendered, Bytes uid) {
   auto read = own_contacts_of(rendered, std::move(uid));
-  std::vector<CborValue> contacts = co_await std::move(read);
+  std::vector<ContactRow> contacts = co_await std::move(read);
   std::set<std::string> known;
-  for (const CborValue& c : contacts)
-    if (auto id = id_text(c.map_get("contactUid"))) known.insert(std::move(*id));
+  for (const ContactRow& c : contacts)
+    if (auto id = id_text(c.content.map_get("contactUid"))) known.insert(std::move(*id));
   co_return known;
 }
 

@@ -1,7 +1,8 @@
 // The documents carried back into the core: signers and hosts that an own identity's
 // document holds (also from the user's other devices), and contacts with the identity
-// each one names. Each step reads the core afresh and calls only on a difference; the
-// refresh job runs the mirror steps before them.
+// each one names; a contact's new keys only by its own certificate, which the core
+// checks. Each step reads the core afresh and calls only on a difference; the refresh
+// job runs the mirror steps before them.
 #include <map>
 #include <set>
 
@@ -222,6 +223,14 @@ std::optional<CborValue> import_document(const Bytes& contact, const CborValue& 
   return CborValue::map(std::move(doc));
 }
 
+// Whether a contact document lists a signer (by "signerId") that is not among held.
+bool lists_other_signer(const CborValue& contact, const std::set<std::string>& held) {
+  if (const CborValue::Array* signers = array_at(contact, "signers"))
+    for (const CborValue& s : *signers)
+      if (auto id = id_text(cbor_map_get(s, "signerId")); id && !held.count(*id)) return true;
+  return false;
+}
+
 }  // namespace
 
 Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
@@ -263,7 +272,8 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
         std::optional<CborValue> identity_doc = co_await std::move(identity_read);
         // The contact's own document when this device holds it; else the keys and hosts
         // the device that made the contact wrote into the contact document (a device
-        // that joined later verifies the contact's own document only with them).
+        // that joined later verifies the contact's own document only with them). The
+        // core imports a document only of an identity it does not hold yet.
         std::optional<CborValue> doc = identity_doc ? import_document(*contact_uid, *identity_doc, contact) : std::nullopt;
         if (!doc) doc = import_document(*contact_uid, contact, contact);
         if (!doc) continue;
@@ -272,21 +282,15 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
         CoreReply imported = co_await std::move(import);
         if (!imported) continue;
         known.insert(contact_hex);
-      } else if (const CborValue::Array* signers = array_at(contact, "signers")) {
-        // A device the contact added, which another of the user's devices learnt of and
-        // wrote into this contact document: the core lets it in too.
-        for (const CborValue& s : *signers) {
-          auto id = id_text(cbor_map_get(s, "signerId"));
-          auto key = id_bytes(cbor_map_get(s, "pubkey"));
-          if (!id || !key || key->size() != 32 || signer_ids[contact_hex].count(*id)) continue;
-          const CborValue* name = cbor_map_get(s, "name");
-          auto add = call_kernel_async(services, "identity.signer.add",
-                                       CborValue::array({CborValue::bytes(*contact_uid), CborValue::bytes(*key),
-                                                         name && name->is_text() ? *name : text("")}));
-          (void)co_await std::move(add);
-          signer_ids[contact_hex].insert(*id);
-          changed = true;
-        }
+      } else if (auto cert = id_bytes(cbor_map_get(contact, "cert")); cert && lists_other_signer(contact, signer_ids[contact_hex])) {
+        // A device the contact added, which another of the user's devices heard of from
+        // the contact: the contact's own certificate goes to the core, which takes the
+        // new keys only when a signer it holds for the contact signed it. The keys the
+        // document lists are never added from it.
+        auto import = call_kernel_async(services, "identity.contact.import", CborValue::array({CborValue::bytes(*cert)}));
+        CoreReply taken = co_await std::move(import);
+        const CborValue* added = taken ? cbor_map_get(*taken, "signersAdded") : nullptr;
+        if (added && added->as_i64().value_or(0) > 0) changed = true;
       }
       if (held.count(contact_hex)) continue;
       auto add = call_kernel_async(services, "identity.contact.add",

@@ -126,6 +126,8 @@ bool ShellCommands::run_own(const CallingPage& page, PageMessage& message, Comma
     return true;
   }
   auto link = page.link;
+  // Setting the channel is done at once rather than on the runtime's pool, so a request the page
+  // sends after it (or one held with it until the bridge came) always finds the channel in place.
   auto start = [body, link, cmd, post](const std::shared_ptr<app_base::RpcBridge>& bridge) {
     if (!bridge) return post([cmd]() -> CommandResult { return std::unexpected(state_error(cmd)); });
     if (cmd == "rpc_send")
@@ -134,7 +136,7 @@ bool ShellCommands::run_own(const CallingPage& page, PageMessage& message, Comma
         if (!sent) return std::unexpected(sent.error());
         return json(nullptr);
       });
-    post([body, bridge, link, cmd]() -> CommandResult {
+    auto set = [&]() -> CommandResult {
       const json* j = std::get_if<json>(body.get());
       if (!j || !j->is_object() || !j->contains("channel"))
         return std::unexpected(argument_error(cmd, "channel", "missing"));
@@ -143,7 +145,8 @@ bool ShellCommands::run_own(const CallingPage& page, PageMessage& message, Comma
       if (!link) return std::unexpected(argument_error(cmd, "channel", "the page has no channels"));
       bridge->set_channel(link->channel(*id));
       return json(nullptr);
-    });
+    };
+    post([answer = set()]() { return answer; });
   };
   std::shared_ptr<app_base::RpcBridge> bridge;
   {

@@ -547,5 +547,58 @@ TEST(ContactRequests, ImportedIdentitiesBecomeContactsDirectly) {
   EXPECT_GT(vesk::encode_value(*ack_data(all)).size(), 4096u);
 }
 
+// A contact the core holds changes its keys only by its own word: a certificate signed by
+// a signer the core holds for it, whose new signers are then taken (and the certificate
+// kept, for the user's other devices to be handed). A document alone, a certificate
+// signed by a key the core does not hold for the contact, one whose signature does not
+// verify, and one for an identity of the core's own change nothing.
+TEST(ContactRequests, AHeldContactTakesNewKeysOnlyFromItsOwnCertificate) {
+  TestIdentity bob("bob", 0xB2), dave("dave", 0xD4), tablet("tablet", 0x7A);
+  Core core;
+  write_identity_db(core.dir, {{&bob, true, {&dave}, {}}, {&dave, false, {}, {}}});
+  ASSERT_NO_FATAL_FAILURE(core.start());
+  AppOn admin(core, "admin", 0x72, true);
+  const Bytes grown = document_listing(dave, {&dave, &tablet}, 4100);
+  CborValue mislabelled = cert_value(tablet, grown);
+  (*mislabelled.map_get("signatures")->as_array())[0].as_map()->front().second = bytes(id_bytes(dave.signer_id));
+  const std::vector<Bytes> before = signer_ids(admin.app, id_bytes(dave.uid));
+  ASSERT_EQ(before, std::vector<Bytes>{id_bytes(dave.signer_id)});
+
+  struct Refused {
+    const char* what;
+    Bytes arg;
+    int64_t code;
+    const char* msg;
+  } refused[] = {
+      {"the document alone", grown, 202, "Identity already exists."},
+      {"signed by the new key", cert_of(tablet, grown), 403, "Certificate not signed by a signer held for this identity"},
+      {"the new key's signature under the held key's id", vesk::encode_value(mislabelled), 403,
+       "Certificate signature does not verify"},
+      {"an own identity", cert_of(bob, document_listing(bob, {&bob, &tablet}, 4100)), 403,
+       "An own identity takes signers only by a join"},
+  };
+  for (const Refused& r : refused) {
+    auto reply = admin.app.call("identity.contact.import", array({bytes(r.arg)}));
+    EXPECT_EQ(err_code(reply), r.code) << r.what;
+    EXPECT_EQ(err_msg(reply), r.msg) << r.what;
+  }
+  EXPECT_EQ(signer_ids(admin.app, id_bytes(dave.uid)), before);
+  EXPECT_EQ(signer_ids(admin.app, id_bytes(bob.uid)), std::vector<Bytes>{id_bytes(bob.signer_id)});
+  EXPECT_EQ(ack_data(admin.app.call("identity.get", array({bytes(id_bytes(dave.uid))})))->map_get("cert"), nullptr);
+
+  const Bytes cert = cert_of(dave, grown);
+  for (int64_t added : {1, 0}) {
+    auto taken = admin.app.call("identity.contact.import", array({bytes(cert)}));
+    ASSERT_TRUE(ack_data(taken)) << err_msg(taken);
+    EXPECT_EQ(ack_data(taken)->map_get("signersAdded")->as_i64(), added);
+  }
+  std::vector<Bytes> both = {id_bytes(dave.signer_id), id_bytes(tablet.signer_id)};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(signer_ids(admin.app, id_bytes(dave.uid)), both);
+  auto got = admin.app.call("identity.get", array({bytes(id_bytes(dave.uid))}));
+  ASSERT_TRUE(ack_data(got));
+  EXPECT_EQ(bytes_of(ack_data(got)->map_get("cert")), cert);
+}
+
 }  // namespace contact_requests_test
 }  // namespace

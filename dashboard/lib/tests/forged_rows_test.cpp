@@ -225,7 +225,7 @@ TEST_F(ForgedRows, OnlyTheUsersOwnRowsChangeHerCore) {
     bool stored;  // whether the store takes it at all
   };
   const Case cases[] = {
-      {"Ann's uid as text, signed by Mallory", Form::TextUid, true},
+      {"Ann's uid as text, signed by Mallory", Form::TextUid, false},
       {"Mallory's own byte uid", Form::OwnByteUid, true},
       {"Ann's uid as text, self-certified by a key it carries", Form::SelfCertified, false},
       {"Ann's byte uid, signed by Mallory", Form::SignedForTheVictim, false},
@@ -250,16 +250,19 @@ TEST_F(ForgedRows, OnlyTheUsersOwnRowsChangeHerCore) {
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(listed.data(), arr({}));
 
-  // The same rows written by Ann, under her byte uid and signed by her: their calls.
+  // The same rows written by Ann, under her byte uid and signed by her: their calls. Her
+  // accepted join goes to the core that holds the request, never as a key from the row:
+  // Ann's core holds none, refuses it, and is asked again on every run after.
+  const std::string accept = "identity.contact.request.accept";
   struct Own {
     const char* kind;
     std::vector<std::string> calls;
   };
   const Own own[] = {
-      {"joinRequest", {"identity.signer.add"}},
-      {"joinWindow", {"identity.join.enable"}},
-      {"contactRequest", {"identity.contact.import", "identity.contact.add"}},
-      {"contact", {"identity.contact.add", "connection.check"}},  // the contact step checks connections after a change
+      {"joinRequest", {accept}},
+      {"joinWindow", {accept, "identity.join.enable"}},
+      {"contactRequest", {accept, "identity.contact.import", "identity.contact.add"}},
+      {"contact", {"identity.contact.add", "connection.check", accept}},  // a contact added: connections checked
   };
   for (const Own& o : own) {
     add_doc(*parts.services, type_of(o.kind), row(o.kind, b(ann.uid)), ann.uid);
@@ -267,7 +270,9 @@ TEST_F(ForgedRows, OnlyTheUsersOwnRowsChangeHerCore) {
     refresh();
     EXPECT_EQ(recorded->changes(), o.calls) << o.kind;
   }
-  EXPECT_NE(ann_in_core(), before);
+  const std::string after = ann_in_core();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.substr(0, after.find(',')), "1 signer(s)");
 }
 
 // The genesis of an identity as "identity.create" gave it, as its envelope.

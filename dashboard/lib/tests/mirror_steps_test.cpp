@@ -110,9 +110,10 @@ TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
 }
 
 // A contact's document carries the keys and hosts this core holds for the contact, so
-// that the user's other devices can import it and let in the devices it adds: a new
-// document at once, one that lacks them or lacks a signer or host the core has learnt
-// since is brought up to date, and one that has them all is left alone.
+// that the user's other devices can import it, and the contact's certificate that brought
+// the core a signer it added, from which their cores take that signer: a new document at
+// once, one that lacks them or lacks a signer or host the core has learnt since is
+// brought up to date, and one that has them all is left alone.
 TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
   const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33), grown = fill(0x34);
   // The core's signers of a contact: one of its own, and a second one for the one that grew.
@@ -132,6 +133,13 @@ TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
                                     {t("name"), t("Cy")},
                                     {t("signers"), signers_of(uid)},
                                     {t("hosts"), arr({map({{t("host_id"), b(fill(0xc0))}, {t("transports"), arr({t("relay://10.0.0.1:1")})}})})}}));
+    };
+    // The grown contact's certificate, which brought the core its second signer.
+    s.core->script["identity.get"] = [&](const CborValue& args) {
+      const Bytes uid = *(*args.as_array())[0].as_bytes();
+      CborValue::Map m = {{t("uid"), b(uid)}};
+      if (uid == grown) m.emplace_back(t("cert"), b(fill(0xce, 40)));
+      return ScriptedCore::ack(map(std::move(m)));
     };
   }
   auto contact_doc = [&](const Bytes& c, CborValue::Array signers) {
@@ -159,6 +167,8 @@ TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
     EXPECT_EQ(*by_contact[to_hex(c)].map_get("signers"), CborValue::array(want)) << to_hex(c);
     EXPECT_EQ(*by_contact[to_hex(c)].map_get("hosts"), hosts) << to_hex(c);
   }
+  EXPECT_EQ(*by_contact[to_hex(grown)].map_get("cert"), t(to_hex(fill(0xce, 40))));
+  for (const Bytes& c : {fresh, older, keyed}) EXPECT_EQ(by_contact[to_hex(c)].map_get("cert"), nullptr) << to_hex(c);
   EXPECT_EQ(*by_contact[to_hex(keyed)].map_get("signers"),
             arr({map({{t("pubkey"), t(to_hex(fill(0x77)))}, {t("signerId"), t(to_hex(fill(0x43)))}})}));
   // Asked once for each contact whose document fell short, never again once it is written.
@@ -224,21 +234,38 @@ TEST_F(Steps, SignersOfTheDocumentAreAddedToTheCore) {
   EXPECT_EQ(calls.back().args, arr({i(0)}));
 }
 
+// Contacts the core does not hold are imported, from the contact's identity document or
+// else from the keys and hosts the own contact document carries, and added. A contact the
+// core holds already takes no key from a document: a device the contact added reaches the
+// core only as the contact's certificate, which the core checks against the signers it
+// holds, and only when the document names a signer the core lacks.
 TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
-  const Bytes known = fill(0x12), stranger = fill(0x51), absent = fill(0x52), keyed = fill(0x53);
-  // The known contact's document names a device the core does not hold for it (a device
-  // another of the user's devices learnt of), and one it holds.
-  s.core->answer("identity.list",
-                 arr({map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}}),
-                      map({{t("uid"), b(known)}, {t("privkey"), CborValue::boolean(false)},
-                           {t("signers"), arr({map({{t("signerId"), b(fill(0x65))}})})}})}));
-  add_doc(*services(), "contact",
-          map({{t("uid"), b(kOwner)},
-               {t("contactUid"), b(known)},
-               {t("signers"), arr({map({{t("signerId"), b(fill(0x65))}, {t("pubkey"), b(fill(0x66))}}),
-                                   map({{t("signerId"), b(fill(0x67))}, {t("pubkey"), b(fill(0x68))}, {t("name"), t("tablet")}})})},
-               {t("write"), write_uid()}}),
-          kOwner);
+  const Bytes known = fill(0x12), updated = fill(0x13), settled = fill(0x14), stranger = fill(0x51), absent = fill(0x52),
+              keyed = fill(0x53);
+  const CborValue held_signer = map({{t("signerId"), b(fill(0x65))}, {t("pubkey"), b(fill(0x66))}});
+  const CborValue new_signer = map({{t("signerId"), b(fill(0x67))}, {t("pubkey"), b(fill(0x68))}, {t("name"), t("tablet")}});
+  const Bytes cert = encode_value(map({{t("data"), b(fill(0xd0, 48))}, {t("signatures"), arr({map({{t("uid"), b(fill(0x65))}})})}}));
+  CborValue::Array listed = {map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})};
+  for (const Bytes& c : {known, updated, settled})
+    listed.push_back(map({{t("uid"), b(c)}, {t("privkey"), CborValue::boolean(false)},
+                          {t("signers"), arr({map({{t("signerId"), b(fill(0x65))}})})}}));
+  s.core->answer("identity.list", CborValue::array(listed));
+  struct Known {
+    Bytes contact;
+    CborValue::Array signers;
+    bool with_cert;
+  };
+  const Known held[] = {
+      {known, {held_signer, new_signer}, false},   // a device named by the document alone
+      {updated, {held_signer, new_signer}, true},  // the same, with the contact's certificate
+      {settled, {held_signer}, true},              // a certificate, and no signer the core lacks
+  };
+  for (const Known& k : held) {
+    CborValue::Map m = {{t("uid"), b(kOwner)}, {t("contactUid"), b(k.contact)}, {t("signers"), CborValue::array(k.signers)}};
+    if (k.with_cert) m.emplace_back(t("cert"), b(cert));
+    m.emplace_back(t("write"), write_uid());
+    add_doc(*services(), "contact", map(std::move(m)), kOwner);
+  }
   for (const Bytes& c : {stranger, absent})
     add_doc(*services(), "contact",
             map({{t("uid"), b(kOwner)}, {t("contactUid"), b(c)}, {t("name"), t("Doc name")}, {t("write"), write_uid()}}),
@@ -259,27 +286,25 @@ TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
   // Rows that are not the user's own import nothing, though the identity they name has
   // its document here: its uid as text, the byte uid on a row stored under another
   // identity, a contact named by text.
-  const Bytes forged = fill(0x53);
-  put_row(rendered(), "identity", forged, map({{t("signers"), arr({map({{t("pubkey"), b(fill(0x62))}})})}}));
+  const Bytes forged = fill(0x54);
+  put_row(rendered(), "identity", forged, map({{t("signers"), arr({map({{t("pubkey"), b(fill(0x63))}})})}}));
   put_row(rendered(), "contact", fill(0x01), map({{t("uid"), t(to_hex(kOwner))}, {t("contactUid"), b(forged)}}),
           {std::nullopt, kOwner});
   put_row(rendered(), "contact", fill(0x02), map({{t("uid"), b(kOwner)}, {t("contactUid"), b(forged)}}),
           {kOwner, fill(0x12)});
   put_row(rendered(), "contact", fill(0x03), map({{t("uid"), b(kOwner)}, {t("contactUid"), t(to_hex(forged))}}),
           own_by(kOwner));
-  s.core->answer("identity.contact.list", arr({map({{t("uid"), b(known)}})}));
+  s.core->answer("identity.contact.list", arr({map({{t("uid"), b(known)}}), map({{t("uid"), b(updated)}}), map({{t("uid"), b(settled)}})}));
   run(import_contacts(services(), rendered(), bus()));
   std::vector<CoreCall> calls = s.core->taken();
   std::vector<std::string> ops;
   for (const CoreCall& c : calls)
     if (c.op != "identity.list" && c.op != "identity.contact.list") ops.push_back(c.op);
-  // The known contact: the device it lacks. The stranger: imported from its identity
+  // The updated contact: its certificate. The stranger: imported from its identity
   // document, then added; the keyed one likewise from its contact document. The one
   // without either here: only asked for through sync.
-  EXPECT_EQ(ops, (std::vector<std::string>{"identity.signer.add", "identity.contact.import", "identity.contact.add",
+  EXPECT_EQ(ops, (std::vector<std::string>{"identity.contact.import", "identity.contact.import", "identity.contact.add",
                                            "identity.contact.import", "identity.contact.add", "connection.check"}));
-  for (const CoreCall& c : calls)
-    if (c.op == "identity.signer.add") EXPECT_EQ(c.args, arr({b(known), b(fill(0x68)), t("tablet")}));
   std::vector<CborValue> imported;
   for (const CoreCall& c : calls)
     if (c.op == "identity.contact.import") {
@@ -289,6 +314,7 @@ TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
     }
   EXPECT_EQ(imported,
             (std::vector<CborValue>{
+                *decode_cbor(cert),
                 map({{t("uid"), b(stranger)},
                      {t("name"), t("Doc name")},
                      {t("signers"), arr({map({{t("pubkey"), b(fill(0x61))}, {t("name"), t("Main")}})})},
@@ -299,7 +325,8 @@ TEST_F(Steps, ContactsAreImportedAndAddedToTheCore) {
                      {t("hosts"), arr({map({{t("host_id"), b(fill(0xb2))}, {t("transports"), arr({t("relay://y")})}})})}})}));
   auto roots = run(load_pull_roots(rendered(), kOwner));
   ASSERT_TRUE(roots);
-  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(stranger), to_hex(absent), to_hex(keyed)}));
+  EXPECT_EQ(roots->roots, (std::set<std::string>{to_hex(known), to_hex(updated), to_hex(settled), to_hex(stranger),
+                                                 to_hex(absent), to_hex(keyed)}));
 }
 
 // ---------------------------------------------------------------------------
