@@ -1,12 +1,16 @@
 // Content hashes per second of a realistic document (read from CBOR, system fields,
 // share and write maps, a few kilobytes of fields), against SHA-256 alone over the same
-// canonical bytes in the same run: the ratio is the price of copying, ordering and
-// encoding the document before hashing it.
+// canonical bytes in the same run: the ratio is the price of ordering and encoding
+// the document before hashing it. The two are measured in alternating slices and
+// the median ratio of the slices is the figure, so that a change in the machine's
+// load falls on both.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench/bench_rate.h"
 #include "document-store/domain/document.h"
@@ -16,6 +20,11 @@ namespace {
 using vesk::CborValue;
 
 double rate(double seconds, const std::function<void()>& fn) { return vesk::bench::rate(seconds, 64, fn); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 vesk::Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
   vesk::Bytes b(n);
@@ -69,8 +78,13 @@ int main() {
   const double secs = 1.0;
   rate(0.2, [&] { sink = sink + doc.content_hash()->bytes[0]; });
 
-  double hash_only = rate(secs, [&] { sink = sink + vesk::sha256(input).bytes[0]; });
-  double content = rate(secs, [&] { sink = sink + doc.content_hash()->bytes[0]; });
+  std::vector<double> hash_rates, content_rates, ratios;
+  for (int slice = 0; slice < 11; ++slice) {
+    hash_rates.push_back(rate(secs / 5, [&] { sink = sink + vesk::sha256(input).bytes[0]; }));
+    content_rates.push_back(rate(secs / 5, [&] { sink = sink + doc.content_hash()->bytes[0]; }));
+    ratios.push_back(content_rates.back() / hash_rates.back());
+  }
+  const double hash_only = median(hash_rates), content = median(content_rates), ratio = median(ratios);
   double decode_and_hash = rate(secs, [&] {
     sink = sink + vesk::Document::from_cbor(wire)->content_hash()->bytes[0];
   });
@@ -86,7 +100,7 @@ int main() {
   std::printf("content_hash:                   %10.0f/s\n", content);
   std::printf("from_cbor + content_hash:       %10.0f/s\n", decode_and_hash);
   std::printf("render_flat:                    %10.0f/s\n", flat);
-  std::printf("content_hash vs SHA-256 alone over the same bytes: %.2fx the rate (%.1f us vs %.1f us)\n",
-              content / hash_only, 1e6 / content, 1e6 / hash_only);
+  std::printf("content_hash vs SHA-256 alone over the same bytes: %.2fx the rate (%.1f us vs %.1f us; goal >= 0.5x)\n",
+              ratio, 1e6 / content, 1e6 / hash_only);
   return 0;
 }

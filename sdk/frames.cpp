@@ -2,7 +2,9 @@
 // app stream's FrameSink and the handshake's field getters.
 #include "sdk/frames.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -67,16 +69,43 @@ std::expected<void, SdkError> write_all(int fd, iovec* iov, int count) {
   return {};
 }
 
-std::expected<void, SdkError> write_encoded(int fd, const Bytes& body) {
-  if (body.size() > std::numeric_limits<uint32_t>::max())
-    return std::unexpected(SdkError::cbor_encode("value of " + std::to_string(body.size()) +
-                                                 " bytes does not fit a frame"));
-  const auto len = static_cast<uint32_t>(body.size());
+// Strings of at least this many bytes go to the socket from where the value holds
+// them instead of through a copy of the whole frame.
+constexpr size_t kBorrowedFrom = 16 * 1024;
+
+// Writes one value as a Frame: the header and the encoded body in pieces, with one
+// gathering write for up to IOV_MAX pieces at a time.
+std::expected<void, SdkError> write_value_frame(int fd, const CborValue& value, std::mutex* lock) {
+  // Each writing thread keeps its buffers for its next frame, unless they grew large.
+  thread_local Bytes small;
+  thread_local std::vector<std::span<const uint8_t>> pieces;
+  thread_local std::vector<iovec> iov;
+  struct Release {
+    ~Release() {
+      small.clear();
+      pieces.clear();
+      iov.clear();
+      if (small.capacity() > kBorrowedFrom * 4) Bytes().swap(small);
+    }
+  } release;
+  const size_t body = encode_value_pieces(value, kBorrowedFrom, small, pieces);
+  if (body > std::numeric_limits<uint32_t>::max())
+    return std::unexpected(SdkError::cbor_encode("value of " + std::to_string(body) + " bytes does not fit a frame"));
+  const auto len = static_cast<uint32_t>(body);
   uint8_t header[kFrameHeaderSize] = {kFrameVersion, static_cast<uint8_t>(len >> 24),
                                       static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
                                       static_cast<uint8_t>(len)};
-  iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(body.data()), body.size()}};
-  return write_all(fd, iov, body.empty() ? 1 : 2);
+  iov.push_back({header, sizeof header});
+  for (const auto& p : pieces) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+  // Encoded before locking: only the writes need the lock.
+  std::unique_lock<std::mutex> held;
+  if (lock != nullptr) held = std::unique_lock(*lock);
+  for (size_t at = 0; at < iov.size();) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
+    if (auto r = write_all(fd, iov.data() + at, count); !r) return r;
+    at += static_cast<size_t>(count);
+  }
+  return {};
 }
 
 std::string missing_field_text(std::string_view key, size_t size) {
@@ -138,13 +167,11 @@ std::expected<Bytes, SdkError> encode_frame(const CborValue& value) {
 }
 
 std::expected<void, SdkError> write_frame(int fd, const CborValue& value) {
-  return write_encoded(fd, encode_value(value));
+  return write_value_frame(fd, value, nullptr);
 }
 
 std::expected<void, SdkError> write_frame_locked(FrameWriter& writer, const CborValue& value) {
-  const Bytes body = encode_value(value);  // encoded before locking: only the writes need the lock
-  std::lock_guard lock(writer.mutex);
-  return write_encoded(writer.fd, body);
+  return write_value_frame(writer.fd, value, &writer.mutex);
 }
 
 FrameSink make_frame_sink(FrameSinkFn fn) { return std::make_shared<const FrameSinkFn>(std::move(fn)); }

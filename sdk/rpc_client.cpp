@@ -53,8 +53,15 @@ ReplySender::~ReplySender() {
   if (channel_) channel_->close();
 }
 
+// The arguments are moved into the request, not copied through make_map's list: they
+// may carry a whole document or a large payload.
 CborValue rpc_request_value(std::string_view op, CborValue args, uint64_t id) {
-  return make_map({{"op", make_text(op)}, {"args", std::move(args)}, {"id", make_uint(id)}});
+  CborValue::Map m;
+  m.reserve(3);
+  m.emplace_back(make_text("op"), make_text(op));
+  m.emplace_back(make_text("args"), std::move(args));
+  m.emplace_back(make_text("id"), make_uint(id));
+  return CborValue::map(std::move(m));
 }
 
 CborValue rpc_cancel_value(uint64_t id) { return make_map({{"end", make_uint(id)}}); }

@@ -21,8 +21,14 @@ uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// The data is moved into the reply, not copied through make_map's list: a reply may
+// carry thousands of rows.
 CborValue reply_value(const char* kind, uint64_t id, CborValue data) {
-  return make_map({{kind, make_uint(id)}, {"data", std::move(data)}});
+  CborValue::Map m;
+  m.reserve(2);
+  m.emplace_back(make_text(kind), make_uint(id));
+  m.emplace_back(make_text("data"), std::move(data));
+  return CborValue::map(std::move(m));
 }
 
 void send_ignoring_failure(const FrameSink& sink, const CborValue& value) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -176,8 +177,23 @@ bool encoded_key_less(const CborValue& a, const CborValue& b);
 Bytes encode_value(const CborValue& value);
 void encode_value_into(const CborValue& value, Bytes& out);  // appends
 
+// The encoding encode_value gives, in pieces for a gathering write: byte and text
+// strings of at least `borrow_from` bytes are not copied but referred to where the
+// value holds them; everything between them is written into `small`. The pieces,
+// in order, are appended to `pieces` and stay valid while `small` and the value
+// are neither changed nor gone. Gives the encoding's whole length.
+std::size_t encode_value_pieces(const CborValue& value, std::size_t borrow_from, Bytes& small,
+                                std::vector<std::span<const uint8_t>>& pieces);
+
 // The canonical encoding, or Oversized when it exceeds kCborMaxEncodedSize bytes.
 std::expected<Bytes, CborError> to_canonical_cbor(const CborValue& value);
+
+// The canonical encoding of a map without the top-level entries whose keys `leave_out`
+// picks (what to_canonical_cbor gives for the map without them), handed to `use`
+// without a copy of the map or of the bytes. The bytes are the encoder's per-thread
+// scratch: they last only during the call, and `use` must not call with_canonical_map.
+std::expected<void, CborError> with_canonical_map(const CborValue::Map& map, bool (*leave_out)(const CborValue& key),
+                                                  const std::function<void(std::span<const uint8_t>)>& use);
 
 // ---------------------------------------------------------------------------
 // Decoding.

@@ -138,20 +138,24 @@ double single_to_double(uint32_t s) {
 }
 
 std::size_t put_float(uint8_t* out, double d) {
-  uint16_t h;
-  if (double_to_half_exact(d, h)) {
-    out[0] = 0xf9;
-    out[1] = static_cast<uint8_t>(h >> 8);
-    out[2] = static_cast<uint8_t>(h);
-    return 3;
-  }
-  uint32_t s;
-  if (double_to_single_exact(d, s)) {
-    out[0] = 0xfa;
-    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(s >> (8 * (3 - i)));
-    return 5;
-  }
   const uint64_t b = std::bit_cast<uint64_t>(d);
+  // Both narrower formats drop at least the low 29 bits of the mantissa, so a
+  // double with any of them set (most fractions) is written whole at once.
+  if ((b & ((uint64_t{1} << 29) - 1)) == 0) {
+    uint16_t h;
+    if (double_to_half_exact(d, h)) {
+      out[0] = 0xf9;
+      out[1] = static_cast<uint8_t>(h >> 8);
+      out[2] = static_cast<uint8_t>(h);
+      return 3;
+    }
+    uint32_t s;
+    if (double_to_single_exact(d, s)) {
+      out[0] = 0xfa;
+      for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(s >> (8 * (3 - i)));
+      return 5;
+    }
+  }
   out[0] = 0xfb;
   for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<uint8_t>(b >> (8 * (7 - i)));
   return 9;

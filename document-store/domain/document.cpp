@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -12,10 +13,17 @@ namespace vesk {
 namespace {
 
 
-// Keys that are not part of a document's content.
+// Keys that are not part of a document's content. Asked of every entry each time a
+// document is hashed, so the length picks the one name to compare with.
 bool left_out_of_hash(const CborValue& key) {
   const std::string* t = key.as_text();
-  return t != nullptr && (*t == "_id" || *t == "signed" || *t == "hash" || *t == "luid");
+  if (t == nullptr) return false;
+  switch (t->size()) {
+    case 3: return std::memcmp(t->data(), "_id", 3) == 0;
+    case 4: return std::memcmp(t->data(), "hash", 4) == 0 || std::memcmp(t->data(), "luid", 4) == 0;
+    case 6: return std::memcmp(t->data(), "signed", 6) == 0;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -96,17 +104,21 @@ Document Document::with_hash(const Hash& h) const {
   return copy;
 }
 
+// Both encode the document in place, leaving the non-content keys out, rather than
+// through a copy of the document without them.
 std::expected<Bytes, CborError> Document::hash_input() const {
-  CborValue::Map content;
-  for (const auto& entry : *inner_.as_map())
-    if (!left_out_of_hash(entry.first)) content.push_back(entry);
-  return to_canonical_cbor(CborValue::map(std::move(content)));
+  Bytes input;
+  auto done = with_canonical_map(*inner_.as_map(), left_out_of_hash,
+                                 [&](std::span<const uint8_t> bytes) { input.assign(bytes.begin(), bytes.end()); });
+  if (!done) return std::unexpected(done.error());
+  return input;
 }
 
 std::expected<Hash, CborError> Document::content_hash() const {
-  auto input = hash_input();
-  if (!input) return std::unexpected(input.error());
-  return sha256(*input);
+  Hash h;
+  auto done = with_canonical_map(*inner_.as_map(), left_out_of_hash, [&](std::span<const uint8_t> bytes) { h = sha256(bytes); });
+  if (!done) return std::unexpected(done.error());
+  return h;
 }
 
 std::expected<Hash, StoreError> envelope_root(std::span<const uint8_t> bytes) {

@@ -1,7 +1,7 @@
-// Opening ds.db: the connection's flags and settings, keying when a key is given, and
-// the schema script that creates whatever of its four tables and six indexes is
-// missing. The script never alters what exists; there is no schema version, and a file
-// made before an index was added gets it on its next opening.
+// Opening ds.db: the connection's flags and settings (its page cache among them), keying
+// when a key is given, and the schema script that creates whatever of its four tables
+// and six indexes is missing. The script never alters what exists; there is no schema
+// version, and a file made before an index was added gets it on its next opening.
 #include <sqlite3.h>
 
 #include "document-store/sqlite/sqlite.h"
@@ -15,6 +15,10 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
+// The page cache holds up to 32 MiB of (decrypted) pages, taken only as pages are read:
+// the pages of 10,000 documents of up to about 1.5 KiB each, so that a working set that
+// size is read without decrypting a page again. SQLite's own default is 2 MiB.
+constexpr const char* kPageCache = "PRAGMA cache_size = -32768;";
 
 constexpr const char* kSchemaScript =
     "CREATE TABLE IF NOT EXISTS _ds_documents ("
@@ -64,6 +68,8 @@ std::expected<SqliteConnection, SqliteError> open_ds(const std::string& path,
     auto unlocked = unlock_connection(db.get(), *key);
     if (!unlocked) return std::unexpected(unlocked.error());
   }
+  rc = sqlite3_exec(db.get(), kPageCache, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(SqliteError::from_connection(db.get(), rc));
   rc = sqlite3_exec(db.get(), kSchemaScript, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(SqliteError::from_connection(db.get(), rc));
   return db;

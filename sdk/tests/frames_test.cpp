@@ -178,6 +178,49 @@ TEST(WriteFrame, WhatIsWrittenReadsBack) {
   EXPECT_EQ(*r, v);
 }
 
+// Long strings go to the socket from the value itself, between pieces of the rest
+// of the encoding; the bytes on the wire must be the frame encode_frame makes, at
+// the size where borrowing starts, in texts and nested containers, and across more
+// pieces than one gathering write takes.
+TEST(WriteFrame, FramesWithLongStringsAreWrittenAsEncodeFrameMakesThem) {
+  constexpr size_t kBorrow = 16 * 1024;
+  auto bytes = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+    return CborValue::bytes(std::move(b));
+  };
+  CborValue::Array many;
+  for (int i = 0; i < 600; ++i) many.push_back(bytes(kBorrow, static_cast<uint8_t>(i)));
+  struct Case {
+    const char* name;
+    CborValue value;
+  };
+  const Case cases[] = {
+      {"just below", make_array({bytes(kBorrow - 1, 1)})},
+      {"at the size", make_array({bytes(kBorrow, 2)})},
+      {"a long text in a tagged map",
+       CborValue::tag(24, make_map({{"t", CborValue::text(std::string(kBorrow + 7, 'x'))}, {"n", make_uint(1)}}))},
+      {"long strings side by side and first", make_array({bytes(kBorrow + 1, 3), bytes(kBorrow * 3, 4), make_uint(9)})},
+      {"a long string as a map key", CborValue::map({{bytes(kBorrow, 5), make_int(-1)}})},
+      {"more pieces than one write takes", CborValue::array(many)},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    FrameWriter writer(pair.app);
+    const Bytes expected = encode_frame(c.value).value();
+    // The writer ends its side when it is done, so a short frame ends the read.
+    std::thread t([&] {
+      EXPECT_TRUE(write_frame_locked(writer, c.value)) << c.name;
+      ::shutdown(pair.app, SHUT_WR);
+    });
+    Bytes got;
+    uint8_t buf[65536];
+    for (ssize_t n; (n = ::recv(pair.core, buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
+    t.join();
+    EXPECT_TRUE(got == expected) << c.name << ": " << got.size() << " bytes of " << expected.size();
+  }
+}
+
 TEST(WriteFrame, AGonePeerIsAnIoErrorNotASignal) {
   SocketPair pair;
   pair.close_core();

@@ -1,7 +1,8 @@
 // "identity.get", "identity.list" and "schema.temporal" over rows the renderer wrote
 // into a real rendered.db: the reply shapes the front end reads, byte strings shown as
-// hex text, the order of the list, rows that do not parse, and table names that are not
-// tables (nothing but a bound look-up ever reaches SQL).
+// hex text, the order of the list, the kept list against every change of the file, rows
+// that do not parse, and table names that are not tables (nothing but a bound look-up
+// ever reaches SQL).
 #include "dashboard/lib/methods.h"
 #include "dashboard/lib/tests/page.h"
 
@@ -117,6 +118,58 @@ TEST_F(RenderedReads, IdentityListIsNewestFirstAndStable) {
                           {t("hosts"), arr({})},
                           {t("created"), i(7)}}));
   EXPECT_EQ(*rows[3].map_get("created"), i(0));
+}
+
+// The list is kept between calls while rendered.db is unchanged; every kind of change
+// (the renderer's upsert and delete, SQL on the same connection, a commit by another
+// connection, the table dropped) shows in the next call.
+TEST_F(RenderedReads, IdentityListFollowsEveryChangeOfRenderedDb) {
+  auto names = [&] {
+    Reply r = parts.page.call("identity.list", arr({}));
+    std::vector<std::string> out;
+    if (!r.ok() || !r.data().as_array()) return std::vector<std::string>{"(failed)"};
+    for (const CborValue& row : *r.data().as_array()) out.push_back(*row.map_get("name")->as_text());
+    return out;
+  };
+  std::array<uint8_t, 32> key{};
+  key.fill(0x5a);
+  auto other = app_base::open_rendered_db((std::filesystem::path(parts.dir.path) / "rendered.db").string(), key).get();
+  ASSERT_TRUE(other) << other.error();
+
+  put_identity(hash_of(1), {{t("name"), t("x")}, {t("createdAt"), i(1)}});
+  EXPECT_EQ(names(), std::vector<std::string>{"x"});
+  EXPECT_EQ(names(), std::vector<std::string>{"x"});
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"renderer upsert", [&] { put_identity(hash_of(1), {{t("name"), t("y")}, {t("createdAt"), i(1)}}); }, {"y"}},
+      {"renderer insert", [&] { put_identity(hash_of(2), {{t("name"), t("z")}, {t("createdAt"), i(2)}}); }, {"z", "y"}},
+      {"SQL on the same connection",
+       [&] {
+         ASSERT_TRUE(rendered_sql(parts.rendered, "UPDATE identity SET content = '{\"name\":\"w\",\"createdAt\":3}' "
+                                                  "WHERE hash = ?1",
+                                  {Blob(32, 1)}));
+       },
+       {"w", "z"}},
+      {"commit by another connection",
+       [&] {
+         ASSERT_TRUE(rendered_sql(*other, "UPDATE identity SET content = '{\"name\":\"v\",\"createdAt\":4}' "
+                                          "WHERE hash = ?1",
+                                  {Blob(32, 2)}));
+       },
+       {"v", "w"}},
+      {"renderer delete", [&] { render({RenderOp{RenderOp::Delete{"identity", hash_of(1)}}}); }, {"v"}},
+      {"table dropped", [&] { ASSERT_TRUE(rendered_sql(parts.rendered, "DROP TABLE identity")); }, {}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(names(), step.want) << step.what;
+    EXPECT_EQ(names(), step.want) << step.what << ", asked again";
+  }
 }
 
 TEST_F(RenderedReads, UnwrapBufValues) {

@@ -204,6 +204,45 @@ TEST(CanonicalCbor, LargeMapsOrderAsTheirKeyEncodings) {
   }
 }
 
+// Maps of up to 64 entries whose keys are all texts are ordered by the keys
+// themselves before anything is written, and with_canonical_map leaves entries
+// out on the way; both must give what sorting the full key encodings of the
+// remaining entries gives: at every key length the prefixes are read in, with
+// bytes above 0x7f, repeated keys, nested maps, a key that is not a text, and
+// entries left out on either side of the 64th.
+TEST(CanonicalCbor, SmallMapsAndLeftOutEntriesOrderAsTheirKeyEncodings) {
+  std::mt19937_64 rng(5);
+  const char* stems[] = {"", "a", "ab", "field_", "field_1", "\xc3\xa9t\xc3\xa9", "pppppppppppppppp",
+                         "ppppppppppppppppppppppp", "pppppppppppppppppppppppppppppppp"};
+  auto text_key = [&] {
+    std::string t = stems[rng() % std::size(stems)];
+    for (std::size_t i = rng() % 5; i > 0; --i) t.push_back(static_cast<char>('0' + rng() % 3));
+    return CborValue::text(t);
+  };
+  auto leave_out = [](const CborValue& k) { return k.is_text() && !k.as_text()->empty() && k.as_text()->front() == 'a'; };
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = 2 + rng() % 70;
+    CborValue::Map m;
+    for (std::size_t i = 0; i < n; ++i) {
+      CborValue value = rng() % 5 == 0 ? M({{text_key(), I(1)}, {text_key(), I(2)}, {text_key(), I(3)}}) : I(static_cast<int64_t>(i));
+      m.emplace_back(text_key(), std::move(value));
+    }
+    if (round % 4 == 0) m[rng() % n].first = I(static_cast<int64_t>(rng() % 100));
+    const CborValue v = M(m);
+    auto fast = to_canonical_cbor(v);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(*fast, encode_value(canonicalize(v))) << "round " << round;
+
+    CborValue::Map kept;
+    for (const auto& entry : m)
+      if (!leave_out(entry.first)) kept.push_back(entry);
+    Bytes without;
+    auto done = with_canonical_map(m, leave_out, [&](std::span<const uint8_t> b) { without.assign(b.begin(), b.end()); });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(without, encode_value(canonicalize(M(kept)))) << "round " << round;
+  }
+}
+
 }  // namespace canonical_test
 }  // namespace
 }  // namespace vesk

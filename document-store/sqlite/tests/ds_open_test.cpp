@@ -86,6 +86,44 @@ TEST_F(DsOpenTest, ConnectionSettings) {
             SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
+// A fresh connection reads 10,000 documents of 1.4 KiB once; reading them all again
+// takes no page from the file (none is decrypted again): ds.db's page cache holds them.
+TEST_F(DsOpenTest, AWorkingSetOf10000DocumentsIsReadAgainFromThePageCache) {
+  constexpr int kDocuments = 10000;
+  {
+    auto db = open(true, "a.db");
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(rows(db->get(),
+                   "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+                   "INSERT INTO _ds_documents (hash, doc, luid) "
+                   "SELECT CAST(printf('%032d', i) AS BLOB), printf('{\"n\":%d,\"body\":\"%.1400c\"}', i, 'x'), "
+                   "zeroblob(32) FROM n;"),
+              Rows{});
+  }
+  auto db = open(true, "a.db");
+  ASSERT_TRUE(db) << db.error().text();
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->get(), "SELECT length(doc) FROM _ds_documents WHERE hash = CAST(printf('%032d', ?1) AS BLOB);",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  auto read_all = [&] {
+    for (int i = 0; i < kDocuments; ++i) {
+      sqlite3_bind_int(st, 1, i);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << i;
+      ASSERT_GT(sqlite3_column_int(st, 0), 1400);
+      sqlite3_reset(st);
+    }
+  };
+  int misses = 0, unused = 0;
+  read_all();
+  sqlite3_db_status(db->get(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 1);
+  EXPECT_GT(misses, kDocuments / 4);  // the first pass read the file
+  read_all();
+  sqlite3_db_status(db->get(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
+  EXPECT_EQ(misses, 0);
+  sqlite3_finalize(st);
+}
+
 TEST_F(DsOpenTest, ExpressionIndexesServeTypeAndParentQueries) {
   auto db = open(true, "a.db");
   ASSERT_TRUE(db);
