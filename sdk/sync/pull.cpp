@@ -116,34 +116,35 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
   Future<std::vector<DiscoverReply>, std::string> take() {
     auto self = shared_from_this();
     return Future<std::vector<DiscoverReply>, std::string>([self](auto done) {
-      std::optional<std::pair<int64_t, int>> resume;
       {
         std::lock_guard lock(self->m_);
         if (self->ready_.empty()) {
-          self->waiter_ = [done, self] { done(self->taken()); };
+          self->waiter_ = [done, self] { self->hand_over(done); };
           return;
         }
-        resume = std::exchange(self->parked_, std::nullopt);
       }
-      done(self->taken());
-      if (resume) self->ask(resume->first, resume->second);
+      self->hand_over(done);
     });
   }
 
  private:
-  using Finisher = Future<std::vector<DiscoverReply>, std::string>::Finisher;
+  using Taken = Future<std::vector<DiscoverReply>, std::string>;
 
-  Finisher taken() {
-    std::vector<DiscoverReply> out;
+  // Gives the waiting pass every reply there is, then asks the question held while they
+  // waited.
+  void hand_over(const Taken::Done& done) {
+    auto out = std::make_shared<std::vector<DiscoverReply>>();
+    std::optional<std::pair<int64_t, int>> resume;
     {
       std::lock_guard lock(m_);
       while (!ready_.empty()) {
-        out.push_back(std::move(ready_.front()));
+        out->push_back(std::move(ready_.front()));
         ready_.pop_front();
       }
+      resume = std::exchange(parked_, std::nullopt);
     }
-    auto shared = std::make_shared<std::vector<DiscoverReply>>(std::move(out));
-    return [shared]() -> Future<std::vector<DiscoverReply>, std::string>::Result { return std::move(*shared); };
+    done([out]() -> Taken::Result { return std::move(*out); });
+    if (resume) ask(resume->first, resume->second);
   }
 
   void ask(int64_t since, int calls) {
