@@ -7,7 +7,8 @@
 // one transaction in the same run, and whether they converge within 10 s; then the
 // latency from a write on A (A signals "document.changed" to its peers as the
 // application does) to B's render of that document, which is what raises B's
-// "document.changed", over some hundred writes (p50/p99).
+// "document.changed", over some hundred writes (p50/p99). Also measured: what verifying
+// one envelope's signature alone costs, the floor under the sync's rate.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <sodium.h>
@@ -247,6 +248,21 @@ SignedEnvelope signed_note(Signer& signer, const Bytes& uid, int n) {
   return e;
 }
 
+// The verifier's cost per envelope, alone: each of `count` signed notes verified once as
+// B's store verifies it (one signature over its hash and intent). Microseconds each.
+double verify_microseconds(Signer& signer, Verifier& verifier, const Bytes& uid, int count) {
+  std::vector<SignedEnvelope> envelopes;
+  for (int n = 0; n < count; ++n) envelopes.push_back(signed_note(signer, uid, n));
+  const auto start = Clock::now();
+  for (int n = 0; n < count; ++n) {
+    const SignedEnvelope& e = envelopes[static_cast<std::size_t>(n)];
+    const Bytes intent = *signing_intent(SigningIntent::create("note", 1000 + n));
+    auto verdict = verifier.verify(uid, e.hash, e.signed_->front(), intent, e.data).get();
+    if (!verdict || *verdict != VerifyOutcome::Valid) std::abort();
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+}
+
 }  // namespace
 }  // namespace vesk
 
@@ -372,6 +388,8 @@ int main(int argc, char** argv) {
     return table_rows(db, std::string("SELECT ") + kDocumentColumns + " FROM _ds_documents");
   });
   const double raw_rate = one_transaction(log, docs);
+  LocalVerifier verifier(keys);
+  const double verify_us = verify_microseconds(signer, verifier, uid, std::min(kDocuments, 2000));
 
   // Latency: a write on A, A signals its peers, B pulls, stores and renders it.
   std::vector<double> latencies;
@@ -405,7 +423,12 @@ int main(int argc, char** argv) {
   std::printf("write on A -> rendered on B (\"document.changed\"), %zu writes: p50 %.1f ms, p99 %.1f ms%s\n",
               latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
               missed ? (" (" + std::to_string(missed) + " not seen within 10 s)").c_str() : "");
-  std::printf("sync / one transaction: %.3fx; converged within %lld s: %s\n", sync_rate / raw_rate,
+  // Every envelope's signature is verified before its rows are written: that alone
+  // bounds the rate, whatever the rest costs.
+  const double verify_rate = 1e6 / verify_us;
+  std::printf("signature verification alone (the floor): %.1f us per envelope, %8.1f envelopes/s, %.3fx one transaction\n",
+              verify_us, verify_rate, verify_rate / raw_rate);
+  std::printf("sync / one transaction: %.3fx (goal >= 0.25x); converged within %lld s: %s\n", sync_rate / raw_rate,
               static_cast<long long>(kConvergeWithin.count()), converged ? "yes" : "no");
   std::filesystem::remove_all(dir_a);
   std::filesystem::remove_all(dir_b);

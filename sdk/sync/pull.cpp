@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -86,64 +89,167 @@ awaitable<std::vector<EnvelopeOutcome>> inject_reply(Pass& pass, std::vector<Sig
   co_return out;
 }
 
+// One discover reply as it came: the time it was asked from, its envelopes, and whether
+// the question ends with it.
+struct DiscoverReply {
+  int64_t since = 0;
+  std::vector<SignedEnvelope> envelopes;
+  bool last = false;
+  // The question was still cut when its calls ran out.
+  bool cut_short = false;
+};
+
+// The discover question asked ahead of the store: the next reply is asked for from the
+// latest time the one before it carried (where the pass reads on from whether or not
+// its envelopes were stored) while earlier replies go into the store, at most
+// kRepliesAhead replies ahead of it. The pass takes what has come so far in one go.
+class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
+ public:
+  static constexpr std::size_t kRepliesAhead = 16;
+
+  DiscoverAhead(std::shared_ptr<SyncClient> client, std::shared_ptr<PeerCall> call)
+      : client_(std::move(client)), call_(std::move(call)) {}
+
+  void start(int64_t since) { ask(since, 1); }
+
+  // The replies that came since the last take, at least one.
+  Future<std::vector<DiscoverReply>, std::string> take() {
+    auto self = shared_from_this();
+    return Future<std::vector<DiscoverReply>, std::string>([self](auto done) {
+      {
+        std::lock_guard lock(self->m_);
+        if (self->ready_.empty()) {
+          self->waiter_ = [done, self] { self->hand_over(done); };
+          return;
+        }
+      }
+      self->hand_over(done);
+    });
+  }
+
+ private:
+  using Taken = Future<std::vector<DiscoverReply>, std::string>;
+
+  // Gives the waiting pass every reply there is, then asks the question held while they
+  // waited.
+  void hand_over(const Taken::Done& done) {
+    auto out = std::make_shared<std::vector<DiscoverReply>>();
+    std::optional<std::pair<int64_t, int>> resume;
+    {
+      std::lock_guard lock(m_);
+      while (!ready_.empty()) {
+        out->push_back(std::move(ready_.front()));
+        ready_.pop_front();
+      }
+      resume = std::exchange(parked_, std::nullopt);
+    }
+    done([out]() -> Taken::Result { return std::move(*out); });
+    if (resume) ask(resume->first, resume->second);
+  }
+
+  void ask(int64_t since, int calls) {
+    auto self = shared_from_this();
+    call_->call("document.discover", discover_args(*client_, since))
+        .on_complete([self, since, calls](Future<CborValue, std::string>::Finisher finish) {
+          self->arrived(since, calls, finish());
+        });
+  }
+
+  void arrived(int64_t since, int calls, std::expected<CborValue, std::string> reply) {
+    DiscoverReply got;
+    got.since = since;
+    got.last = true;
+    if (!reply) {
+      std::fprintf(stderr, "[sync] discover failed: %s\n", reply.error().c_str());
+    } else if (auto list = decode_envelopes(*reply); !list) {
+      std::fprintf(stderr, "[sync] discover decode failed: %s\n", list.error().c_str());
+    } else {
+      got.envelopes = std::move(*list);
+      if (!got.envelopes.empty() && sync_log_enabled())
+        std::fprintf(stderr, "[sync] discover returned %zu items\n", got.envelopes.size());
+    }
+    int64_t next = since;
+    for (const SignedEnvelope& e : got.envelopes) next = std::max(next, cursor_time(e));
+    const bool again = reply_cut(got.envelopes) && next > since;
+    got.last = !again || calls == kCallsPerQuestion;
+    got.cut_short = again && calls == kCallsPerQuestion;
+    std::function<void()> wake;
+    bool ask_next = false;
+    {
+      std::lock_guard lock(m_);
+      ready_.push_back(std::move(got));
+      wake = std::exchange(waiter_, nullptr);
+      if (!again || calls == kCallsPerQuestion) {
+      } else if (ready_.size() < kRepliesAhead) {
+        ask_next = true;
+      } else {
+        parked_ = std::make_pair(next, calls + 1);
+      }
+    }
+    if (ask_next) ask(next, calls + 1);
+    if (wake) wake();
+  }
+
+  std::shared_ptr<SyncClient> client_;
+  std::shared_ptr<PeerCall> call_;
+  std::mutex m_;
+  std::deque<DiscoverReply> ready_;
+  std::function<void()> waiter_;
+  // The next question, held while kRepliesAhead replies wait.
+  std::optional<std::pair<int64_t, int>> parked_;
+};
+
 // Once an envelope was refused for now, the session's cursor stays before it (the next
 // pass asks for it again) while this pass reads on from the latest time it was sent, so
 // that what follows the refused envelope still arrives. One refused for good is passed
-// like one stored: it would be refused again, and verified again, on every pass.
+// like one stored: it would be refused again, and verified again, on every pass. The
+// replies that came while the store took earlier ones go into it together.
 awaitable<void> discover(Pass& pass) {
-  int64_t since = pass.last_discover;
+  auto ahead = std::make_shared<DiscoverAhead>(pass.client, pass.call);
+  ahead->start(pass.last_discover);
   bool held = false;
-  for (int calls = 1;; ++calls) {
-    bool call_failed = false;
-    auto list = co_await call_for_list(pass, "document.discover", discover_args(*pass.client, since), &call_failed);
-    if (!list && call_failed) {
-      std::fprintf(stderr, "[sync] discover failed: %s\n", list.error().c_str());
-      co_return;
-    }
+  for (;;) {
+    auto taken = co_await ahead->take().async_wait(use_awaitable);
+    if (!taken) co_return;
+    std::vector<DiscoverReply>& replies = *taken;
     std::vector<SignedEnvelope> envelopes;
-    if (!list) std::fprintf(stderr, "[sync] discover decode failed: %s\n", list.error().c_str());
-    else envelopes = std::move(*list);
-    if (!envelopes.empty() && sync_log_enabled())
-      std::fprintf(stderr, "[sync] discover returned %zu items\n", envelopes.size());
-    const bool cut = reply_cut(envelopes);
-    CursorWalk walk(since);
-    const std::vector<SignedEnvelope> sent = envelopes;
+    for (const DiscoverReply& r : replies) envelopes.insert(envelopes.end(), r.envelopes.begin(), r.envelopes.end());
     const std::vector<EnvelopeOutcome> outcomes = co_await inject_reply(pass, std::move(envelopes), false);
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      walk.see(cursor_time(sent[i]));
-      if (i >= outcomes.size()) {
-        walk.refuse();
-        continue;
-      }
-      const EnvelopeOutcome& outcome = outcomes[i];
-      switch (outcome.kind) {
-        case EnvelopeOutcome::Kind::Applied: pass.changed = true; break;
-        case EnvelopeOutcome::Kind::AlreadyPresent: break;
-        case EnvelopeOutcome::Kind::Dropped:
-          if (outcome.for_good) break;
+    std::size_t at = 0;
+    for (const DiscoverReply& reply : replies) {
+      CursorWalk walk(reply.since);
+      for (const SignedEnvelope& sent : reply.envelopes) {
+        const std::size_t i = at++;
+        walk.see(cursor_time(sent));
+        if (i >= outcomes.size()) {
           walk.refuse();
-          note_refused_root(pass, sent[i], std::nullopt);
-          break;
-        case EnvelopeOutcome::Kind::UnknownSigner:
-          walk.refuse();
-          report_stalled_tree(*pass.client, StalledTree{pass.uid, sent[i].hash, pass.key, outcome.uid, outcome.signer_id});
-          break;
+          continue;
+        }
+        const EnvelopeOutcome& outcome = outcomes[i];
+        switch (outcome.kind) {
+          case EnvelopeOutcome::Kind::Applied: pass.changed = true; break;
+          case EnvelopeOutcome::Kind::AlreadyPresent: break;
+          case EnvelopeOutcome::Kind::Dropped:
+            if (outcome.for_good) break;
+            walk.refuse();
+            note_refused_root(pass, sent, std::nullopt);
+            break;
+          case EnvelopeOutcome::Kind::UnknownSigner:
+            walk.refuse();
+            report_stalled_tree(*pass.client, StalledTree{pass.uid, sent.hash, pass.key, outcome.uid, outcome.signer_id});
+            break;
+        }
       }
+      const int64_t result = walk.result();
+      if (!held && result > reply.since) {
+        std::lock_guard lock(pass.client->sessions_mutex);
+        auto it = pass.client->sessions.find(pass.key);
+        if (it != pass.client->sessions.end() && result > it->second.last_discover) it->second.last_discover = result;
+      }
+      held = held || walk.failed();
+      if (reply.cut_short) pass.cut_short = true;
+      if (reply.last) co_return;
     }
-    const int64_t result = walk.result();
-    if (!held && result > since) {
-      std::lock_guard lock(pass.client->sessions_mutex);
-      auto it = pass.client->sessions.find(pass.key);
-      if (it != pass.client->sessions.end() && result > it->second.last_discover) it->second.last_discover = result;
-    }
-    held = held || walk.failed();
-    const int64_t next = held ? walk.latest() : result;
-    if (!cut || next <= since) co_return;
-    if (calls == kCallsPerQuestion) {
-      pass.cut_short = true;
-      co_return;
-    }
-    since = next;
   }
 }
 
