@@ -115,16 +115,20 @@ TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
 // once, one that lacks them or lacks a signer or host the core has learnt since is
 // brought up to date, and one that has them all is left alone.
 TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
-  const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33), grown = fill(0x34);
+  const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33), grown = fill(0x34), bare = fill(0x35);
   // The core's signers of a contact: one of its own, and a second one for the one that grew.
   auto signer = [](uint8_t n) { return map({{t("signerId"), b(fill(n + 0x10))}, {t("pubkey"), b(fill(n))}, {t("name"), t("desk")}}); };
   auto signers_of = [&](const Bytes& c) { return c == grown ? arr({signer(c[0]), signer(0x44)}) : arr({signer(c[0])}); };
   CborValue::Array listed = {map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})};
   for (const Bytes& c : {fresh, older, keyed, grown})
     listed.push_back(map({{t("uid"), b(c)}, {t("privkey"), CborValue::boolean(false)}, {t("signers"), signers_of(c)}}));
+  // A contact the core holds no signer of: its document is written without keys, and
+  // the core is not asked for them.
+  listed.push_back(map({{t("uid"), b(bare)}, {t("privkey"), CborValue::boolean(false)}}));
   s.core->answer("identity.list", CborValue::array(listed));
   s.core->answer("identity.contact.list", arr({map({{t("uid"), b(fresh)}, {t("name"), t("Cy")}}), map({{t("uid"), b(older)}}),
-                                               map({{t("uid"), b(keyed)}}), map({{t("uid"), b(grown)}})}));
+                                               map({{t("uid"), b(keyed)}}), map({{t("uid"), b(grown)}}),
+                                               map({{t("uid"), b(bare)}})}));
   {
     std::lock_guard lock(s.core->m);
     s.core->script["identity.export"] = [&](const CborValue& args) {
@@ -154,7 +158,8 @@ TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
   for (int pass = 0; pass < 2; ++pass) run(sync_contacts(services(), rendered()));
   std::map<std::string, CborValue> by_contact;
   for (CborValue& d : run(load_contacts(rendered(), kOwner))) by_contact.emplace(*d.map_get("contactUid")->as_text(), d);
-  ASSERT_EQ(by_contact.size(), 4u);
+  ASSERT_EQ(by_contact.size(), 5u);
+  EXPECT_EQ(by_contact[to_hex(bare)].map_get("signers"), nullptr);
   auto stored = [](const CborValue& s) {  // as the rendered table gives a signer back: keys in order, bytes as hex
     return map({{t("name"), t("desk")}, {t("pubkey"), t(to_hex(*s.map_get("pubkey")->as_bytes()))},
                 {t("signerId"), t(to_hex(*s.map_get("signerId")->as_bytes()))}});
