@@ -376,6 +376,30 @@ TEST_F(Steps, PullRootsAreAddedOnceAndEachAddAsksForAPull) {
   EXPECT_EQ(scope_when_free(fill(0x19)).size(), 3u);
 }
 
+// Roots asked for together go into the document with one write, each once, and a
+// document that lists them all is not written again; each call asks for one pull.
+TEST_F(Steps, PullRootsAskedTogetherAreOneWrite) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  bus()->subscribe(app_base::make_listener([pulls](const std::string& name, std::span<const CborValue>) {
+    if (name == "sync.trigger_pull") ++*pulls;
+  }));
+  const Bytes r1 = fill(0x71), r2 = fill(0x72), r3 = fill(0x73);
+  for (const std::vector<Bytes>& roots : std::vector<std::vector<Bytes>>{{r1, r1}, {r2, r1, r3, r2}, {r3, r1}, {}})
+    run(add_pull_roots(services(), rendered(), bus(), kOwner, roots));
+  EXPECT_EQ(pulls->load(), 3);
+  auto found = run(load_pull_roots(rendered(), kOwner));
+  ASSERT_TRUE(found);
+  auto root = Hash::from_bytes(found->hash);
+  ASSERT_TRUE(root);
+  auto history = run(services()->store->inspect_versions(*root, 10, 0));
+  ASSERT_TRUE(history && *history);
+  EXPECT_EQ((*history)->original.get("roots") ? *(*history)->original.get("roots") : CborValue(), arr({b(r1)}));
+  EXPECT_EQ((*history)->editCount, 1u);
+  auto stored = run(services()->store->get(*root));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(*(*stored)->get("roots"), arr({b(r1), b(r2), b(r3)}));
+}
+
 TEST_F(Steps, TheScopeIsEmptyWhileTheDatabaseIsBusy) {
   put_row(rendered(), "identity", fill(0x01), map({}));
   std::promise<void> holding, release;
