@@ -2,7 +2,8 @@
 // figure is the mirror's and the store's, not the core's), with the calls counted.
 // 1. One refresh for 5 own identities x 200 contacts x 50 requests each: the first run
 //    (which writes 1,000 contact and 250 request documents) and a second run (nothing
-//    new), against adding the same 1,250 documents with Store::add directly.
+//    new), against adding the same 1,250 documents with Store::add directly (goal: at
+//    most 1.5x), and the second against the first (goal: at most 0.1x).
 // 2. The share resolver's decisions per second with 10,000 rendered contact rows (the
 //    user's own rows of 100 local identities), for a peer one of them names, against the
 //    goal of 5,000 per second and against reading the contact table alone as often.
@@ -42,6 +43,9 @@ constexpr int kRequests = 50;
 constexpr int kResolverContacts = 10000;
 constexpr double kResolveSeconds = 2.0;
 constexpr double kResolveGoal = 5000;
+// The first refresh against adding its documents directly; the second against the first.
+constexpr double kFirstGoal = 1.5;
+constexpr double kSecondGoal = 0.1;
 
 void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -172,8 +176,11 @@ void refresh_figure() {
   std::printf("refresh, %d identities x %d contacts x %d requests: first run %.2f s with %d core calls, second run "
               "%.3f s with %d core calls\n",
               kIdentities, kContacts, kRequests, runs[0], calls[0], runs[1], calls[1]);
-  std::printf("baseline: Store::add of the same %d documents directly: %.2f s (first refresh %.2fx)\n",
-              kIdentities * (kContacts + kRequests), baseline, runs[0] / baseline);
+  const double first = runs[0] / baseline, second = runs[1] / runs[0];
+  std::printf("baseline: Store::add of the same %d documents directly: %.2f s (first refresh %.2fx; goal <= %.1fx: %s)\n",
+              kIdentities * (kContacts + kRequests), baseline, first, kFirstGoal, first <= kFirstGoal ? "met" : "NOT met");
+  std::printf("second refresh, nothing changed: %.3fx the first (goal <= %.1fx: %s)\n", second, kSecondGoal,
+              second <= kSecondGoal ? "met" : "NOT met");
 }
 
 void resolver_figure() {

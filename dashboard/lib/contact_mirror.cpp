@@ -161,8 +161,13 @@ Task<> sync_contacts(ServicesPtr services, RenderedDb rendered) {
       if (doc != docs.end() && !doc->signers.empty() && covers(doc->signers, core_ids.first) &&
           covers(doc->hosts, core_ids.second))
         continue;
-      auto keys_call = contact_keys(services, *contact_uid);
-      CborValue::Map keys = co_await std::move(keys_call);
+      // The core's export lists the signers its identity list does: with none listed
+      // there are no keys to ask it for.
+      CborValue::Map keys;
+      if (!core_ids.first.empty()) {
+        auto keys_call = contact_keys(services, *contact_uid);
+        keys = co_await std::move(keys_call);
+      }
       if (doc != docs.end()) {
         auto hash = Hash::from_bytes(doc->hash);
         if (keys.empty() || !hash) continue;

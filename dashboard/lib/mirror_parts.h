@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,6 +84,9 @@ Task<bool> own_contact_either_way(RenderedDb rendered, Bytes a, Bytes b);
 std::optional<bool> own_contact_either_way_now(const RenderedDb& rendered, const Bytes& a, const Bytes& b);
 // The identity document with that hash (an identity's uid).
 Task<std::optional<CborValue>> load_identity_doc(RenderedDb rendered, Bytes hash);
+// The identity documents of those hashes that have one, read under one hold of the
+// connection.
+Task<std::map<Bytes, CborValue>> load_identity_docs(RenderedDb rendered, std::vector<Bytes> hashes);
 
 // ---------------------------------------------------------------------------
 // Copying the core into documents.
@@ -130,6 +134,9 @@ struct PullRoots {
 };
 // The own pullRoots row of uid.
 Task<std::optional<PullRoots>> load_pull_roots(RenderedDb rendered, Bytes uid);
+// Adds the roots uid's own pullRoots document lacks, in one write (none when it lists
+// them all), and asks sync to pull from uid's peers once.
+Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Bytes uid, std::vector<Bytes> roots);
 Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Bytes uid, Bytes root);
 // The scope of one pull: the identity, contact and request hashes, then the pull roots
 // of uid's own pullRoots rows; empty at once when rendered.db is busy.

@@ -195,6 +195,23 @@ Task<std::optional<CborValue>> load_identity_doc(RenderedDb rendered, Bytes hash
   co_return rendered_content(**stored);
 }
 
+Task<std::map<Bytes, CborValue>> load_identity_docs(RenderedDb rendered, std::vector<Bytes> hashes) {
+  std::map<Bytes, CborValue> out;
+  if (hashes.empty()) co_return out;
+  std::function<std::vector<std::pair<Bytes, std::string>>(sqlite3*)> select = [hashes = std::move(hashes)](sqlite3* db) {
+    std::vector<std::pair<Bytes, std::string>> found;
+    for (const Bytes& hash : hashes)
+      if (auto content = read_identity_content(db, hash)) found.emplace_back(hash, std::move(*content));
+    return found;
+  };
+  auto read = read_rendered(rendered, std::move(select));
+  auto stored = co_await std::move(read);
+  if (!stored) co_return out;
+  for (auto& [hash, content] : *stored)
+    if (auto doc = rendered_content(content)) out.insert_or_assign(std::move(hash), std::move(*doc));
+  co_return out;
+}
+
 void block_on(Task<> task) {
   std::promise<void> done;
   boost::asio::co_spawn(app_base::runtime_executor(), std::move(task), [&done](std::exception_ptr) { done.set_value(); });

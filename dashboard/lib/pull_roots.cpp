@@ -3,6 +3,8 @@
 // (one another device of the user wrote counts; one anybody else wrote does not). The
 // mirror adds such roots (an identity's own document it lacks, a contact's identity)
 // and asks sync to pull again.
+#include <set>
+
 #include "dashboard/lib/methods.h"
 #include "dashboard/lib/mirror.h"
 #include "dashboard/lib/mirror_parts.h"
@@ -31,16 +33,21 @@ Task<std::optional<PullRoots>> load_pull_roots(RenderedDb rendered, Bytes uid) {
   co_return std::nullopt;
 }
 
-Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Bytes uid, Bytes root) {
-  auto first = load_pull_roots(rendered, uid);
-  std::optional<PullRoots> found = co_await std::move(first);
-  Bytes doc_hash;
-  if (found) {
-    doc_hash = found->hash;
-  } else {
+Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Bytes uid, std::vector<Bytes> roots) {
+  if (roots.empty()) co_return;
+  auto read = load_pull_roots(rendered, uid);
+  std::optional<PullRoots> found = co_await std::move(read);
+  // The roots the document lacks, each once: all of them go in with one write (a new
+  // document holds them from its creation), and a document that lists them all already
+  // is not written at all.
+  std::set<std::string> listed = found ? found->roots : std::set<std::string>();
+  CborValue::Array missing;
+  for (Bytes& root : roots)
+    if (listed.insert(to_hex(root)).second) missing.push_back(CborValue::bytes(std::move(root)));
+  if (!found) {
     CborValue::Map m;
     m.emplace_back(CborValue::text("uid"), CborValue::bytes(uid));
-    m.emplace_back(CborValue::text("roots"), CborValue::array({}));
+    m.emplace_back(CborValue::text("roots"), CborValue::array(std::move(missing)));
     m.emplace_back(CborValue::text("share"), CborValue::map({{CborValue::text("self"), CborValue::boolean(true)}}));
     m.emplace_back(CborValue::text("write"), CborValue::map({{CborValue::text("*"), CborValue::text("uid")}}));
     auto doc = Document::from_value(CborValue::map(std::move(m)));
@@ -48,15 +55,13 @@ Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Byt
     auto add = services->store->add("pullRoots", std::move(*doc), uid);
     StoreResult<Hash> added = co_await std::move(add);
     if (!added) co_return;
-    doc_hash.assign(added->bytes.begin(), added->bytes.end());
-  }
-  auto again = load_pull_roots(rendered, uid);
-  std::optional<PullRoots> listed = co_await std::move(again);
-  if (!listed || !listed->roots.count(to_hex(root))) {
-    auto hash = Hash::from_bytes(doc_hash);
+  } else if (!missing.empty()) {
+    auto hash = Hash::from_bytes(found->hash);
     if (!hash) co_return;
+    // A set-add rather than an append: a root another device added meanwhile, which the
+    // rendered row read above may not show yet, is not listed twice.
     Update update;
-    update.push.insert_or_assign("roots", CborValue::bytes(root));
+    update.add_to_set.insert_or_assign("roots", AddToSetEach{std::move(missing)});
     auto edit = services->store->edit(Filter().by_hash(*hash), std::move(update), uid);
     StoreResult<EditOutcome> edited = co_await std::move(edit);
     if (!edited) co_return;
@@ -64,6 +69,13 @@ Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Byt
   std::vector<CborValue> args;
   args.push_back(CborValue::bytes(uid));
   bus->emit("sync.trigger_pull", std::move(args));
+}
+
+Task<> add_pull_roots(ServicesPtr services, RenderedDb rendered, BusPtr bus, Bytes uid, Bytes root) {
+  std::vector<Bytes> roots;
+  roots.push_back(std::move(root));
+  auto add = add_pull_roots(std::move(services), std::move(rendered), std::move(bus), std::move(uid), std::move(roots));
+  co_await std::move(add);
 }
 
 namespace {

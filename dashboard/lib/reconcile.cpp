@@ -260,16 +260,28 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
     if (core_contacts && core_contacts->as_array())
       for (const CborValue& c : *core_contacts->as_array())
         if (auto uid = cbor_map_get_bytes(c, "uid")) held.insert(to_hex(*uid));
+    // Every contact's identity is a root to pull, all added in one write; the identity
+    // documents of those the core does not know yet are read in one go.
+    std::vector<Bytes> roots, unknown;
+    for (const CborValue& contact : contacts) {
+      auto contact_text = id_text(cbor_map_get(contact, "contactUid"));
+      auto contact_uid = contact_text ? from_hex(*contact_text) : std::nullopt;
+      if (!contact_uid) continue;
+      if (!known.count(to_hex(*contact_uid))) unknown.push_back(*contact_uid);
+      roots.push_back(std::move(*contact_uid));
+    }
+    auto pull = add_pull_roots(services, rendered, bus, *local, std::move(roots));
+    co_await std::move(pull);
+    auto identities_read = load_identity_docs(rendered, std::move(unknown));
+    std::map<Bytes, CborValue> identity_docs = co_await std::move(identities_read);
     for (const CborValue& contact : contacts) {
       auto contact_text = id_text(cbor_map_get(contact, "contactUid"));
       auto contact_uid = contact_text ? from_hex(*contact_text) : std::nullopt;
       if (!contact_uid) continue;
       const std::string contact_hex = to_hex(*contact_uid);
-      auto pull = add_pull_roots(services, rendered, bus, *local, *contact_uid);
-      co_await std::move(pull);
       if (!known.count(contact_hex)) {
-        auto identity_read = load_identity_doc(rendered, *contact_uid);
-        std::optional<CborValue> identity_doc = co_await std::move(identity_read);
+        auto held_doc = identity_docs.find(*contact_uid);
+        const CborValue* identity_doc = held_doc == identity_docs.end() ? nullptr : &held_doc->second;
         // The contact's own document when this device holds it; else the keys and hosts
         // the device that made the contact wrote into the contact document (a device
         // that joined later verifies the contact's own document only with them). The

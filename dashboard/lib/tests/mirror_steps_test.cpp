@@ -115,16 +115,20 @@ TEST_F(Steps, ContactsOfOwnIdentitiesOnlyAndOnce) {
 // once, one that lacks them or lacks a signer or host the core has learnt since is
 // brought up to date, and one that has them all is left alone.
 TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
-  const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33), grown = fill(0x34);
+  const Bytes fresh = fill(0x31), older = fill(0x32), keyed = fill(0x33), grown = fill(0x34), bare = fill(0x35);
   // The core's signers of a contact: one of its own, and a second one for the one that grew.
   auto signer = [](uint8_t n) { return map({{t("signerId"), b(fill(n + 0x10))}, {t("pubkey"), b(fill(n))}, {t("name"), t("desk")}}); };
   auto signers_of = [&](const Bytes& c) { return c == grown ? arr({signer(c[0]), signer(0x44)}) : arr({signer(c[0])}); };
   CborValue::Array listed = {map({{t("uid"), b(kOwner)}, {t("privkey"), CborValue::boolean(true)}})};
   for (const Bytes& c : {fresh, older, keyed, grown})
     listed.push_back(map({{t("uid"), b(c)}, {t("privkey"), CborValue::boolean(false)}, {t("signers"), signers_of(c)}}));
+  // A contact the core holds no signer of: its document is written without keys, and
+  // the core is not asked for them.
+  listed.push_back(map({{t("uid"), b(bare)}, {t("privkey"), CborValue::boolean(false)}}));
   s.core->answer("identity.list", CborValue::array(listed));
   s.core->answer("identity.contact.list", arr({map({{t("uid"), b(fresh)}, {t("name"), t("Cy")}}), map({{t("uid"), b(older)}}),
-                                               map({{t("uid"), b(keyed)}}), map({{t("uid"), b(grown)}})}));
+                                               map({{t("uid"), b(keyed)}}), map({{t("uid"), b(grown)}}),
+                                               map({{t("uid"), b(bare)}})}));
   {
     std::lock_guard lock(s.core->m);
     s.core->script["identity.export"] = [&](const CborValue& args) {
@@ -154,7 +158,8 @@ TEST_F(Steps, ContactDocumentsCarryTheContactsKeys) {
   for (int pass = 0; pass < 2; ++pass) run(sync_contacts(services(), rendered()));
   std::map<std::string, CborValue> by_contact;
   for (CborValue& d : run(load_contacts(rendered(), kOwner))) by_contact.emplace(*d.map_get("contactUid")->as_text(), d);
-  ASSERT_EQ(by_contact.size(), 4u);
+  ASSERT_EQ(by_contact.size(), 5u);
+  EXPECT_EQ(by_contact[to_hex(bare)].map_get("signers"), nullptr);
   auto stored = [](const CborValue& s) {  // as the rendered table gives a signer back: keys in order, bytes as hex
     return map({{t("name"), t("desk")}, {t("pubkey"), t(to_hex(*s.map_get("pubkey")->as_bytes()))},
                 {t("signerId"), t(to_hex(*s.map_get("signerId")->as_bytes()))}});
@@ -369,6 +374,30 @@ TEST_F(Steps, PullRootsAreAddedOnceAndEachAddAsksForAPull) {
   EXPECT_EQ(hex, (std::vector<std::string>{to_hex(fill(0x01)), to_hex(fill(0x02)), to_hex(fill(0x03)), to_hex(r1),
                                            to_hex(r2), to_hex(fill(0x01))}));
   EXPECT_EQ(scope_when_free(fill(0x19)).size(), 3u);
+}
+
+// Roots asked for together go into the document with one write, each once, and a
+// document that lists them all is not written again; each call asks for one pull.
+TEST_F(Steps, PullRootsAskedTogetherAreOneWrite) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  bus()->subscribe(app_base::make_listener([pulls](const std::string& name, std::span<const CborValue>) {
+    if (name == "sync.trigger_pull") ++*pulls;
+  }));
+  const Bytes r1 = fill(0x71), r2 = fill(0x72), r3 = fill(0x73);
+  for (const std::vector<Bytes>& roots : std::vector<std::vector<Bytes>>{{r1, r1}, {r2, r1, r3, r2}, {r3, r1}, {}})
+    run(add_pull_roots(services(), rendered(), bus(), kOwner, roots));
+  EXPECT_EQ(pulls->load(), 3);
+  auto found = run(load_pull_roots(rendered(), kOwner));
+  ASSERT_TRUE(found);
+  auto root = Hash::from_bytes(found->hash);
+  ASSERT_TRUE(root);
+  auto history = run(services()->store->inspect_versions(*root, 10, 0));
+  ASSERT_TRUE(history && *history);
+  EXPECT_EQ((*history)->original.get("roots") ? *(*history)->original.get("roots") : CborValue(), arr({b(r1)}));
+  EXPECT_EQ((*history)->editCount, 1u);
+  auto stored = run(services()->store->get(*root));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(*(*stored)->get("roots"), arr({b(r1), b(r2), b(r3)}));
 }
 
 TEST_F(Steps, TheScopeIsEmptyWhileTheDatabaseIsBusy) {
