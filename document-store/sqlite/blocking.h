@@ -1,6 +1,7 @@
 // How the document store's databases are used from asynchronous code: each connection
 // sits behind a lock that grants turns in request order, statements run on a shared
-// blocking pool, and every operation hands back a lazy Future that starts its work when
+// blocking pool (a short read by key on the caller's thread when the connection is free),
+// and every operation hands back a lazy Future that starts its work when
 // first waited on and, once started, runs to the end even if nobody waits any more.
 #pragma once
 
@@ -70,6 +71,13 @@ struct GuardedConnection {
 void submit_locked(std::shared_ptr<GuardedConnection> connection,
                    std::function<void(GuardedConnection&)> work,
                    std::function<void(std::optional<std::string> failure)> after);
+
+// The same, except that when nobody holds the connection or waits for it the work runs
+// at once on the calling thread, which then needs no pool thread woken and no reply
+// posted back: for a read of a few rows by key, over sooner than a trip through the pool.
+void run_locked_here_when_free(std::shared_ptr<GuardedConnection> connection,
+                               std::function<void(GuardedConnection&)> work,
+                               std::function<void(std::optional<std::string> failure)> after);
 
 // Runs work on the blocking pool without any lock (opening a database).
 void submit_blocking(std::function<void()> work,

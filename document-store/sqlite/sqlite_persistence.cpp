@@ -372,18 +372,20 @@ Future<void> SqlitePersistence::put_document(Hash hash, StoredDocument stored) {
 
 Future<std::optional<StoredDocument>> SqlitePersistence::get_document(const Hash& hash) {
   std::vector<SqlValue> values{blob_of(hash)};
-  return with_connection<std::optional<RawDocument>>([values](GuardedConnection& c) {
-           return first_row<RawDocument>(c.db(), kGetDocument, values,
-                                         [](const Statement& st) -> std::expected<RawDocument, SqliteError> {
-                                           auto doc = st.text(0);
-                                           if (!doc) return std::unexpected(doc.error());
-                                           auto luid = st.blob(1);
-                                           if (!luid) return std::unexpected(luid.error());
-                                           auto prev = st.optional_blob(2);
-                                           if (!prev) return std::unexpected(prev.error());
-                                           return RawDocument{std::move(*doc), std::move(*luid), std::move(*prev)};
-                                         });
-         })
+  return with_connection<std::optional<RawDocument>>(
+             [values](GuardedConnection& c) {
+               return first_row<RawDocument>(c.db(), kGetDocument, values,
+                                             [](const Statement& st) -> std::expected<RawDocument, SqliteError> {
+                                               auto doc = st.text(0);
+                                               if (!doc) return std::unexpected(doc.error());
+                                               auto luid = st.blob(1);
+                                               if (!luid) return std::unexpected(luid.error());
+                                               auto prev = st.optional_blob(2);
+                                               if (!prev) return std::unexpected(prev.error());
+                                               return RawDocument{std::move(*doc), std::move(*luid), std::move(*prev)};
+                                             });
+             },
+             true)
       .then<std::optional<StoredDocument>>(
           [](Future<std::optional<RawDocument>>::Result r) -> Future<std::optional<StoredDocument>>::Result {
             if (!r) return std::unexpected(r.error());
@@ -435,7 +437,7 @@ Future<void> SqlitePersistence::append_log(LogEntry entry) {
 }
 
 namespace {
-// Reads at most one row of `sql` and converts it to an entry.
+// Reads at most one row of `sql`, a look-up by key, and converts it to an entry.
 template <class Entry, class Row, class MapRow, class Convert>
 Future<std::optional<Entry>> entry_at(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
                                       MapRow map_row, Convert convert) {
@@ -443,7 +445,8 @@ Future<std::optional<Entry>> entry_at(const SqlitePersistence& p, std::string sq
       .with_connection<std::optional<Row>>(
           [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
             return first_row<Row>(c.db(), sql, values, map_row);
-          })
+          },
+          true)
       .template then<std::optional<Entry>>(
           [convert](typename Future<std::optional<Row>>::Result r) -> typename Future<std::optional<Entry>>::Result {
             if (!r) return std::unexpected(r.error());
@@ -454,15 +457,17 @@ Future<std::optional<Entry>> entry_at(const SqlitePersistence& p, std::string sq
           });
 }
 
-// Reads every row of `sql` and converts each to an entry.
+// Reads every row of `sql` and converts each to an entry; here_when_free as for
+// with_connection.
 template <class Entry, class Row, class MapRow, class Convert>
 Future<std::vector<Entry>> entries_of(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
-                                      MapRow map_row, Convert convert) {
+                                      MapRow map_row, Convert convert, bool here_when_free = false) {
   return p
       .with_connection<std::vector<Row>>(
           [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
             return all_rows<Row>(c.db(), sql, values, map_row);
-          })
+          },
+          here_when_free)
       .template then<std::vector<Entry>>(
           [convert](typename Future<std::vector<Row>>::Result r) -> typename Future<std::vector<Entry>>::Result {
             if (!r) return std::unexpected(r.error());
@@ -470,8 +475,10 @@ Future<std::vector<Entry>> entries_of(const SqlitePersistence& p, std::string sq
           });
 }
 
-Future<std::vector<LogEntry>> log_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values) {
-  return entries_of<LogEntry, LogRow>(p, std::move(sql), std::move(values), map_log_row, decode_signed);
+Future<std::vector<LogEntry>> log_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
+                                       bool here_when_free = false) {
+  return entries_of<LogEntry, LogRow>(p, std::move(sql), std::move(values), map_log_row, decode_signed,
+                                      here_when_free);
 }
 }  // namespace
 
@@ -490,7 +497,7 @@ Future<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Hash& root) {
   return log_rows(*this,
                   std::string(kLogColumns) +
                       " WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
-                  {blob_of(root)});
+                  {blob_of(root)}, true);
 }
 
 Future<std::vector<LogEntry>> SqlitePersistence::log_of_root_since(const Hash& root, int64_t since) {
@@ -572,7 +579,7 @@ Future<bool> SqlitePersistence::is_banned(const Hash& root) {
                                 [](const Statement& st) { return st.integer(0); });
     if (!n) return std::unexpected(n.error());
     return *n && **n > 0;
-  });
+  }, true);
 }
 
 Future<std::vector<Hash>> SqlitePersistence::banned_among(std::vector<Hash> roots) {
