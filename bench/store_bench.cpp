@@ -144,6 +144,15 @@ struct Locked {
   ~Locked() { c->mutex.release(ticket); }
 };
 
+// Pages ds.db's connection wrote to the database file since the last call (each page a
+// write that is journaled first, encrypted both times).
+int64_t pages_written(const std::shared_ptr<GuardedConnection>& c) {
+  Locked hold(c);
+  int now = 0, high = 0;
+  sqlite3_db_status(c->db(), SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 1);
+  return now;
+}
+
 }  // namespace
 
 int main() {
@@ -171,7 +180,9 @@ int main() {
   for (int i = 0; i < kWrites * kRounds; ++i) notes.push_back(note_of(i));
   const Bytes row_value = *to_canonical_cbor(note_of(0).inner());
   double seconds[4] = {};  // store add, store edit, raw single-row transaction, an add's rows alone
+  int64_t pages[4] = {};
   int next = 0;
+  pages_written(persistence->connection());
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Hash> store_docs;
     double store_add = store_rate(kWrites, [&](int i) -> StoreTask<void> {
@@ -180,11 +191,13 @@ int main() {
       store_docs.push_back(*h);
       co_return StoreResult<void>{};
     });
+    pages[0] += pages_written(persistence->connection());
     double store_edit = store_rate(kWrites, [&](int i) -> StoreTask<void> {
       auto e = co_await store.edit(Filter().eq("hash", CborValue::bytes(store_docs[i].span())), set_n(i + 1), kUid);
       if (!e) co_return std::unexpected(e.error());
       co_return StoreResult<void>{};
     });
+    pages[1] += pages_written(persistence->connection());
     next += kWrites;
     double raw;
     {
@@ -193,9 +206,11 @@ int main() {
       rows.next = round * kWrites;
       raw = raw_rate(kWrites, [&](int) { rows.write(row_value); });
     }
+    pages[2] += pages_written(persistence->connection());
     double rows_alone = raw_rate(kWrites, [&](int i) {
       if (auto w = persistence->write(add_rows(1000000 + round * kWrites + i)).get(); !w) die(w.error().message());
     });
+    pages[3] += pages_written(persistence->connection());
     double now[4] = {store_add, store_edit, raw, rows_alone};
     for (int k = 0; k < 4; ++k) seconds[k] += kWrites / now[k];
   }
@@ -209,6 +224,9 @@ int main() {
   std::printf("store edit: %8.1f/s\n", rate[1]);
   std::printf("raw SQLCipher single-row transaction on ds.db: %8.1f/s\n", rate[2]);
   std::printf("an add's rows alone (document row and log entry, one transaction): %8.1f/s\n", rate[3]);
+  const double per = kWrites * kRounds;
+  std::printf("ds.db pages written per write: add %.1f, edit %.1f, raw %.1f, an add's rows alone %.1f\n",
+              pages[0] / per, pages[1] / per, pages[2] / per, pages[3] / per);
   std::printf("ratio against a raw single-row transaction per write: add %.2fx, edit %.2fx (goal >= 0.80x); "
               "an add's rows alone %.2fx\n",
               rate[0] / rate[2], rate[1] / rate[2], rate[3] / rate[2]);
