@@ -26,6 +26,7 @@
 
 #include "document-store/domain/errors.h"
 #include "document-store/sqlite/sqlite.h"
+#include "document-store/sqlite/statement.h"
 
 namespace vesk {
 
@@ -53,7 +54,8 @@ class FifoMutex {
 };
 
 // One database connection and the lock every use of it goes through. last_received_at
-// is ds.db's: the largest received_at the edit log holds, kept under the same lock.
+// is ds.db's: the largest received_at the edit log holds, kept under the same lock, as
+// are the connection's prepared statements (gone before the connection closes).
 struct GuardedConnection {
   explicit GuardedConnection(SqliteConnection c) : connection(std::move(c)) {}
   sqlite3* db() const { return connection.get(); }
@@ -61,6 +63,7 @@ struct GuardedConnection {
   FifoMutex mutex;
   SqliteConnection connection;
   int64_t last_received_at = std::numeric_limits<int64_t>::min();
+  StatementCache statements;
 };
 
 // Runs work(connection) on the blocking pool, holding the connection's lock from before

@@ -1,8 +1,10 @@
 // SqlitePersistence: the opening of ds.db as an asynchronous operation and the
 // document, edit-log, trash, ban and query operations. Each operation copies what its
 // statement needs on the caller's side, runs one statement under the connection's lock
-// on the blocking pool, and turns the plain column values into records after the lock
-// is free; a row that fails its checks fails the whole operation.
+// on the blocking pool (a read by key on the caller's thread when the connection is
+// free), its text prepared once and kept with the connection, and turns the plain column
+// values into records after the lock is free; a row that fails its checks fails the
+// whole operation.
 #include <sqlite3.h>
 #include <strings.h>
 
@@ -201,9 +203,8 @@ std::expected<TrashEntry, PE> trash_from_row(TrashRow row) {
 // Statement runners used under the lock.
 
 template <class Row, class Map>
-std::expected<std::vector<Row>, SqliteError> all_rows(sqlite3* db, const std::string& sql,
-                                                      const std::vector<SqlValue>& values, Map map) {
-  auto st = Statement::prepare(db, sql);
+std::expected<std::vector<Row>, SqliteError> rows_of(std::expected<Statement, SqliteError> st,
+                                                     const std::vector<SqlValue>& values, Map map) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(values); !b) return std::unexpected(b.error());
   std::vector<Row> rows;
@@ -218,9 +219,8 @@ std::expected<std::vector<Row>, SqliteError> all_rows(sqlite3* db, const std::st
 }
 
 template <class Row, class Map>
-std::expected<std::optional<Row>, SqliteError> first_row(sqlite3* db, const std::string& sql,
-                                                         const std::vector<SqlValue>& values, Map map) {
-  auto st = Statement::prepare(db, sql);
+std::expected<std::optional<Row>, SqliteError> row_of(std::expected<Statement, SqliteError> st,
+                                                      const std::vector<SqlValue>& values, Map map) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(values); !b) return std::unexpected(b.error());
   auto more = st->step();
@@ -229,6 +229,31 @@ std::expected<std::optional<Row>, SqliteError> first_row(sqlite3* db, const std:
   auto row = map(*st);
   if (!row) return std::unexpected(row.error());
   return std::optional<Row>(std::move(*row));
+}
+
+template <class Row, class Map>
+std::expected<std::vector<Row>, SqliteError> all_rows(sqlite3* db, const std::string& sql,
+                                                      const std::vector<SqlValue>& values, Map map) {
+  return rows_of<Row>(Statement::prepare(db, sql), values, map);
+}
+
+template <class Row, class Map>
+std::expected<std::optional<Row>, SqliteError> first_row(sqlite3* db, const std::string& sql,
+                                                         const std::vector<SqlValue>& values, Map map) {
+  return row_of<Row>(Statement::prepare(db, sql), values, map);
+}
+
+// The same with the statement kept in the connection's cache, for texts that recur.
+template <class Row, class Map>
+std::expected<std::vector<Row>, SqliteError> all_rows(GuardedConnection& c, const std::string& sql,
+                                                      const std::vector<SqlValue>& values, Map map) {
+  return rows_of<Row>(Statement::cached(c.db(), c.statements, sql), values, map);
+}
+
+template <class Row, class Map>
+std::expected<std::optional<Row>, SqliteError> first_row(GuardedConnection& c, const std::string& sql,
+                                                         const std::vector<SqlValue>& values, Map map) {
+  return row_of<Row>(Statement::cached(c.db(), c.statements, sql), values, map);
 }
 
 std::expected<RawDocumentRow, SqliteError> map_document_row(const Statement& st) {
@@ -374,7 +399,7 @@ Future<std::optional<StoredDocument>> SqlitePersistence::get_document(const Hash
   std::vector<SqlValue> values{blob_of(hash)};
   return with_connection<std::optional<RawDocument>>(
              [values](GuardedConnection& c) {
-               return first_row<RawDocument>(c.db(), kGetDocument, values,
+               return first_row<RawDocument>(c, kGetDocument, values,
                                              [](const Statement& st) -> std::expected<RawDocument, SqliteError> {
                                                auto doc = st.text(0);
                                                if (!doc) return std::unexpected(doc.error());
@@ -444,7 +469,7 @@ Future<std::optional<Entry>> entry_at(const SqlitePersistence& p, std::string sq
   return p
       .with_connection<std::optional<Row>>(
           [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
-            return first_row<Row>(c.db(), sql, values, map_row);
+            return first_row<Row>(c, sql, values, map_row);
           },
           true)
       .template then<std::optional<Entry>>(
@@ -465,7 +490,7 @@ Future<std::vector<Entry>> entries_of(const SqlitePersistence& p, std::string sq
   return p
       .with_connection<std::vector<Row>>(
           [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
-            return all_rows<Row>(c.db(), sql, values, map_row);
+            return all_rows<Row>(c, sql, values, map_row);
           },
           here_when_free)
       .template then<std::vector<Entry>>(
@@ -575,7 +600,7 @@ Future<void> SqlitePersistence::unban_root(const Hash& root) {
 Future<bool> SqlitePersistence::is_banned(const Hash& root) {
   std::vector<SqlValue> values{blob_of(root)};
   return with_connection<bool>([values](GuardedConnection& c) -> std::expected<bool, SqliteError> {
-    auto n = first_row<int64_t>(c.db(), "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", values,
+    auto n = first_row<int64_t>(c, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", values,
                                 [](const Statement& st) { return st.integer(0); });
     if (!n) return std::unexpected(n.error());
     return *n && **n > 0;
@@ -747,7 +772,7 @@ std::expected<PreparedWrite, std::string> prepare_write(WriteOp op) {
 // whole transaction back. The log's received_at counter moves on only once committed.
 std::expected<void, SqliteError> run_transaction(GuardedConnection& c, std::vector<PreparedWrite>& writes) {
   sqlite3* db = c.db();
-  if (auto begin = execute(db, "BEGIN IMMEDIATE", {}); !begin) return begin;
+  if (auto begin = execute(db, c.statements, "BEGIN IMMEDIATE", {}); !begin) return begin;
   int64_t last = c.last_received_at;
   auto fail = [db](SqliteError e) -> std::expected<void, SqliteError> {
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -762,10 +787,10 @@ std::expected<void, SqliteError> run_transaction(GuardedConnection& c, std::vect
                                                            : std::max(given, last + 1);
       w.values[5] = next;
     }
-    if (auto r = execute(db, w.sql, w.values); !r) return fail(r.error());
+    if (auto r = execute(db, c.statements, w.sql, w.values); !r) return fail(r.error());
     if (w.log && sqlite3_changes(db) == 1) last = next;
   }
-  if (auto commit = execute(db, "COMMIT", {}); !commit) return fail(commit.error());
+  if (auto commit = execute(db, c.statements, "COMMIT", {}); !commit) return fail(commit.error());
   c.last_received_at = last;
   return {};
 }
