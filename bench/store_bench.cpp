@@ -3,7 +3,10 @@
 // and rendered.db, against the disk's own limit measured in the same run: a raw SQLCipher
 // transaction of one row per write on the same ds.db connection. Every store write makes
 // one synced ds.db transaction, so the ratio shows what the store adds on top of the
-// commit that a write cannot do without.
+// commit that a write cannot do without. A third side writes an add's own rows alone
+// (Persistence::write of its document row and log entry, without the store's reads,
+// checks or rendering): what the store's tables and indexes cost a write, which bounds
+// the ratio from above.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <sqlite3.h>
@@ -112,6 +115,24 @@ struct RawRows {
   }
 };
 
+// The rows a store add writes for note n, in the one transaction it writes them in.
+std::vector<WriteOp> add_rows(int n) {
+  Document doc = note_of(n);
+  doc.set("_type", CborValue::text("note"));
+  doc.set("time", CborValue::integer(1));
+  const Hash hash = *doc.content_hash();
+  LogEntry entry;
+  entry.hash = hash;
+  entry.root = hash;
+  entry.doc_type = "note";
+  entry.time = 1;
+  entry.cbor = *doc.hash_input();
+  std::vector<WriteOp> ops;
+  ops.push_back({WriteOp::PutDocument{hash, StoredDocument{std::move(doc), kUid, hash}}});
+  ops.push_back({WriteOp::AppendLog{std::move(entry)}});
+  return ops;
+}
+
 // Holds the connection's lock: the raw side runs as its only user.
 struct Locked {
   std::shared_ptr<GuardedConnection> c;
@@ -122,6 +143,15 @@ struct Locked {
   }
   ~Locked() { c->mutex.release(ticket); }
 };
+
+// Pages ds.db's connection wrote to the database file since the last call (each page a
+// write that is journaled first, encrypted both times).
+int64_t pages_written(const std::shared_ptr<GuardedConnection>& c) {
+  Locked hold(c);
+  int now = 0, high = 0;
+  sqlite3_db_status(c->db(), SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 1);
+  return now;
+}
 
 }  // namespace
 
@@ -149,8 +179,10 @@ int main() {
   std::vector<Document> notes;
   for (int i = 0; i < kWrites * kRounds; ++i) notes.push_back(note_of(i));
   const Bytes row_value = *to_canonical_cbor(note_of(0).inner());
-  double seconds[3] = {};  // store add, store edit, raw single-row transaction
+  double seconds[4] = {};  // store add, store edit, raw single-row transaction, an add's rows alone
+  int64_t pages[4] = {};
   int next = 0;
+  pages_written(persistence->connection());
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Hash> store_docs;
     double store_add = store_rate(kWrites, [&](int i) -> StoreTask<void> {
@@ -159,11 +191,13 @@ int main() {
       store_docs.push_back(*h);
       co_return StoreResult<void>{};
     });
+    pages[0] += pages_written(persistence->connection());
     double store_edit = store_rate(kWrites, [&](int i) -> StoreTask<void> {
       auto e = co_await store.edit(Filter().eq("hash", CborValue::bytes(store_docs[i].span())), set_n(i + 1), kUid);
       if (!e) co_return std::unexpected(e.error());
       co_return StoreResult<void>{};
     });
+    pages[1] += pages_written(persistence->connection());
     next += kWrites;
     double raw;
     {
@@ -172,11 +206,16 @@ int main() {
       rows.next = round * kWrites;
       raw = raw_rate(kWrites, [&](int) { rows.write(row_value); });
     }
-    double now[3] = {store_add, store_edit, raw};
-    for (int k = 0; k < 3; ++k) seconds[k] += kWrites / now[k];
+    pages[2] += pages_written(persistence->connection());
+    double rows_alone = raw_rate(kWrites, [&](int i) {
+      if (auto w = persistence->write(add_rows(1000000 + round * kWrites + i)).get(); !w) die(w.error().message());
+    });
+    pages[3] += pages_written(persistence->connection());
+    double now[4] = {store_add, store_edit, raw, rows_alone};
+    for (int k = 0; k < 4; ++k) seconds[k] += kWrites / now[k];
   }
-  double rate[3];
-  for (int k = 0; k < 3; ++k) rate[k] = kWrites * kRounds / seconds[k];
+  double rate[4];
+  for (int k = 0; k < 4; ++k) rate[k] = kWrites * kRounds / seconds[k];
   std::filesystem::remove_all(dir);
 
   std::printf("encrypted ds.db and rendered.db in %s, %d rounds of %d writes per side\n",
@@ -184,7 +223,12 @@ int main() {
   std::printf("store add:  %8.1f/s\n", rate[0]);
   std::printf("store edit: %8.1f/s\n", rate[1]);
   std::printf("raw SQLCipher single-row transaction on ds.db: %8.1f/s\n", rate[2]);
-  std::printf("ratio against a raw single-row transaction per write: add %.2fx, edit %.2fx\n", rate[0] / rate[2],
-              rate[1] / rate[2]);
+  std::printf("an add's rows alone (document row and log entry, one transaction): %8.1f/s\n", rate[3]);
+  const double per = kWrites * kRounds;
+  std::printf("ds.db pages written per write: add %.1f, edit %.1f, raw %.1f, an add's rows alone %.1f\n",
+              pages[0] / per, pages[1] / per, pages[2] / per, pages[3] / per);
+  std::printf("ratio against a raw single-row transaction per write: add %.2fx, edit %.2fx (goal >= 0.80x); "
+              "an add's rows alone %.2fx\n",
+              rate[0] / rate[2], rate[1] / rate[2], rate[3] / rate[2]);
   return 0;
 }

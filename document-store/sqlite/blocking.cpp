@@ -103,6 +103,22 @@ void submit_locked(std::shared_ptr<GuardedConnection> connection,
   post_task(std::move(task));
 }
 
+void run_locked_here_when_free(std::shared_ptr<GuardedConnection> connection,
+                               std::function<void(GuardedConnection&)> work,
+                               std::function<void(std::optional<std::string>)> after) {
+  auto ticket = connection->mutex.try_request();
+  if (!ticket) {
+    submit_locked(std::move(connection), std::move(work), std::move(after));
+    return;
+  }
+  auto task = std::make_shared<BlockingTask>();
+  task->ticket = *ticket;
+  task->connection = std::move(connection);
+  task->locked_work = std::move(work);
+  task->after = std::move(after);
+  task->run();
+}
+
 void submit_blocking(std::function<void()> work, std::function<void(std::optional<std::string>)> after) {
   auto task = std::make_shared<BlockingTask>();
   task->work = std::move(work);

@@ -1,6 +1,7 @@
 // How the document store's databases are used from asynchronous code: each connection
 // sits behind a lock that grants turns in request order, statements run on a shared
-// blocking pool, and every operation hands back a lazy Future that starts its work when
+// blocking pool (a short read by key on the caller's thread when the connection is free),
+// and every operation hands back a lazy Future that starts its work when
 // first waited on and, once started, runs to the end even if nobody waits any more.
 #pragma once
 
@@ -25,6 +26,7 @@
 
 #include "document-store/domain/errors.h"
 #include "document-store/sqlite/sqlite.h"
+#include "document-store/sqlite/statement.h"
 
 namespace vesk {
 
@@ -52,7 +54,8 @@ class FifoMutex {
 };
 
 // One database connection and the lock every use of it goes through. last_received_at
-// is ds.db's: the largest received_at the edit log holds, kept under the same lock.
+// is ds.db's: the largest received_at the edit log holds, kept under the same lock, as
+// are the connection's prepared statements (gone before the connection closes).
 struct GuardedConnection {
   explicit GuardedConnection(SqliteConnection c) : connection(std::move(c)) {}
   sqlite3* db() const { return connection.get(); }
@@ -60,6 +63,7 @@ struct GuardedConnection {
   FifoMutex mutex;
   SqliteConnection connection;
   int64_t last_received_at = std::numeric_limits<int64_t>::min();
+  StatementCache statements;
 };
 
 // Runs work(connection) on the blocking pool, holding the connection's lock from before
@@ -70,6 +74,13 @@ struct GuardedConnection {
 void submit_locked(std::shared_ptr<GuardedConnection> connection,
                    std::function<void(GuardedConnection&)> work,
                    std::function<void(std::optional<std::string> failure)> after);
+
+// The same, except that when nobody holds the connection or waits for it the work runs
+// at once on the calling thread, which then needs no pool thread woken and no reply
+// posted back: for a read of a few rows by key, over sooner than a trip through the pool.
+void run_locked_here_when_free(std::shared_ptr<GuardedConnection> connection,
+                               std::function<void(GuardedConnection&)> work,
+                               std::function<void(std::optional<std::string> failure)> after);
 
 // Runs work on the blocking pool without any lock (opening a database).
 void submit_blocking(std::function<void()> work,

@@ -237,9 +237,11 @@ class SqlitePersistence final : public Persistence {
 
   // Runs work on the connection under its lock, on the blocking pool: the frame every
   // operation uses. An SQL failure becomes "sqlite: ...", a task that did not complete
-  // "spawn_blocking: ...".
+  // "spawn_blocking: ...". A short read by key may run on the caller's thread instead
+  // when the connection is free (here_when_free; run_locked_here_when_free).
   template <class T>
-  Future<T> with_connection(std::function<std::expected<T, SqliteError>(GuardedConnection&)> work) const;
+  Future<T> with_connection(std::function<std::expected<T, SqliteError>(GuardedConnection&)> work,
+                            bool here_when_free = false) const;
 
   // The connection and its lock, shared by every copy of this object.
   const std::shared_ptr<GuardedConnection>& connection() const { return connection_; }
@@ -253,11 +255,11 @@ class SqlitePersistence final : public Persistence {
 
 template <class T>
 Future<T> SqlitePersistence::with_connection(
-    std::function<std::expected<T, SqliteError>(GuardedConnection&)> work) const {
+    std::function<std::expected<T, SqliteError>(GuardedConnection&)> work, bool here_when_free) const {
   auto conn = connection_;
-  return Future<T>([conn, work](typename Future<T>::Done done) {
+  return Future<T>([conn, work, here_when_free](typename Future<T>::Done done) {
     auto out = std::make_shared<std::optional<std::expected<T, SqliteError>>>();
-    submit_locked(
+    (here_when_free ? run_locked_here_when_free : submit_locked)(
         conn, [out, work](GuardedConnection& c) { out->emplace(work(c)); },
         [out, done](std::optional<std::string> failure) {
           using Result = typename Future<T>::Result;

@@ -1,8 +1,10 @@
 // SqlitePersistence: the opening of ds.db as an asynchronous operation and the
 // document, edit-log, trash, ban and query operations. Each operation copies what its
 // statement needs on the caller's side, runs one statement under the connection's lock
-// on the blocking pool, and turns the plain column values into records after the lock
-// is free; a row that fails its checks fails the whole operation.
+// on the blocking pool (a read by key on the caller's thread when the connection is
+// free), its text prepared once and kept with the connection, and turns the plain column
+// values into records after the lock is free; a row that fails its checks fails the
+// whole operation.
 #include <sqlite3.h>
 #include <strings.h>
 
@@ -201,9 +203,8 @@ std::expected<TrashEntry, PE> trash_from_row(TrashRow row) {
 // Statement runners used under the lock.
 
 template <class Row, class Map>
-std::expected<std::vector<Row>, SqliteError> all_rows(sqlite3* db, const std::string& sql,
-                                                      const std::vector<SqlValue>& values, Map map) {
-  auto st = Statement::prepare(db, sql);
+std::expected<std::vector<Row>, SqliteError> rows_of(std::expected<Statement, SqliteError> st,
+                                                     const std::vector<SqlValue>& values, Map map) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(values); !b) return std::unexpected(b.error());
   std::vector<Row> rows;
@@ -218,9 +219,8 @@ std::expected<std::vector<Row>, SqliteError> all_rows(sqlite3* db, const std::st
 }
 
 template <class Row, class Map>
-std::expected<std::optional<Row>, SqliteError> first_row(sqlite3* db, const std::string& sql,
-                                                         const std::vector<SqlValue>& values, Map map) {
-  auto st = Statement::prepare(db, sql);
+std::expected<std::optional<Row>, SqliteError> row_of(std::expected<Statement, SqliteError> st,
+                                                      const std::vector<SqlValue>& values, Map map) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(values); !b) return std::unexpected(b.error());
   auto more = st->step();
@@ -229,6 +229,31 @@ std::expected<std::optional<Row>, SqliteError> first_row(sqlite3* db, const std:
   auto row = map(*st);
   if (!row) return std::unexpected(row.error());
   return std::optional<Row>(std::move(*row));
+}
+
+template <class Row, class Map>
+std::expected<std::vector<Row>, SqliteError> all_rows(sqlite3* db, const std::string& sql,
+                                                      const std::vector<SqlValue>& values, Map map) {
+  return rows_of<Row>(Statement::prepare(db, sql), values, map);
+}
+
+template <class Row, class Map>
+std::expected<std::optional<Row>, SqliteError> first_row(sqlite3* db, const std::string& sql,
+                                                         const std::vector<SqlValue>& values, Map map) {
+  return row_of<Row>(Statement::prepare(db, sql), values, map);
+}
+
+// The same with the statement kept in the connection's cache, for texts that recur.
+template <class Row, class Map>
+std::expected<std::vector<Row>, SqliteError> all_rows(GuardedConnection& c, const std::string& sql,
+                                                      const std::vector<SqlValue>& values, Map map) {
+  return rows_of<Row>(Statement::cached(c.db(), c.statements, sql), values, map);
+}
+
+template <class Row, class Map>
+std::expected<std::optional<Row>, SqliteError> first_row(GuardedConnection& c, const std::string& sql,
+                                                         const std::vector<SqlValue>& values, Map map) {
+  return row_of<Row>(Statement::cached(c.db(), c.statements, sql), values, map);
 }
 
 std::expected<RawDocumentRow, SqliteError> map_document_row(const Statement& st) {
@@ -372,18 +397,20 @@ Future<void> SqlitePersistence::put_document(Hash hash, StoredDocument stored) {
 
 Future<std::optional<StoredDocument>> SqlitePersistence::get_document(const Hash& hash) {
   std::vector<SqlValue> values{blob_of(hash)};
-  return with_connection<std::optional<RawDocument>>([values](GuardedConnection& c) {
-           return first_row<RawDocument>(c.db(), kGetDocument, values,
-                                         [](const Statement& st) -> std::expected<RawDocument, SqliteError> {
-                                           auto doc = st.text(0);
-                                           if (!doc) return std::unexpected(doc.error());
-                                           auto luid = st.blob(1);
-                                           if (!luid) return std::unexpected(luid.error());
-                                           auto prev = st.optional_blob(2);
-                                           if (!prev) return std::unexpected(prev.error());
-                                           return RawDocument{std::move(*doc), std::move(*luid), std::move(*prev)};
-                                         });
-         })
+  return with_connection<std::optional<RawDocument>>(
+             [values](GuardedConnection& c) {
+               return first_row<RawDocument>(c, kGetDocument, values,
+                                             [](const Statement& st) -> std::expected<RawDocument, SqliteError> {
+                                               auto doc = st.text(0);
+                                               if (!doc) return std::unexpected(doc.error());
+                                               auto luid = st.blob(1);
+                                               if (!luid) return std::unexpected(luid.error());
+                                               auto prev = st.optional_blob(2);
+                                               if (!prev) return std::unexpected(prev.error());
+                                               return RawDocument{std::move(*doc), std::move(*luid), std::move(*prev)};
+                                             });
+             },
+             true)
       .then<std::optional<StoredDocument>>(
           [](Future<std::optional<RawDocument>>::Result r) -> Future<std::optional<StoredDocument>>::Result {
             if (!r) return std::unexpected(r.error());
@@ -435,15 +462,16 @@ Future<void> SqlitePersistence::append_log(LogEntry entry) {
 }
 
 namespace {
-// Reads at most one row of `sql` and converts it to an entry.
+// Reads at most one row of `sql`, a look-up by key, and converts it to an entry.
 template <class Entry, class Row, class MapRow, class Convert>
 Future<std::optional<Entry>> entry_at(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
                                       MapRow map_row, Convert convert) {
   return p
       .with_connection<std::optional<Row>>(
           [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
-            return first_row<Row>(c.db(), sql, values, map_row);
-          })
+            return first_row<Row>(c, sql, values, map_row);
+          },
+          true)
       .template then<std::optional<Entry>>(
           [convert](typename Future<std::optional<Row>>::Result r) -> typename Future<std::optional<Entry>>::Result {
             if (!r) return std::unexpected(r.error());
@@ -454,15 +482,17 @@ Future<std::optional<Entry>> entry_at(const SqlitePersistence& p, std::string sq
           });
 }
 
-// Reads every row of `sql` and converts each to an entry.
+// Reads every row of `sql` and converts each to an entry; here_when_free as for
+// with_connection.
 template <class Entry, class Row, class MapRow, class Convert>
 Future<std::vector<Entry>> entries_of(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
-                                      MapRow map_row, Convert convert) {
+                                      MapRow map_row, Convert convert, bool here_when_free = false) {
   return p
       .with_connection<std::vector<Row>>(
           [sql = std::move(sql), values = std::move(values), map_row](GuardedConnection& c) {
-            return all_rows<Row>(c.db(), sql, values, map_row);
-          })
+            return all_rows<Row>(c, sql, values, map_row);
+          },
+          here_when_free)
       .template then<std::vector<Entry>>(
           [convert](typename Future<std::vector<Row>>::Result r) -> typename Future<std::vector<Entry>>::Result {
             if (!r) return std::unexpected(r.error());
@@ -470,8 +500,10 @@ Future<std::vector<Entry>> entries_of(const SqlitePersistence& p, std::string sq
           });
 }
 
-Future<std::vector<LogEntry>> log_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values) {
-  return entries_of<LogEntry, LogRow>(p, std::move(sql), std::move(values), map_log_row, decode_signed);
+Future<std::vector<LogEntry>> log_rows(const SqlitePersistence& p, std::string sql, std::vector<SqlValue> values,
+                                       bool here_when_free = false) {
+  return entries_of<LogEntry, LogRow>(p, std::move(sql), std::move(values), map_log_row, decode_signed,
+                                      here_when_free);
 }
 }  // namespace
 
@@ -490,7 +522,7 @@ Future<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Hash& root) {
   return log_rows(*this,
                   std::string(kLogColumns) +
                       " WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL THEN 0 ELSE 1 END ASC",
-                  {blob_of(root)});
+                  {blob_of(root)}, true);
 }
 
 Future<std::vector<LogEntry>> SqlitePersistence::log_of_root_since(const Hash& root, int64_t since) {
@@ -568,11 +600,11 @@ Future<void> SqlitePersistence::unban_root(const Hash& root) {
 Future<bool> SqlitePersistence::is_banned(const Hash& root) {
   std::vector<SqlValue> values{blob_of(root)};
   return with_connection<bool>([values](GuardedConnection& c) -> std::expected<bool, SqliteError> {
-    auto n = first_row<int64_t>(c.db(), "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", values,
+    auto n = first_row<int64_t>(c, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1", values,
                                 [](const Statement& st) { return st.integer(0); });
     if (!n) return std::unexpected(n.error());
     return *n && **n > 0;
-  });
+  }, true);
 }
 
 Future<std::vector<Hash>> SqlitePersistence::banned_among(std::vector<Hash> roots) {
@@ -740,7 +772,7 @@ std::expected<PreparedWrite, std::string> prepare_write(WriteOp op) {
 // whole transaction back. The log's received_at counter moves on only once committed.
 std::expected<void, SqliteError> run_transaction(GuardedConnection& c, std::vector<PreparedWrite>& writes) {
   sqlite3* db = c.db();
-  if (auto begin = execute(db, "BEGIN IMMEDIATE", {}); !begin) return begin;
+  if (auto begin = execute(db, c.statements, "BEGIN IMMEDIATE", {}); !begin) return begin;
   int64_t last = c.last_received_at;
   auto fail = [db](SqliteError e) -> std::expected<void, SqliteError> {
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -755,10 +787,10 @@ std::expected<void, SqliteError> run_transaction(GuardedConnection& c, std::vect
                                                            : std::max(given, last + 1);
       w.values[5] = next;
     }
-    if (auto r = execute(db, w.sql, w.values); !r) return fail(r.error());
+    if (auto r = execute(db, c.statements, w.sql, w.values); !r) return fail(r.error());
     if (w.log && sqlite3_changes(db) == 1) last = next;
   }
-  if (auto commit = execute(db, "COMMIT", {}); !commit) return fail(commit.error());
+  if (auto commit = execute(db, c.statements, "COMMIT", {}); !commit) return fail(commit.error());
   c.last_received_at = last;
   return {};
 }

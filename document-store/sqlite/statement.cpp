@@ -70,8 +70,47 @@ std::expected<Statement, SqliteError> Statement::prepare(sqlite3* db, std::strin
   return s;
 }
 
+std::expected<Statement, SqliteError> Statement::cached(sqlite3* db, StatementCache& cache, std::string_view sql) {
+  if (sqlite3_stmt* kept = cache.take(sql)) {
+    Statement s(db, kept);
+    s.cache_ = &cache;
+    s.cache_key_ = sql;
+    return s;
+  }
+  auto made = prepare(db, sql);
+  if (made) {
+    made->cache_ = &cache;
+    made->cache_key_ = sql;
+  }
+  return made;
+}
+
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (cache_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset, it ends its read of the database and so frees the lock it took.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cache_->give_back(std::move(cache_key_), stmt_);
+}
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto it = idle_.find(sql);
+  if (it == idle_.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second;
+  idle_.erase(it);
+  return stmt;
+}
+
+void StatementCache::give_back(std::string sql, sqlite3_stmt* stmt) {
+  if (idle_.size() >= kLimit || !idle_.emplace(std::move(sql), stmt).second) sqlite3_finalize(stmt);
 }
 
 std::expected<void, SqliteError> Statement::bind(std::span<const SqlValue> values) {
@@ -161,6 +200,14 @@ std::expected<int64_t, SqliteError> Statement::integer(int column) const {
 
 std::expected<void, SqliteError> execute(sqlite3* db, std::string_view sql, std::span<const SqlValue> values) {
   auto st = Statement::prepare(db, sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(values); !b) return b;
+  return st->execute();
+}
+
+std::expected<void, SqliteError> execute(sqlite3* db, StatementCache& cache, std::string_view sql,
+                                         std::span<const SqlValue> values) {
+  auto st = Statement::cached(db, cache, sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(values); !b) return b;
   return st->execute();

@@ -159,13 +159,16 @@ StoreTask<Hash> add_impl(Store store, std::string type, Document doc, Bytes luid
   std::vector<WriteOp> ops;
   ops.push_back({WriteOp::PutDocument{*hash, std::move(stored)}});
   ops.push_back({WriteOp::AppendLog{genesis_entry(*hash, type, time, std::move(*bytes), std::move(*signatures))}});
-  if (auto written = co_await write_all(store, std::move(ops)); !written) co_return std::unexpected(written.error());
-
+  // The rows to render are known before the write, so that rendering follows the commit
+  // at once; a document whose rendering cannot be made is still stored, then refused.
   auto temporal = store.temporal_ops_for_write(type, *hash, nullptr, &doc, time, std::span<const uint8_t>(*uid));
-  if (!temporal) co_return std::unexpected(temporal.error());
+  if (!temporal) {
+    if (auto written = co_await write_all(store, std::move(ops)); !written) co_return std::unexpected(written.error());
+    co_return std::unexpected(temporal.error());
+  }
   auto batch = creation_batch(store, type, *hash, doc, time, luid, std::move(*temporal));
-  if (auto rendered = co_await store.apply_render_ops(std::move(batch)); !rendered)
-    co_return std::unexpected(rendered.error());
+  if (auto done = co_await write_and_render(store, std::move(ops), std::move(batch)); !done)
+    co_return std::unexpected(done.error());
   co_return *hash;
 }
 

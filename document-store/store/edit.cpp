@@ -291,9 +291,8 @@ StoreTask<EditOutcome> edit_impl(Store store, Filter filter, Update update, Byte
   ops->push_back({WriteOp::PutDocument{root, std::move(replaced)}});
   auto batch = edit_batch(store, root, old_doc, *new_doc, time, uid);
   if (!batch) co_return std::unexpected(batch.error());
-  if (auto written = co_await write_all(store, std::move(*ops)); !written) co_return std::unexpected(written.error());
-  if (auto rendered = co_await store.apply_render_ops(std::move(*batch)); !rendered)
-    co_return std::unexpected(rendered.error());
+  if (auto done = co_await write_and_render(store, std::move(*ops), std::move(*batch)); !done)
+    co_return std::unexpected(done.error());
   if (auto settled = co_await settle_children(store, root, std::move(*log), place, uid); !settled)
     co_return std::unexpected(settled.error());
   co_return EditOutcome::edited(envelope->hash);

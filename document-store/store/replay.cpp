@@ -245,6 +245,34 @@ StoreTask<void> write_all(const Store& store, std::vector<WriteOp> ops) {
   co_return co_await await_persistence(store.persistence()->write(std::move(ops)));
 }
 
+StoreTask<void> write_and_render(const Store& store, std::vector<WriteOp> ops, RenderBatch batch) {
+  std::shared_ptr<RenderHandler> handler = store.render_handler();
+  if (ops.empty() || batch.empty() || !handler) {
+    if (auto written = co_await write_all(store, std::move(ops)); !written) co_return written;
+    co_return co_await store.apply_render_ops(std::move(batch));
+  }
+  using Both = Future<void, StoreError>;
+  Future<void> write = store.persistence()->write(std::move(ops));
+  auto render = std::make_shared<RenderBatch>(std::move(batch));
+  Both both([write, handler, render](Both::Done done) mutable {
+    write.on_complete([done, handler, render](Future<void>::Finisher finish_write) {
+      auto written = finish_write();
+      if (!written) {
+        done([e = written.error()]() -> Both::Result { return std::unexpected(StoreError(e)); });
+        return;
+      }
+      handler->apply_batch(*render).on_complete([done, render](Future<void, std::string>::Finisher finish_render) {
+        done([finish_render]() -> Both::Result {
+          auto rendered = finish_render();
+          if (!rendered) return std::unexpected(StoreError::render_handler(rendered.error()));
+          return {};
+        });
+      });
+    });
+  });
+  co_return co_await both.async_wait(boost::asio::use_awaitable);
+}
+
 StoreResult<RenderBatch> write_batch(const Store& store, const std::string& type, const Hash& root,
                                      const Document* old_doc, const Document& new_doc, int64_t time,
                                      const Bytes& editor, const Bytes& luid) {

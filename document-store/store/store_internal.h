@@ -251,6 +251,10 @@ StoreTask<void> plan_purge(Store store, Hash hash, std::shared_ptr<RenderBatch> 
 
 // Writes the statements in one transaction (nothing for none).
 StoreTask<void> write_all(const Store& store, std::vector<WriteOp> ops);
+// write_all, then the batch to the render handler as apply_render_ops does, the batch
+// handed over by the thread that saw the transaction commit rather than after a trip
+// back to the caller's. Nothing is rendered when the write fails.
+StoreTask<void> write_and_render(const Store& store, std::vector<WriteOp> ops, RenderBatch batch);
 
 // Brings a root's rows in line with its replayed log: the live row rewritten, trashed,
 // restored with its group, or its trash row regrouped and updated; a root whose creation

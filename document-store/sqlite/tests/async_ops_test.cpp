@@ -1,6 +1,8 @@
 // How operations run: nothing before the first wait, turns on the connection in request
 // order, a statement that throws frees the lock, a dropped Future still finishes its
-// write, and the Asio form of waiting.
+// write, reads by key on the caller's thread only while the connection is free, and the
+// Asio form of waiting.
+#include <functional>
 #include <future>
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
@@ -104,6 +106,36 @@ TEST_F(AsyncOps, ADroppedFutureStillCompletesItsWrite) {
     if (!found) std::this_thread::yield();
   }
   EXPECT_TRUE(found);
+}
+
+// The reads by key a write checks first: each is started, and so answered, at once.
+std::vector<std::pair<std::string, std::function<bool(SqlitePersistence&, std::chrono::milliseconds)>>> key_reads() {
+  auto started = [](auto f) { return [f](SqlitePersistence& p, std::chrono::milliseconds d) { return f(p).wait_for(d); }; };
+  return {
+      {"get_document", started([](SqlitePersistence& p) { return p.get_document(hash_of(1)); })},
+      {"get_log_entry", started([](SqlitePersistence& p) { return p.get_log_entry(hash_of(1)); })},
+      {"log_of_root", started([](SqlitePersistence& p) { return p.log_of_root(hash_of(1)); })},
+      {"get_trash", started([](SqlitePersistence& p) { return p.get_trash(hash_of(1)); })},
+      {"is_banned", started([](SqlitePersistence& p) { return p.is_banned(hash_of(1)); })},
+  };
+}
+
+TEST_F(AsyncOps, ReadsByKeyRunAtOnceOnlyWhileTheConnectionIsFree) {
+  for (auto& [name, read] : key_reads()) EXPECT_TRUE(read(p(), 0ms)) << name << " on a free connection";
+  EXPECT_EQ(p().connection()->mutex.outstanding(), 0u);
+
+  // Behind a holder or a queued write, a read takes its place in line like any other.
+  Blocker blocker(p());
+  auto write = p().ban_root(hash_of(1));
+  write.wait_for(0ms);
+  auto banned = p().is_banned(hash_of(1));
+  EXPECT_FALSE(banned.wait_for(0ms));
+  for (auto& [name, read] : key_reads()) EXPECT_FALSE(read(p(), 0ms)) << name << " behind the holder";
+  blocker.release();
+  EXPECT_TRUE(write.get().has_value());
+  auto after_write = banned.get();
+  ASSERT_TRUE(after_write.has_value());
+  EXPECT_TRUE(*after_write) << "the read ran after the write queued before it";
 }
 
 TEST_F(AsyncOps, AsioCoroutinesAwaitOperations) {

@@ -243,6 +243,28 @@ TEST_F(AddTest, TheRowAndItsLogEntryAreWrittenTogether) {
   EXPECT_EQ(ds("SELECT (SELECT count(*) FROM _ds_documents), (SELECT count(*) FROM _ds_log)"), Rows{"1|1"});
 }
 
+// The rendering follows the commit: a write that fails renders nothing, for an add as
+// for an edit.
+TEST_F(AddTest, AWriteThatFailsRendersNothing) {
+  CborValue::Map anyone;
+  anyone.emplace_back(t("*"), t("any"));
+  auto h = run_ok(store().add(
+      "note", doc({{t("uid"), b(kAlice)}, {t("k"), i(1)}, {t("write"), CborValue::map(std::move(anyone))}}), kAlice));
+  const std::size_t before = renderer_->batches.size();
+  faulty_->fail_op = "append_log";
+  EXPECT_EQ(run_error(store().add("note", doc({{t("uid"), b(kAlice)}, {t("k"), i(2)}}), kAlice)),
+            "persistence: backend: injected");
+  CborValue::Map set;
+  set.emplace_back(t("k"), i(3));
+  CborValue::Map update;
+  update.emplace_back(t("$set"), CborValue::map(std::move(set)));
+  EXPECT_EQ(run_error(store().edit(Filter().eq("hash", CborValue::bytes(h.span())),
+                                   *Update::parse(CborValue::map(std::move(update))), kAlice)),
+            "persistence: backend: injected");
+  EXPECT_EQ(renderer_->batches.size(), before);
+  EXPECT_EQ(rendered("SELECT count(*), json_extract(content, '$.k') FROM note"), Rows{"1|1"});
+}
+
 TEST_F(AddTest, ConcurrentAddsAllLand) {
   constexpr int kThreads = 8, kEach = 10;
   std::vector<std::thread> threads;
