@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dashboard/shell/autostart.h"
+#include "dashboard/shell/window.h"
 #include "keys/keys.h"
 #include "platform/platform.h"
 
@@ -26,18 +27,6 @@ std::string port_setting(const char* name, const char* builtin) {
   long n = std::strtol(v, &end, 10);
   if (*end || n < 0 || n > 65535) return builtin;
   return std::to_string(n);
-}
-
-// Runs fn once on the default main context.
-void on_main(std::function<void()> fn) {
-  auto* held = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 // Wipes the key on every way out of its scope.

@@ -69,7 +69,8 @@ void add_script(WebKitUserContentManager* content, const char* source) {
   webkit_user_script_unref(script);
 }
 
-// Runs fn on the main context.
+}  // namespace
+
 void on_main(std::function<void()> fn) {
   auto* held = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -80,8 +81,6 @@ void on_main(std::function<void()> fn) {
       },
       held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
-
-}  // namespace
 
 MainWindow::MainWindow(const context::ApplicationContext& context, ShellCommands& commands,
                        std::vector<std::string> scripts)

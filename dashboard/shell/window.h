@@ -98,4 +98,7 @@ class MainWindow final : public WindowControl {
   int normal_x_ = 0, normal_y_ = 0;
 };
 
+// Runs fn once on the default main context, the GTK main loop's, from any thread.
+void on_main(std::function<void()> fn);
+
 }  // namespace vesk::shell
