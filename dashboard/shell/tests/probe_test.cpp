@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 
 #include "dashboard/shell/probe.h"
+#include "dashboard/shell/tests/socket_folder.h"
 
 namespace vesk::shell {
 namespace {
@@ -22,26 +23,8 @@ namespace probe_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vesk-probe-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-int listen_at(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::TempDir;
+using testing::listen_at;
 
 TEST(Probe, WhatCountsAsACoreAnswering) {
   TempDir dir;

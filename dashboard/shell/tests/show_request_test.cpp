@@ -15,6 +15,7 @@
 
 #include "dashboard/shell/show_request.h"
 #include "dashboard/shell/tests/session_bus.h"
+#include "dashboard/shell/tests/socket_folder.h"
 
 namespace vesk::shell {
 namespace {
@@ -23,26 +24,8 @@ namespace show_request_test {
 namespace fs = std::filesystem;
 using testing::run_until;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vesk-show-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-int listen_at(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::TempDir;
+using testing::listen_at;
 
 // Asks on a thread of its own while this thread's main context serves the listener.
 bool ask(const fs::path& dir, const std::string& startup_id) {
