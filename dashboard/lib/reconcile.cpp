@@ -3,6 +3,7 @@
 // each one names; a contact's new keys only by its own certificate, which the core
 // checks. Each step reads the core afresh and calls only on a difference; the refresh
 // job runs the mirror steps before them.
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -301,6 +302,11 @@ Task<> import_contacts(ServicesPtr services, RenderedDb rendered, BusPtr bus) {
         // document lists are never added from it.
         auto import = call_kernel_async(services, "identity.contact.import", CborValue::array({CborValue::bytes(*cert)}));
         CoreReply taken = co_await std::move(import);
+        // A refused certificate changes nothing in the core, and would otherwise pass
+        // unseen at every run: the log names the contact and the core's reason.
+        if (!taken)
+          std::fprintf(stderr, "[import_contacts] the certificate in the contact document of %s was refused: %s\n",
+                       contact_hex.c_str(), taken.error().c_str());
         const CborValue* added = taken ? cbor_map_get(*taken, "signersAdded") : nullptr;
         if (added && added->as_i64().value_or(0) > 0) changed = true;
       }
