@@ -1,10 +1,11 @@
 // Render batches per second: one flat upsert plus 50 temporal operations (25 archives,
 // 25 inserts) applied by SqliteRenderer, each batch one transaction, against the same 51
 // statements in one transaction on the same rendered.db connection in the same run. The
-// ratio is what the renderer costs beyond the statements themselves (its trip to the
-// blocking pool, table claims, row conversion), as the median of rounds run back to back.
-// The same transaction run as one blocking-pool task is measured too: against it, the
-// ratio leaves the trip to the pool out.
+// ratio is what the renderer costs beyond the statements themselves (table claims, row
+// conversion, its place in the connection's line), as the median of rounds run back to
+// back, with the quartiles of the rounds' ratios to show how far they spread. The same
+// transaction run as one blocking-pool task is measured too: the cost of a trip to the
+// pool and back, which a batch this short, started while the connection is free, saves.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -157,7 +158,7 @@ int main() {
     return rate_of(start);
   };
   double best[3] = {0, 0, 0};
-  std::vector<double> against_tx, against_pool;
+  std::vector<double> against_tx, against_pool, pool_against_tx;
   for (int round = 0; round < kRounds; ++round) {
     double rates[3];
     for (int k = 0; k < 3; ++k) {
@@ -167,10 +168,15 @@ int main() {
     }
     against_tx.push_back(rates[0] / rates[1]);
     against_pool.push_back(rates[0] / rates[2]);
+    pool_against_tx.push_back(rates[2] / rates[1]);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
+  auto quartile = [](std::vector<double> v, int which) {
+    std::sort(v.begin(), v.end());
+    return v[(v.size() - 1) * which / 4];
   };
   std::filesystem::remove_all(dir);
 
@@ -180,6 +186,9 @@ int main() {
   std::printf("same statements in one transaction:         %8.1f batches/s (best round)\n", best[1]);
   std::printf("the same as one task of the blocking pool:  %8.1f batches/s (best round)\n", best[2]);
   std::printf("ratio against the blocking-pool task: %.2fx (median of %d rounds)\n", median(against_pool), kRounds);
-  std::printf("ratio against one transaction: %.2fx (median of %d rounds)\n", median(against_tx), kRounds);
+  std::printf("the blocking-pool task against one transaction: %.2fx (median of %d rounds)\n", median(pool_against_tx),
+              kRounds);
+  std::printf("ratio against one transaction: %.2fx (median of %d rounds; quartiles %.2fx to %.2fx)\n",
+              median(against_tx), kRounds, quartile(against_tx, 1), quartile(against_tx, 3));
   return 0;
 }

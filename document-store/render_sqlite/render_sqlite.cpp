@@ -1,5 +1,6 @@
-// Applying render batches to rendered.db: each batch one transaction on one blocking
-// task, its tables made on first use, the first failure rolling the whole batch back.
+// Applying render batches to rendered.db: each batch one transaction, its tables made on
+// first use, the first failure rolling the whole batch back; a short batch runs on the
+// caller's thread when the connection is free, any other on one blocking task.
 // Names are quoted, and a table name belongs to the first type or temporal field that
 // renders into it: another name that sanitises to the same table is refused.
 #include "document-store/render_sqlite/render_sqlite.h"
@@ -106,6 +107,22 @@ std::expected<Prepared, std::string> prepare_op(const RenderOp& op, const std::s
   return Prepared{head + " AND json_extract(\"row\", ?4) IS json_extract(?5, '$')",
                   {a.removed_at, removed_by, blob_of(a.doc_hash), "$." + a.key_field, std::move(*key_text)},
                   "temporal archive: "};
+}
+
+// A batch this small runs on the caller's thread when rendered.db's connection is free:
+// one or a few documents' writes, a millisecond or two, over sooner than the trip to
+// the blocking pool and back. A larger one (a sync's many documents) never holds the
+// caller's thread, which may be an event loop's.
+constexpr std::size_t kShortBatchOps = 128;
+constexpr std::size_t kShortBatchBytes = 256 * 1024;
+
+std::size_t bytes_of(const std::vector<SqlValue>& values) {
+  std::size_t n = 0;
+  for (const SqlValue& v : values) {
+    if (const auto* text = std::get_if<std::string>(&v)) n += text->size();
+    if (const auto* blob = std::get_if<Blob>(&v)) n += blob->size();
+  }
+  return n;
 }
 
 const std::string& table_of(const RenderOp& op) {
@@ -266,6 +283,7 @@ Future<void, std::string> SqliteRenderer::apply_batch(const RenderBatch& batch) 
   // found here is reported in its operation's turn.
   auto steps = std::make_shared<std::vector<BatchStep>>();
   steps->reserve(batch.size());
+  std::size_t bytes = 0;
   for (const RenderOp& op : batch) {
     BatchStep step;
     step.requested = table_of(op);
@@ -275,17 +293,21 @@ Future<void, std::string> SqliteRenderer::apply_batch(const RenderBatch& batch) 
       step.sql = std::move(prepared->sql);
       step.values = std::move(prepared->values);
       step.prefix = std::move(prepared->prefix);
+      bytes += bytes_of(step.values);
     } else {
       step.failure = std::move(prepared.error());
     }
     steps->push_back(std::move(step));
   }
   // The run holds the renderer (always made by create(), so shared) until the batch has
-  // committed or rolled back.
+  // committed or rolled back. Either way the batch takes its place in the connection's
+  // line when it starts, so batches are applied in the order they were started: one
+  // started while another waits for its turn waits behind it.
   auto self = shared_from_this();
-  return Future<void, std::string>([self, steps](Future<void, std::string>::Done done) {
+  const bool short_batch = steps->size() <= kShortBatchOps && bytes <= kShortBatchBytes;
+  return Future<void, std::string>([self, steps, short_batch](Future<void, std::string>::Done done) {
     auto failed = std::make_shared<std::optional<std::string>>();
-    submit_locked(
+    (short_batch ? run_locked_here_when_free : submit_locked)(
         self->connection_, [self, steps, failed](GuardedConnection& c) { *failed = self->run_batch(c.db(), *steps); },
         [done, failed](std::optional<std::string> failure) {
           if (failure) return done([f = *failure]() -> Result { return std::unexpected("spawn_blocking: " + f); });

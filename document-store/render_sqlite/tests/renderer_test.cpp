@@ -1,8 +1,12 @@
 // The renderer over rendered.db: opening (WAL, the readability check), tables made on
 // first use under their sanitised and quoted names, each operation's statement, keys of
-// every kind for archives, and a batch that is applied whole or not at all.
+// every kind for archives, and batches applied whole or not at all, in the order they started.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "document-store/render_sqlite/render_sqlite.h"
 #include "document-store/sqlite/tests/sqlite_test_support.h"
@@ -46,6 +50,18 @@ class RendererTest : public test::ScratchDir {
   }
   std::string apply(RenderBatch batch) {
     auto r = db_.renderer->apply_batch(batch).get();
+    return r ? "" : r.error();
+  }
+  // Applies batch started while another turn holds the connection, so that it waits in
+  // line on the blocking pool.
+  std::string apply_after_a_turn(const RenderBatch& batch) {
+    FifoMutex& line = db_.connection->mutex;
+    const auto turn = line.request();
+    line.wait(turn);
+    auto applied = db_.renderer->apply_batch(batch);
+    EXPECT_FALSE(applied.wait_for(std::chrono::milliseconds(0)));
+    line.release(turn);
+    auto r = applied.get();
     return r ? "" : r.error();
   }
   Rows sql(const std::string& q) { return rows(db_.connection->db(), q); }
@@ -142,8 +158,9 @@ TEST_F(RendererTest, ChangedItemLeavesOneClosedAndOneActiveRow) {
 }
 
 // A batch is applied whole or not at all: the first failure, wherever it comes, names
-// its step, and rendered.db (rows and tables made by the batch alike) is as it was. The
-// batch after it works as if the failed one had never been.
+// its step, and rendered.db (rows and tables made by the batch alike) is as it was,
+// whether the batch ran at once or waited for its turn on the blocking pool. The batch
+// after it works as if the failed one had never been.
 TEST_F(RendererTest, ABatchThatFailsMidwayLeavesRenderedDbAsItWas) {
   ASSERT_EQ(apply({upsert("note", 1, map({{t("v"), t("before")}})), insert("log", item(1, "k", t("a"), 1))}), "");
   sql("CREATE TABLE legacy (x); CREATE TABLE oldlog (x);");
@@ -177,19 +194,56 @@ TEST_F(RendererTest, ABatchThatFailsMidwayLeavesRenderedDbAsItWas) {
        "create doc table: \"fresh.items\" renders into the table fresh_items, which already holds the temporal rows "
        "of \"fresh-items\""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RenderBatch batch = ahead();
-    batch.push_back(c.failing);
-    batch.push_back(upsert("note", 3, map({})));
-    EXPECT_EQ(apply(batch), c.error);
-    EXPECT_EQ(dump(), before);
-  }
+  for (const Case& c : cases)
+    for (bool queued : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (queued ? ", queued" : ", at once"));
+      RenderBatch batch = ahead();
+      batch.push_back(c.failing);
+      batch.push_back(upsert("note", 3, map({})));
+      EXPECT_EQ(queued ? apply_after_a_turn(batch) : apply(batch), c.error);
+      EXPECT_EQ(dump(), before);
+    }
   // The tables the failed batches made are gone, and are made again when next asked for.
   EXPECT_EQ(apply(ahead()), "");
   EXPECT_EQ(sql("SELECT (SELECT count(*) FROM note), (SELECT count(*) FROM fresh), (SELECT count(*) FROM fresh_items), "
                 "(SELECT removed_at FROM log)"),
             Rows{"2|1|1|5"});
+}
+
+// Batches are applied in the order they were started, whether they run at once or on the
+// blocking pool: a batch started when nobody holds the connection but another turn is
+// already in line waits behind it, as do batches too long to run at once.
+TEST_F(RendererTest, BatchesApplyInTheOrderTheyStarted) {
+  using std::chrono::milliseconds;
+  auto note = [](const char* v) { return upsert("note", 1, map({{t("v"), t(v)}})); };
+  RenderBatch long_batch;
+  for (int n = 1; n <= 200; ++n) long_batch.push_back(upsert("note", n, map({{t("v"), t("long")}})));
+
+  FifoMutex& line = db_.connection->mutex;
+  const auto held = line.request();
+  line.wait(held);
+  std::vector<Future<void, std::string>> started;
+  for (const RenderBatch& b : {RenderBatch{note("short")}, long_batch, RenderBatch{note("after the long one")}}) {
+    started.push_back(db_.renderer->apply_batch(b));
+    EXPECT_FALSE(started.back().wait_for(milliseconds(0)));
+  }
+  // Another user of the connection takes its place in line; once the holder leaves,
+  // nobody may hold the connection, yet the line is not empty.
+  const auto waiting = line.request();
+  line.release(held);
+  started.push_back(db_.renderer->apply_batch({note("last")}));
+  EXPECT_FALSE(started.back().wait_for(milliseconds(0)));
+
+  line.wait(waiting);
+  std::string first;
+  for (int i = 0; i < 32; ++i) first += "01";
+  EXPECT_EQ(sql("SELECT count(*), (SELECT content FROM note WHERE hex(hash) = '" + first + "') FROM note"),
+            Rows{"200|{\"v\":\"after the long one\"}"});
+  sql("UPDATE note SET content = '{\"v\":\"by the other user\"}'");
+  line.release(waiting);
+  for (auto& f : started) EXPECT_TRUE(f.get());
+  EXPECT_EQ(sql("SELECT content, count(*) FROM note GROUP BY content ORDER BY content"),
+            (Rows{"{\"v\":\"by the other user\"}|199", "{\"v\":\"last\"}|1"}));
 }
 
 TEST_F(RendererTest, NamesThatAreKeywordsWorkAndClashingNamesAreRefused) {
