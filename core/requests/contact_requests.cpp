@@ -394,7 +394,8 @@ struct ReachedHost {
 };
 
 // The address this connection was opened to, as the stored request names it, and the
-// host that answered there (the host the request named when the answer named none).
+// host that answered there (the host the request named when the handshake named none).
+// Nothing is known when the connection went elsewhere than the request names.
 ReachedHost reached_host(vesk_core* core, const vesk_context* ctx) {
   ReachedHost reached{};
   const vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_OUTGOING, ctx->luid, ctx->ruid);
