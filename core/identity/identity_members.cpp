@@ -162,6 +162,24 @@ int vesk_identity_set_host_transports(vesk_core* core, const uint8_t uid[32], co
   return vesk_identity_db_write(core);
 }
 
+int vesk_identity_host_reached_at(vesk_core* core, const uint8_t uid[32], const uint8_t host_id[32],
+                                  const char* transport) {
+  if (!transport) return -1;
+  vesk_identity_host* host = vesk_identity_find_host(core, uid, host_id);
+  if (!host) {
+    vesk_identity_host in{};
+    std::memcpy(in.host_id, host_id, 32);
+    std::memcpy(in.transports[0], transport, strnlen(transport, 63));
+    in.transport_count = 1;
+    return vesk_identity_update_host(core, uid, &in);
+  }
+  for (int i = 0; i < host->transport_count && i < VESK_HOST_TRANSPORTS; i++)
+    if (std::strncmp(host->transports[i], transport, 64) == 0) return 0;
+  if (vesk_identity_set_host_transports(core, uid, host_id, transport) != 0) return -1;
+  vesk_signals_emit_admin(core, "identity");
+  return 0;
+}
+
 void vesk_identity_refresh_local_hosts(vesk_core* core) {
   uint8_t uids[16][32];
   int n = vesk_identity_get_local_uids(core, uids, 16);

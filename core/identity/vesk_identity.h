@@ -105,6 +105,11 @@ vesk_identity_host* vesk_identity_hosts(vesk_core* core, const uint8_t uid[32]);
 int vesk_identity_update_host(vesk_core* core, const uint8_t uid[32], const vesk_identity_host* host);
 int vesk_identity_set_host_transports(vesk_core* core, const uint8_t uid[32], const uint8_t host_id[32],
                                       const char* transport);
+// The address a host of uid was reached at, added to its record (made when uid lists no
+// such host) beside the addresses it holds: 0 when added or held already, -1 when uid is
+// unknown or the host holds 4 addresses.
+int vesk_identity_host_reached_at(vesk_core* core, const uint8_t uid[32], const uint8_t host_id[32],
+                                  const char* transport);
 void vesk_identity_refresh_local_hosts(vesk_core* core);
 
 int vesk_identity_parse_document(const uint8_t* bytes, uint32_t length, vesk_identity* out);

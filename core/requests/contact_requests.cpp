@@ -13,6 +13,7 @@
 #include "core/api/vesk_signals.h"
 #include "core/cbor/vesk_cbor.h"
 #include "core/config/log_line.h"
+#include "core/config/vesk_config.h"
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
 #include "core/crypto/vesk_crypto.h"
@@ -383,6 +384,49 @@ static void apply_contact(vesk_core* core, vesk_context* ctx, vesk_identity* rec
   if (committed) committed(arg);
 }
 
+namespace {
+
+// The host that answered an outgoing request and the address the request reached it at.
+struct ReachedHost {
+  bool known;
+  uint8_t host_id[32];
+  char transport[64];
+};
+
+// The address this connection was opened to, as the stored request names it, and the
+// host that answered there (the host the request named when the handshake named none).
+// Nothing is known when the connection went elsewhere than the request names.
+ReachedHost reached_host(vesk_core* core, const vesk_context* ctx) {
+  ReachedHost reached{};
+  const vesk_request* r = vesk_request_db_find(core, VESK_REQUEST_OUTGOING, ctx->luid, ctx->ruid);
+  uint8_t named[32];
+  if (!r || !ctx->outgoing || !vesk_request_address(r, reached.transport, named)) return reached;
+  uint8_t ip[4];
+  uint16_t port = 0;
+  if (vesk_parse_ip_port(reached.transport, static_cast<int>(std::strlen(reached.transport)), ip, &port) != 0 ||
+      port != ctx->remote_port || std::memcmp(ip, ctx->remote_ip, 4) != 0)
+    return reached;
+  static const uint8_t zeros[32] = {};
+  std::memcpy(reached.host_id, std::memcmp(ctx->rhid, zeros, 32) != 0 ? ctx->rhid : named, 32);
+  uint8_t own[32] = {};
+  const bool self =
+      core->host_key_present && vesk_core_get_host_id(core, own) == 0 && std::memcmp(reached.host_id, own, 32) == 0;
+  reached.known = std::memcmp(reached.host_id, zeros, 32) != 0 && !self;
+  return reached;
+}
+
+// The answer lists its hosts as they know themselves, often without an address (a
+// device that uses no relay knows none of its own): the address this core reached the
+// answering host at is how it reaches it again, so the host keeps it beside any other.
+void keep_reached(vesk_core* core, const uint8_t uid[32], const ReachedHost& reached) {
+  if (!reached.known) return;
+  if (vesk_identity_host_reached_at(core, uid, reached.host_id, reached.transport) != 0)
+    vesk_log_line("contactRequest outcome: the address %s of the host that answered could not be kept",
+                  reached.transport);
+}
+
+}  // namespace
+
 const char* contact_request_outcome(vesk_core* core, vesk_context* ctx, const uint8_t* doc, size_t doc_len,
                                     const uint8_t signer_id[32], void (*committed)(void* arg), void* arg) {
   vesk_identity received;
@@ -409,12 +453,16 @@ const char* contact_request_outcome(vesk_core* core, vesk_context* ctx, const ui
     vesk_identity_release(&received);
     return "Result not signed by the identity asked";
   }
+  const ReachedHost reached = reached_host(core, ctx);
+  uint8_t uid[32];
+  std::memcpy(uid, received.uid, 32);
   remove_outgoing(core, ctx);
   const char* why = nullptr;
   if (is_join_connection(ctx))
     why = apply_join(core, ctx, &received, committed, arg);
   else
     apply_contact(core, ctx, &received, committed, arg);
+  if (!why) keep_reached(core, uid, reached);
   if (!why) vesk_signals_emit_admin(core, "contactRequestAccepted");
   close_soon(ctx);
   return why;

@@ -157,6 +157,39 @@ static std::optional<CborValue> document_of(const uint8_t* cert, size_t cert_len
   return *outer;
 }
 
+// The first address among a document's hosts (in their order, each host's transports in
+// theirs) that names an IPv4 address and a port, at most 63 bytes, and that host's id
+// (zeros when it names none). A host listed without an address, as a device that knows
+// none of its own lists itself, is passed over for one that has one.
+static bool address_in(const CborValue& doc, char out[64], uint8_t host_id[32]) {
+  const CborValue* hosts = doc.is_map() ? doc.map_get("hosts") : nullptr;
+  for (size_t h = 0; hosts && hosts->as_array() && h < hosts->as_array()->size(); h++) {
+    const CborValue& host = (*hosts->as_array())[h];
+    const CborValue* transports = host.is_map() ? host.map_get("transports") : nullptr;
+    for (size_t i = 0; transports && transports->as_array() && i < transports->as_array()->size(); i++) {
+      const std::string* t = (*transports->as_array())[i].as_text();
+      uint8_t ip[4];
+      uint16_t port = 0;
+      if (!t || t->size() > 63 || t->find('\0') != std::string::npos ||
+          vesk_parse_ip_port(t->c_str(), static_cast<int>(t->size()), ip, &port) != 0 || port == 0)
+        continue;
+      std::memcpy(out, t->data(), t->size());
+      out[t->size()] = '\0';
+      std::memset(host_id, 0, 32);
+      const CborValue* id = host.map_get("host_id");
+      if (id && id->as_bytes() && id->as_bytes()->size() == 32) std::memcpy(host_id, id->as_bytes()->data(), 32);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool vesk_request_address(const vesk_request* r, char transport[64], uint8_t host_id[32]) {
+  if (!r || !r->cert || !r->cert_len) return false;
+  std::optional<CborValue> doc = document_of(r->cert, r->cert_len);
+  return doc && address_in(*doc, transport, host_id);
+}
+
 // Where an incoming request came from: an address, a relay server's address for its
 // callers, or nowhere known (a record read from the file, a request from the API).
 struct origin {
@@ -816,6 +849,8 @@ static bool build_join_cert(vesk_core* core, const vesk_request* r, uint8_t* out
 // luid's contacts hear of its new signer: each is sent luid's certificate again (an
 // "identity-update" request, which a contact answers at once), signed by this device's
 // key, which the contact knows, so that it takes the new key and lets the new device in.
+// It goes to the first of the contact's hosts with an address; a contact none of whose
+// hosts has one is named in the log.
 static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
   const vesk_identity* id = vesk_identity_find(core, luid);
   const int count = id ? id->contact_count : 0;
@@ -824,11 +859,19 @@ static void tell_contacts(vesk_core* core, const uint8_t luid[32]) {
     if (!id || i >= id->contact_count) return;
     uint8_t contact[32];
     std::memcpy(contact, id->contacts[i], 32);
-    const vesk_identity_host* first = vesk_identity_hosts(core, contact);
-    if (!first || !first->transport_count) continue;  // nowhere to send it
     uint8_t doc[VESK_REQUEST_DOC_MAX];
     uint32_t doc_len = 0;
     if (vesk_identity_export(core, contact, doc, sizeof doc, &doc_len) != 0) continue;
+    std::optional<CborValue> exported = document_of(doc, doc_len);
+    char transport[64];
+    uint8_t host_id[32];
+    if (!exported || !address_in(*exported, transport, host_id)) {
+      const vesk_identity* named = vesk_identity_find(core, contact);
+      vesk_log_line("request db: no host of contact '%s' can be reached (none has an address): '%s''s identity "
+                    "update is not sent to it",
+                    named ? named->name : "?", id->name);
+      continue;
+    }
     uint8_t cert[VESK_REQUEST_DOC_MAX + 16];
     vesk_cbor_writer w;
     vesk_cbor_writer_init_map(&w, cert, sizeof cert);
@@ -934,26 +977,6 @@ static bool request_connection_open(vesk_core* core, const vesk_request* r) {
   return false;
 }
 
-// "hosts.0.transports.0" of the stored cert's document, at most 63 bytes, and that
-// host's id (zeros when it names none).
-static bool first_transport(const vesk_request* r, char out[64], uint8_t host_id[32]) {
-  if (!r->cert || !r->cert_len) return false;
-  std::optional<CborValue> doc = document_of(r->cert, r->cert_len);
-  const CborValue* hosts = doc && doc->is_map() ? doc->map_get("hosts") : nullptr;
-  if (!hosts || !hosts->as_array() || hosts->as_array()->empty()) return false;
-  const CborValue& host = (*hosts->as_array())[0];
-  const CborValue* transports = host.is_map() ? host.map_get("transports") : nullptr;
-  if (!transports || !transports->as_array() || transports->as_array()->empty()) return false;
-  const std::string* t = (*transports->as_array())[0].as_text();
-  if (!t || t->size() > 63 || t->find('\0') != std::string::npos) return false;
-  std::memcpy(out, t->data(), t->size());
-  out[t->size()] = '\0';
-  std::memset(host_id, 0, 32);
-  const CborValue* id = host.map_get("host_id");
-  if (id && id->as_bytes() && id->as_bytes()->size() == 32) std::memcpy(host_id, id->as_bytes()->data(), 32);
-  return true;
-}
-
 bool vesk_request_cert_conflicts(vesk_core* core, const uint8_t* cert, size_t cert_len) {
   std::optional<CborValue> doc = cert && cert_len ? document_of(cert, cert_len) : std::nullopt;
   const CborValue* uid = doc && doc->is_map() ? doc->map_get("uid") : nullptr;
@@ -985,7 +1008,7 @@ void vesk_request_db_retry(vesk_core* core, vesk_request* record) {
   if (!core->pool || request_connection_open(core, record)) return;
   char transport[64];
   uint8_t host_id[32];
-  if (!first_transport(record, transport, host_id)) return;
+  if (!vesk_request_address(record, transport, host_id)) return;
   vesk_context* ctx = vesk_context_get_vacant(core, record->luid, record->ruid);
   if (!ctx) return;
   ctx->contact_request = 1;

@@ -148,6 +148,10 @@ bool vesk_request_target_key(vesk_core* core, const uint8_t luid[32], const uint
                              const uint8_t signer_id[32], uint8_t public_key[32]);
 // Opens a contact-request connection for an outgoing request, unless one is open.
 void vesk_request_db_retry(vesk_core* core, vesk_request* record);
+// Where an outgoing request is sent: the first transport among its stored certificate's
+// hosts (in their order) that names an IPv4 address and a port, at most 63 bytes, and
+// that host's id (zeros when it names none). False when no host names one.
+bool vesk_request_address(const vesk_request* record, char transport[64], uint8_t host_id[32]);
 // Whether cert names an identity this core holds under other keys: its document lists a
 // key that is no signer the core holds for that identity, or lists none. A request with
 // such a cert is never sent: the hosts it names may be anybody's.

@@ -128,8 +128,13 @@ TEST(ContactRequestAnswers, ThePeerAskedSpeaksOnlyForTheIdentityAskedAndOnlyWith
       EXPECT_TRUE(signals.wait("contactRequestAccepted")) << core.process.out;
     }
 
+    // A taken answer also leaves carol's answering host reached where the request went.
     std::vector<std::string> expected = {"vesk://127.0.0.1:1111"};
-    if (!c.line) expected.push_back("vesk://127.0.0.1:6666");
+    if (!c.line) {
+      expected.push_back("vesk://127.0.0.1:6666");
+      expected.push_back("vesk://127.0.0.1:" + std::to_string(port));
+    }
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(transports_of(admin.app, carol().uid), expected);
     EXPECT_EQ(ack_data(admin.app.call("identity.get", array({bytes(id_bytes(alice().uid))}))) != nullptr, true)
         << "alice is still this core's identity";

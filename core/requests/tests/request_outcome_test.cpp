@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/config/tests/scratch_core.h"
 #include "core/connection/vesk_context.h"
@@ -154,6 +156,109 @@ TEST_F(Outcome, AJoinWhoseSignerIsMissingKeepsTheTemporaryIdentity) {
   EXPECT_TRUE(logged("join-identity: FAILED — our signer not found in received identity (1 signers, max 16)")) << log();
   EXPECT_TRUE(vesk_identity_exists(core_, ctx_->luid));
   EXPECT_FALSE(vesk_identity_exists(core_, ctx_->ruid));
+}
+
+// An identity document whose one host (host id bytes all `host`) lists these addresses;
+// a host byte of 0 lists no host at all.
+Bytes document_with_host(const Bytes& uid, const Key& signer, uint8_t host, std::vector<std::string> transports,
+                         const Key* also = nullptr) {
+  CborValue::Array signers = {map({{"signerId", bytes(signer.id_bytes())}, {"pubkey", bytes(signer.pub_bytes())}})};
+  if (also) signers.push_back(map({{"signerId", bytes(also->id_bytes())}, {"pubkey", bytes(also->pub_bytes())}}));
+  CborValue::Array list;
+  for (const std::string& t : transports) list.push_back(text(t));
+  CborValue::Array hosts;
+  if (host) hosts.push_back(map({{"host_id", bytes(Bytes(32, host))}, {"transports", CborValue::array(list)}}));
+  return vesk::encode_value(map({{"uid", bytes(uid)},
+                                 {"name", text("bob")},
+                                 {"signers", CborValue::array(signers)},
+                                 {"hosts", CborValue::array(hosts)}}));
+}
+
+std::vector<std::string> transports_of(vesk_core* core, const uint8_t uid[32], uint8_t host) {
+  uint8_t id[32];
+  memset(id, host, 32);
+  const vesk_identity_host* h = vesk_identity_find_host(core, uid, id);
+  std::vector<std::string> out;
+  for (int i = 0; h && i < h->transport_count; i++) out.emplace_back(h->transports[i]);
+  return out;
+}
+
+// The requested identity's host that answered (0xAA) was dialled at the address the
+// request names; whatever the answer lists of its hosts, that host keeps the address,
+// beside any other it is known at, and a host record that carries less never takes an
+// address away.
+TEST_F(Outcome, TheHostThatAnsweredKeepsTheAddressItWasReachedAt) {
+  const std::string dialled = "vesk://127.0.0.1:38001", relay = "relay://198.51.100.7:4000",
+                    other = "vesk://192.0.2.1:5000";
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;  // the host's addresses before; none: bob is new here
+    bool held_identity;
+    uint8_t answer_host;  // the host the answer lists (0: none)
+    std::vector<std::string> answered;
+    uint16_t connected_port;  // where the connection really went
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a new contact whose answer lists the host without an address", {}, false, 0xAA, {}, 38001, {dialled}},
+      {"a new contact whose answer lists the host at its relay", {}, false, 0xAA, {relay}, 38001, {relay, dialled}},
+      {"a new contact whose answer lists no host", {}, false, 0, {}, 38001, {dialled}},
+      {"a held contact reached there before, answering without an address", {dialled}, true, 0xAA, {}, 38001,
+       {dialled}},
+      {"a held contact known at another address", {other}, true, 0xAA, {}, 38001, {other, dialled}},
+      {"a connection that went elsewhere than the request names", {}, false, 0xAA, {}, 38002, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.held_identity) {
+      vesk_identity bob{};
+      memcpy(bob.uid, ctx_->ruid, 32);
+      strcpy(bob.name, "bob");
+      memcpy(bob.signers[0].public_key, theirs_.pub, 32);
+      bob.signer_count = 1;
+      ASSERT_EQ(vesk_identity_save(core_, &bob), 0);
+      vesk_identity_host host{};
+      memset(host.host_id, 0xAA, 32);
+      for (const std::string& t : c.held) strcpy(host.transports[host.transport_count++], t.c_str());
+      ASSERT_EQ(vesk_identity_update_host(core_, ctx_->ruid, &host), 0);
+    }
+    const Bytes named = document_with_host(Bytes(32, 0xB0), theirs_, 0xAA, {dialled});
+    const Bytes asked = cert(named, theirs_, theirs_.id_bytes());
+    ASSERT_TRUE(vesk_request_db_add_outgoing(core_, ctx_->luid, asked.data(), asked.size(), nullptr, 0));
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    memcpy(ctx_->remote_ip, loopback, 4);
+    ctx_->remote_port = c.connected_port;
+    memset(ctx_->rhid, 0xAA, 32);  // as the answering host's handshake named itself
+
+    const Bytes answer = document_with_host(Bytes(32, 0xB0), theirs_, c.answer_host, c.answered);
+    EXPECT_EQ(contact_request_outcome(core_, ctx_, answer.data(), answer.size(), theirs_.id), nullptr);
+    EXPECT_TRUE(vesk_identity_has_contact(core_, ctx_->luid, ctx_->ruid));
+    EXPECT_EQ(transports_of(core_, ctx_->ruid, 0xAA), c.expected);
+
+    vesk_identity_remove(core_, ctx_->ruid);
+    vesk_request_db_clear(core_);
+    vesk_event_queue_reset();
+  }
+}
+
+// A new device that joined through an invite keeps the address it reached the
+// identity's other device at: that is how it reaches that device again.
+TEST_F(Outcome, AJoinedDeviceKeepsTheAddressOfTheDeviceThatLetItIn) {
+  as_join();
+  const std::string dialled = "vesk://127.0.0.1:38001";
+  const Bytes named = document_with_host(Bytes(32, 0xB0), theirs_, 0xAA, {dialled});
+  const Bytes asked = cert(named, theirs_, theirs_.id_bytes());
+  ASSERT_TRUE(vesk_request_db_add_outgoing(core_, ctx_->luid, asked.data(), asked.size(), ctx_->contact_request_data,
+                                           ctx_->contact_request_length));
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  memcpy(ctx_->remote_ip, loopback, 4);
+  ctx_->remote_port = 38001;
+  memset(ctx_->rhid, 0xAA, 32);
+  const Bytes answer = document_with_host(Bytes(32, 0xB0), theirs_, 0xAA, {}, &device_);
+  EXPECT_EQ(contact_request_outcome(core_, ctx_, answer.data(), answer.size(), theirs_.id), nullptr) << log();
+  const vesk_identity* joined = vesk_identity_find(core_, ctx_->ruid);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->has_privkey, 1);
+  EXPECT_EQ(transports_of(core_, ctx_->ruid, 0xAA), std::vector<std::string>{dialled});
 }
 
 }  // namespace request_outcome_test

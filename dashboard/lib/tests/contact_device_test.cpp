@@ -5,7 +5,8 @@
 // reconciliation hands the certificate to its core; that core takes the phone's key
 // because a key of Cy's it holds signed the certificate, and what the phone signs as Cy
 // then verifies on the laptop. A contact document whose certificate no key the laptop
-// holds for Cy signed changes no key there, and the refusal is reported.
+// holds for Cy signed changes no key there, and the refusal is reported. Without any
+// relay, the update reaches Ann's desk where Cy's desk reached it by her invite.
 #include <algorithm>
 #include <set>
 
@@ -182,41 +183,58 @@ class ContactNewDevice : public ::testing::Test {
     ASSERT_TRUE(edited) << edited.error().message();
   }
 
+  // Ann (desk and laptop) and Cy (desk) become contacts, Ann's laptop holding Cy from the
+  // contact document; then Cy joins the phone, and Cy's desk tells Ann's desk, whose core
+  // takes the phone's key. With a relay, Ann's desk is reached at the relay server, as a
+  // device is by default; without one, where Cy's desk reached it by her invite.
+  void meet_and_join(bool via_relay, Bytes& ann, Bytes& cy) {
+    if (via_relay) {
+      ASSERT_TRUE(relay.start());
+      ann_desk.relay = relay.address();
+    }
+    for (Device* d : {&ann_desk, &ann_laptop, &cy_desk, &cy_phone}) ASSERT_NO_FATAL_FAILURE(d->start_core());
+    for (Device* d : {&ann_desk, &ann_laptop, &cy_desk, &cy_phone}) ASSERT_NO_FATAL_FAILURE(d->start(false));
+    CborValue ann_made = ann_desk.vesk("identity.create", {t("Ann")}), cy_made = cy_desk.vesk("identity.create", {t("Cy")});
+    ASSERT_TRUE(ann_made.map_get("uid") && cy_made.map_get("uid"));
+    ann = *ann_made.map_get("uid")->as_bytes();
+    cy = *cy_made.map_get("uid")->as_bytes();
+    if (via_relay) ASSERT_TRUE(eventually([&] { return reached_at_relay(ann_desk, ann); }, 20000)) << outputs() << relay.proc.out;
+    ASSERT_NO_FATAL_FAILURE(join(ann_desk, ann_laptop, ann, "314159")) << outputs();
+    ASSERT_NO_FATAL_FAILURE(befriend(cy_desk, cy, ann_desk, ann)) << outputs();
+
+    // Ann's desk writes Cy's contact document; the laptop imports Cy from it.
+    run(sync_contacts(ann_desk.parts.services, ann_desk.parts.rendered));
+    ASSERT_GT(carry_contacts(ann_desk, ann_laptop, ann), 0u);
+    run(reconcile_core_state(ann_laptop.parts.services, ann_laptop.parts.rendered, ann_laptop.parts.bus));
+    const std::set<std::string> cy_desk_only = cy_desk.core_signers(cy);
+    ASSERT_EQ(cy_desk_only.size(), 1u);
+    EXPECT_EQ(ann_laptop.core_signers(cy), cy_desk_only) << outputs();
+    EXPECT_TRUE(holds_contact(ann_laptop, ann, cy));
+
+    ASSERT_NO_FATAL_FAILURE(join(cy_desk, cy_phone, cy, "271828")) << outputs();
+    const std::set<std::string> cy_both = cy_desk.core_signers(cy);
+    ASSERT_EQ(cy_both.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return ann_desk.core_signers(cy) == cy_both; }, 20000)) << outputs();
+    EXPECT_TRUE(verifies(ann_desk, cy_phone, cy));
+    EXPECT_FALSE(verifies(ann_laptop, cy_phone, cy)) << "the laptop holds only the key of Cy's desk yet";
+  }
+
+  TestRelay relay;
   Device ann_desk{"ann desk"}, ann_laptop{"ann laptop"}, cy_desk{"cy desk"}, cy_phone{"cy phone"};
 };
 
+// No core has a relay: Cy's desk knows Ann's desk only at the address her invite named.
+TEST_F(ContactNewDevice, ReachesAContactMetByItsInviteWithoutARelay) {
+  Bytes ann, cy;
+  ASSERT_NO_FATAL_FAILURE(meet_and_join(false, ann, cy));
+}
+
 TEST_F(ContactNewDevice, ReachesTheUsersOtherDeviceOnlyThroughItsOwnCertificate) {
-  // Ann's desk is reached at a relay server, as a device is by default: that is where
-  // Cy's desk sends its update.
-  TestRelay relay;
-  ASSERT_TRUE(relay.start());
-  ann_desk.relay = relay.address();
-  for (Device* d : {&ann_desk, &ann_laptop, &cy_desk, &cy_phone}) ASSERT_NO_FATAL_FAILURE(d->start_core());
-  for (Device* d : {&ann_desk, &ann_laptop, &cy_desk, &cy_phone}) ASSERT_NO_FATAL_FAILURE(d->start(false));
-  CborValue ann_made = ann_desk.vesk("identity.create", {t("Ann")}), cy_made = cy_desk.vesk("identity.create", {t("Cy")});
-  ASSERT_TRUE(ann_made.map_get("uid") && cy_made.map_get("uid"));
-  const Bytes ann = *ann_made.map_get("uid")->as_bytes(), cy = *cy_made.map_get("uid")->as_bytes();
-  ASSERT_TRUE(eventually([&] { return reached_at_relay(ann_desk, ann); }, 20000)) << outputs() << relay.proc.out;
-  ASSERT_NO_FATAL_FAILURE(join(ann_desk, ann_laptop, ann, "314159")) << outputs();
-  ASSERT_NO_FATAL_FAILURE(befriend(cy_desk, cy, ann_desk, ann)) << outputs();
-
-  // Ann's desk writes Cy's contact document; the laptop imports Cy from it.
-  run(sync_contacts(ann_desk.parts.services, ann_desk.parts.rendered));
-  ASSERT_GT(carry_contacts(ann_desk, ann_laptop, ann), 0u);
-  run(reconcile_core_state(ann_laptop.parts.services, ann_laptop.parts.rendered, ann_laptop.parts.bus));
-  const std::set<std::string> cy_desk_only = cy_desk.core_signers(cy);
-  ASSERT_EQ(cy_desk_only.size(), 1u);
-  EXPECT_EQ(ann_laptop.core_signers(cy), cy_desk_only) << outputs();
-  EXPECT_TRUE(holds_contact(ann_laptop, ann, cy));
-
-  // Cy joins the phone; Cy's desk tells Ann's desk, whose core takes the phone's key.
-  ASSERT_NO_FATAL_FAILURE(join(cy_desk, cy_phone, cy, "271828")) << outputs();
+  Bytes ann, cy;
+  ASSERT_NO_FATAL_FAILURE(meet_and_join(true, ann, cy));
   const std::set<std::string> cy_both = cy_desk.core_signers(cy);
-  ASSERT_TRUE(eventually([&] { return ann_desk.core_signers(cy) == cy_both; }, 20000)) << outputs();
   const Bytes cert = kept_cert(ann_desk, cy);
   ASSERT_FALSE(cert.empty());
-  EXPECT_TRUE(verifies(ann_desk, cy_phone, cy));
-  EXPECT_FALSE(verifies(ann_laptop, cy_phone, cy)) << "the laptop holds only the key of Cy's desk yet";
 
   // Ann's desk's mirror writes the certificate into the contact document, which reaches
   // the laptop; its reconciliation gives the laptop's core the phone's key.
