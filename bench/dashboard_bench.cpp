@@ -92,7 +92,7 @@ class Page final : public app_base::FrontEndChannel {
     if (cs::read_head(m.data(), m.size(), map) != cs::HeadStatus::Ok || map.major != cs::kMap) return std::nullopt;
     size_t at = map.size;
     if (cs::read_head(m.data() + at, m.size() - at, key) != cs::HeadStatus::Ok || key.major != cs::kTextString ||
-        key.arg != 3 || m.size() - at < key.size + 3)
+        key.arg != 3 || m.size() - at < size_t{key.size} + 3)
       return std::nullopt;
     const std::string_view name(reinterpret_cast<const char*>(m.data() + at + key.size), 3);
     if (name != "ack" && name != "err") return std::nullopt;

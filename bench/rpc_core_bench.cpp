@@ -91,7 +91,8 @@ Bytes core_reply_frame() {
   vesk_cbor_put_int(&w, "ack", 1);
   const size_t n = vesk_cbor_writer_finish(&w);
   Bytes frame = {0x20, 0, 0, 0, static_cast<uint8_t>(n)};
-  frame.insert(frame.end(), buf, buf + n);
+  frame.resize(5 + n);
+  std::copy(buf, buf + n, frame.begin() + 5);
   return frame;
 }
 

@@ -51,7 +51,7 @@ namespace sync_devices_test {
 struct CountingQueries : sync::SyncQueries {
   explicit CountingQueries(std::shared_ptr<sync::SyncQueries> inner) : inner(std::move(inner)) {}
   Envelopes count(Envelopes e) {
-    return e.then<std::vector<SignedEnvelope>>([this](auto r) {
+    return e.then<std::vector<SignedEnvelope>>([this](const auto& r) {
       if (r) served += r->size();
       return r;
     });
@@ -61,12 +61,12 @@ struct CountingQueries : sync::SyncQueries {
     if (!endless) return inner->discover(p, since, std::move(types));
     // A peer whose discover never ends: its newest entry again, each time received later
     // than the asker's cursor, each reply said to be cut.
-    return inner->discover(p, 0, std::move(types)).then<std::vector<SignedEnvelope>>([since](auto r) {
+    return inner->discover(p, 0, std::move(types)).then<std::vector<SignedEnvelope>>([since](const auto& r) {
       if (!r || r->empty()) return r;
       SignedEnvelope again = r->back();
       again.receivedAt = since + 1;
       again.more = true;
-      return decltype(r)(std::vector<SignedEnvelope>{again});
+      return Envelopes::Result(std::vector<SignedEnvelope>{again});
     });
   }
   Envelopes pull(const sdk::Peer& p, Hash root, uint64_t since, std::optional<uint64_t> limit,

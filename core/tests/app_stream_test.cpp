@@ -133,7 +133,7 @@ TEST_P(AppStream, CoreReadsWhatTheAppWrites) {
   ASSERT_GE(app.fd, 0) << app.proc->out << app.proc->err;
   ASSERT_TRUE(write_all(app.fd, c.bytes));
   for (const std::string& line : c.lines) EXPECT_TRUE(app.proc->wait_for_output(line)) << app.proc->out;
-  if (c.answers) EXPECT_TRUE(reads_core_hello(app.fd)) << app.proc->out;
+  if (c.answers) { EXPECT_TRUE(reads_core_hello(app.fd)) << app.proc->out; }
   if (c.closes) {
     EXPECT_TRUE(app.proc->wait_for_output("parser → CLOSING")) << app.proc->out;
     EXPECT_TRUE(closed_by_peer(app.fd));

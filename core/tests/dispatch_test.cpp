@@ -67,7 +67,7 @@ TEST_P(DuplicateResolution, KeepsTheBetterConnection) {
   int r_id = r->id;
   vesk_context* q = connect(c.q_kind, c.q_outgoing, 0x50);
   int q_id = q->id;
-  vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, q, nullptr};
+  vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, q, nullptr, 0};
   vesk_event_dispatch(core, &e);
   EXPECT_EQ(q->state == VESK_CONTEXT_CONNECTED && q->id == q_id, c.q_survives);
   EXPECT_EQ(r->state == VESK_CONTEXT_CONNECTED && r->id == r_id, c.r_survives);
@@ -99,7 +99,7 @@ TEST_F(DuplicateResolution, OtherHostOrContactRequestIsNoDuplicate) {
   contact->state = VESK_CONTEXT_CONNECTED;
   contact->contact_request = 1;
   vesk_context* q = connect(TCP, true, 0x50);
-  vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, q, nullptr};
+  vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, q, nullptr, 0};
   vesk_event_dispatch(core, &e);
   EXPECT_EQ(q->state, VESK_CONTEXT_CONNECTED);
   EXPECT_EQ(other_host->state, VESK_CONTEXT_CONNECTED);
@@ -121,7 +121,7 @@ TEST_F(DuplicateResolution, BothEndsKeepTheSameConnection) {
     vesk_context* mine = connect(TCP, true, end.peer);
     mine->state = VESK_CONTEXT_CONNECTED;
     vesk_context* theirs = connect(TCP, false, end.peer);
-    vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, theirs, nullptr};
+    vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, theirs, nullptr, 0};
     vesk_event_dispatch(core, &e);
     EXPECT_EQ(mine->state == VESK_CONTEXT_CONNECTED, end.keeps_outgoing);
     EXPECT_EQ(theirs->state == VESK_CONTEXT_CONNECTED, !end.keeps_outgoing);

@@ -49,12 +49,12 @@ using EventQueue = CoreFixture;
 TEST_F(EventQueue, PopsInPushOrderAcrossTheArrayEnd) {
   // Move the indexes close to the end of the array so the next pushes wrap.
   for (int i = 0; i < VESK_EVENT_QUEUE_SIZE - 1; i++) {
-    vesk_event e{VESK_EVENT_INPUT_READY, nullptr, nullptr};
+    vesk_event e{VESK_EVENT_INPUT_READY, nullptr, nullptr, 0};
     vesk_event_push(&e);
     ASSERT_NE(vesk_event_pop(), nullptr);
   }
   for (int i = 0; i < 3; i++) {
-    vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, fake_context(i), nullptr};
+    vesk_event e{VESK_EVENT_CONNECTION_ESTABLISHED, fake_context(i), nullptr, 0};
     vesk_event_push(&e);
   }
   for (int i = 0; i < 3; i++) {
@@ -67,7 +67,7 @@ TEST_F(EventQueue, PopsInPushOrderAcrossTheArrayEnd) {
 
 TEST_F(EventQueue, FullQueueKeepsItsEventsAndSaysOverflow) {
   for (int i = 0; i <= VESK_EVENT_QUEUE_SIZE; i++) {
-    vesk_event e{VESK_EVENT_CLOSE_CONNECTION, fake_context(i), nullptr};
+    vesk_event e{VESK_EVENT_CLOSE_CONNECTION, fake_context(i), nullptr, 0};
     vesk_event_push(&e);
   }
   EXPECT_EQ(g_log, "Event queue overflow.\n");
@@ -81,7 +81,7 @@ TEST_F(EventQueue, FullQueueKeepsItsEventsAndSaysOverflow) {
 }
 
 TEST_F(EventQueue, UnknownTypeIsReportedAndIgnored) {
-  vesk_event e{7, nullptr, nullptr};
+  vesk_event e{7, nullptr, nullptr, 0};
   vesk_event_dispatch(core, &e);
   EXPECT_EQ(g_log, "Uknown event type 7\n\r\n");
 }

@@ -166,7 +166,10 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   Future<bool> is_banned(const Hash& root) override {
     {
       std::lock_guard lock(m_);
-      if (auto it = known_bans_.find(root); it != known_bans_.end()) return Future<bool>::ready(it->second);
+      // Built from a constant: built from the map's value, GCC in the sanitizer build loses
+      // track of which side of the result is set and warns that the error's hash is unset.
+      if (auto it = known_bans_.find(root); it != known_bans_.end())
+        return it->second ? Future<bool>::ready(true) : Future<bool>::ready(false);
     }
     return real_->is_banned(root);
   }

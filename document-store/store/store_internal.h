@@ -118,10 +118,10 @@ struct EntryEffect {
 struct ReplayState {
   Document doc;
   bool deleted = false;
-  std::optional<Hash> delete_hash;
+  std::optional<Hash> delete_hash{};
   int64_t delete_time = 0;
-  Bytes delete_uid;
-  std::set<Hash> deletes;
+  Bytes delete_uid{};
+  std::set<Hash> deletes{};
 };
 
 // One entry at its place: an update that does not parse or apply, or that would change

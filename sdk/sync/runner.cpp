@@ -55,8 +55,9 @@ std::optional<Bytes> take_part(SyncHub& hub, const std::string& key, const CborV
   const Bytes* piece = message.map_get("part")->as_bytes();
   const CborValue* at_value = message.map_get("at");
   const CborValue* of_value = message.map_get("of");
-  const std::optional<uint64_t> at = at_value ? at_value->as_u64() : std::nullopt;
-  const std::optional<uint64_t> of = of_value ? of_value->as_u64() : std::nullopt;
+  std::optional<uint64_t> at, of;
+  if (at_value) at = at_value->as_u64();
+  if (of_value) of = of_value->as_u64();
   if (!piece || piece->empty() || !at || !of) {
     refuse_parts(hub, key, "a part without its bytes, place or size");
     return std::nullopt;

@@ -148,10 +148,10 @@ TEST_F(CoreStart, LooseOrLinkedFilesEndPrivateOrAreRefused) {
     CoreProcess again;
     again.start({vesk_core_path(), "-n", "-b", "-l", "-p", "0", "-t", "unix:s"}, dir.string(), kEnv);
     ASSERT_TRUE(again.wait_for_output("Node port ")) << again.out << again.err;
-    if (!c.line.empty()) EXPECT_NE(again.out.find(c.line), std::string::npos) << again.out;
+    if (!c.line.empty()) { EXPECT_NE(again.out.find(c.line), std::string::npos) << again.out; }
     again.kill_now();
     for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode_of(base / path), mode) << path;
-    if (fs::exists(elsewhere)) EXPECT_EQ(read_file(elsewhere.string()), before) << "nothing was written through the link";
+    if (fs::exists(elsewhere)) { EXPECT_EQ(read_file(elsewhere.string()), before) << "nothing was written through the link"; }
   }
 }
 

@@ -97,7 +97,7 @@ class EngineTest : public ::testing::Test {
     g_now = 1'700'000'000;
     g_sent.clear();
     g_random_counter = 1;
-    vesk_dht_hooks h{capture_send, hash3, counting_random, nobody_blacklisted, fake_now};
+    vesk_dht_hooks h{capture_send, hash3, counting_random, nobody_blacklisted, fake_now, nullptr};
     vesk_dht_engine_set_hooks(&h);
     vesk_dht_engine_uninit();
     static const uint8_t version[4] = {'V', 'E', 0, 0};

@@ -75,7 +75,7 @@ TEST_F(Messages, EverySentMessageReadsBackWithItsFields) {
     EXPECT_EQ(memcmp(m.id, own.data(), 32), 0) << c.name;
     EXPECT_EQ(std::string((char*)m.tid, (size_t)m.tid_len), std::string((char*)tid, 4)) << c.name;
     EXPECT_TRUE(m.has_version) << c.name;
-    if (c.kind == VESK_DHT_FIND_NODE) EXPECT_EQ(m.want, kWant4 | kWant6);
+    if (c.kind == VESK_DHT_FIND_NODE) { EXPECT_EQ(m.want, kWant4 | kWant6); }
     if (c.kind == VESK_DHT_ANNOUNCE_PEER) {
       EXPECT_EQ(m.port, 4321);
       EXPECT_EQ(m.token_len, 8);

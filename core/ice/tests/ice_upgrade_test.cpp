@@ -405,7 +405,7 @@ TEST(IceEntries, NinthPairFindsNoEntryAndFailedEntriesGiveWayOnLookup) {
     vesk_context* relay = c.relayed(10 + i, 0x10, (uint8_t)(0x20 + i), 0x33);
     relay->rpc_client.context = relay;
     relay->rpc_client.send = offer_sink;
-    if (i < VESK_ICE_ENTRIES) ASSERT_EQ(vesk_ice_start_upgrade(&c.core, relay), 0) << i;
+    if (i < VESK_ICE_ENTRIES) { ASSERT_EQ(vesk_ice_start_upgrade(&c.core, relay), 0) << i; }
   }
   vesk_context* ninth = &c.core.pool[10 + VESK_ICE_ENTRIES];
   EXPECT_EQ(vesk_ice_start_upgrade(&c.core, ninth), -1);

@@ -141,8 +141,9 @@ TEST(JoinTrust, AJoinThroughTheRelayAddsExactlyTheKeyThatSignedIt) {
     ASSERT_NO_FATAL_FAILURE(t.start());
     const std::vector<Bytes> device = signer_ids(t.l->app, t.temp);
     ASSERT_EQ(device.size(), 1u);
-    if (c.extra_key)
+    if (c.extra_key) {
       ASSERT_TRUE(ack_data(t.l->app.call("identity.signer.add", array({bytes(t.temp), bytes(id_bytes(extra.public_key))}))));
+    }
     ASSERT_NO_FATAL_FAILURE(t.send());
 
     if (c.extra_key) {
@@ -274,8 +275,9 @@ TEST(JoinTrust, ACoreThatAnswersThroughTheRelayInTheTargetsPlaceIsRefused) {
       write_identity_db(attacker.dir, {{&forged, true, {&bob}, {}}, {&bob, false, {}, {}}});
     ASSERT_NO_FATAL_FAILURE(start_served(attacker, relay, forged));
     AppOn m(attacker, "mallory's admin", 0x70, true);
-    if (c.join)
+    if (c.join) {
       ASSERT_TRUE(ack_data(m.app.call("identity.signer.add", array({bytes(id_bytes(forged.uid)), bytes(id_bytes(laptop.public_key))}))));
+    }
 
     TestHost carol_host{};
     std::memset(carol_host.host_id, 0xC0, 32);
@@ -299,7 +301,7 @@ TEST(JoinTrust, ACoreThatAnswersThroughTheRelayInTheTargetsPlaceIsRefused) {
     // carol's one host are as they were, and its request waits for the genuine answer.
     EXPECT_EQ(attacker.process.out.find("contactRequest"), std::string::npos) << attacker.process.out;
     EXPECT_EQ(identities_of(a.app), before) << asking.process.out;
-    if (!c.join) EXPECT_EQ(transports_of(a.app, carol.uid), std::vector<std::string>{"relay://" + relay.address()});
+    if (!c.join) { EXPECT_EQ(transports_of(a.app, carol.uid), std::vector<std::string>{"relay://" + relay.address()}); }
     auto file = vesk::decode_cbor(file_bytes(asking.dir + "/vesk_requests.db"));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->map_get("requests")->as_array()->size(), 1u);

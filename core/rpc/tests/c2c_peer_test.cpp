@@ -108,6 +108,56 @@ TEST(CoreToCorePeers, RemoteServicesReachTheAppsThatMaySeeThem) {
   EXPECT_EQ(count_events(drain_until_barrier(admin.app), "peer"), 0);
 }
 
+// A service's record keeps 31 bytes of its name, cut where a character ends: the
+// admin's connection.apps carries the names, and a reply with broken UTF-8 would not
+// decode at all.
+TEST(CoreToCorePeers, ARemoteServiceNameIsCutOnACharacterBoundary) {
+  AliceCore core;
+  AppOn admin(core, "watcher", 0x31, true);
+  RpcPeer peer;
+  ASSERT_TRUE(peer.join(core.port, bob(), alice()));
+  int id = expect_peers_request(peer);
+
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  struct Case {
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"remote chat", "remote chat"},
+      {repeat("a", 31), repeat("a", 31)},
+      {repeat("a", 40), repeat("a", 31)},
+      // Two-, three- and four-byte characters, one of them across the 31-byte limit.
+      {repeat("\u03A9", 16), repeat("\u03A9", 15)},
+      {"ab" + repeat("\u20AC", 10), "ab" + repeat("\u20AC", 9)},
+      {"ab" + repeat("\U0001F600", 8), "ab" + repeat("\U0001F600", 7)},
+  };
+  for (size_t i = 0; i < std::size(cases); i++)
+    ASSERT_TRUE(peer.reply(service_sig(id, Bytes(32, (uint8_t)(0x60 + i)), "chat", true, cases[i].sent)));
+  peer.barrier();
+
+  auto list = admin.app.call("connection.list");
+  ASSERT_TRUE(list && list->map_get("ack") && list->map_get("data") && list->map_get("data")->as_array());
+  ASSERT_EQ(list->map_get("data")->as_array()->size(), 1u) << core.process.out;
+  const CborValue* rhid = list->map_get("data")->as_array()->at(0).map_get("rhid");
+  ASSERT_TRUE(rhid);
+  auto apps = admin.app.call(
+      "connection.apps", array({map({{"luid", bytes(id_bytes(alice().uid))}, {"ruid", bytes(id_bytes(bob().uid))},
+                                     {"rhid", *rhid}})}));
+  ASSERT_TRUE(apps && apps->map_get("ack")) << "the reply does not decode\n" << core.process.out;
+  const CborValue::Array* records = apps->map_get("data") ? apps->map_get("data")->as_array() : nullptr;
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(bytes_of(records->at(i).map_get("rsid")), Bytes(32, (uint8_t)(0x60 + i)));
+    EXPECT_EQ(text_of(records->at(i).map_get("name")), cases[i].kept) << i;
+  }
+}
+
 TEST(CoreToCorePeers, LocalServicesAreAnnouncedToSubscribedPeers) {
   AliceCore core;
   AppOn first(core, "first", 0x41, true);

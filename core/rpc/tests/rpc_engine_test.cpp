@@ -159,7 +159,7 @@ TEST_P(RpcServerErrors, AnswerWithCodeAndMessage) {
   EXPECT_EQ(g_sent[0].num("data.code"), c.code);
   EXPECT_EQ(g_sent[0].str("data.msg"), c.msg);
   EXPECT_EQ(open_requests(), 0u);
-  if (!c.log.empty()) EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log;
+  if (!c.log.empty()) { EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log; }
   EXPECT_EQ(g_ran, "");
 }
 

@@ -182,8 +182,8 @@ TEST_F(LogReadsTest, SelectedRootsComeWithTheRowsThatTookThem) {
     std::map<int, std::pair<bool, bool>> roots;
     for (const auto& [root, rows] : read.roots) {
       roots[root.bytes[0]] = {rows.live.has_value(), rows.trashed.has_value()};
-      if (rows.live) EXPECT_EQ(*rows.live, *value_of(p().get_document(root)));
-      if (rows.trashed) EXPECT_EQ(*rows.trashed, *value_of(p().get_trash(root)));
+      if (rows.live) { EXPECT_EQ(*rows.live, *value_of(p().get_document(root))); }
+      if (rows.trashed) { EXPECT_EQ(*rows.trashed, *value_of(p().get_trash(root))); }
     }
     EXPECT_EQ(roots, c.roots);
     EXPECT_EQ(value_of(others.log_of_selected_roots(c.selection, c.range)), read);

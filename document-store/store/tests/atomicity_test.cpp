@@ -113,9 +113,10 @@ TEST_F(AtomicityTest, AFailingStatementLeavesDsDbAsItWas) {
       EXPECT_EQ(w.run(store(), parent, child).find("injected"), std::string::npos);
       expect_consistent();
       // A purge that went through left its roots banned.
-      if (std::string(w.name).starts_with("purge"))
+      if (std::string(w.name).starts_with("purge")) {
         EXPECT_EQ(ds("SELECT count(*) FROM _ds_bans WHERE root IN (x'" + parent.hex() + "', x'" + child.hex() + "')"),
                   Rows{"2"});
+      }
     }
   }
 }

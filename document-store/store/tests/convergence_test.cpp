@@ -472,7 +472,7 @@ TEST_F(ConvergenceTest, EveryOrderOfATreesEnvelopesEndsTheSame) {
       }
       EXPECT_EQ(n->where(roots[0]), expected(sc.expect_p));
       EXPECT_EQ(n->where(roots[1]), expected(sc.expect_c));
-      if (sc.grandchild) EXPECT_EQ(n->where(roots[2]), expected(sc.expect_g));
+      if (sc.grandchild) { EXPECT_EQ(n->where(roots[2]), expected(sc.expect_g)); }
       if (!first) first = state;
       EXPECT_EQ(state, *first);
     } while (std::next_permutation(order.begin(), order.end()));

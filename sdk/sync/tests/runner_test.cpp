@@ -423,7 +423,7 @@ TEST_F(TwoHubs, AMessageLargerThanOneSendGoesInPartsAndComesBackTogether) {
     EXPECT_EQ(find_peer_parts(*hub, peer)->load() - moved_before, c.parts_out > 1 ? c.parts_out : 0) << c.what;
     for (size_t k = before; k < sent.size(); ++k)
       EXPECT_LE(encode_value(sent[k]).size(), kPeerSendPayloadLimit) << c.what;
-    if (extra) EXPECT_EQ(sent.back(), t("behind")) << c.what;
+    if (extra) { EXPECT_EQ(sent.back(), t("behind")) << c.what; }
     carry_over();
     carry_back();
     auto reply = call.get();
