@@ -198,7 +198,9 @@ class ContactNewDevice : public ::testing::Test {
     ASSERT_TRUE(ann_made.map_get("uid") && cy_made.map_get("uid"));
     ann = *ann_made.map_get("uid")->as_bytes();
     cy = *cy_made.map_get("uid")->as_bytes();
-    if (via_relay) ASSERT_TRUE(eventually([&] { return reached_at_relay(ann_desk, ann); }, 20000)) << outputs() << relay.proc.out;
+    if (via_relay) {
+      ASSERT_TRUE(eventually([&] { return reached_at_relay(ann_desk, ann); }, 20000)) << outputs() << relay.proc.out;
+    }
     ASSERT_NO_FATAL_FAILURE(join(ann_desk, ann_laptop, ann, "314159")) << outputs();
     ASSERT_NO_FATAL_FAILURE(befriend(cy_desk, cy, ann_desk, ann)) << outputs();
 

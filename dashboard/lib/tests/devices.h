@@ -107,7 +107,9 @@ struct Device {
   // signals); without it only the request methods are registered and the test runs each
   // mirror step itself.
   void start(bool with_setup = true) {
-    if (!core_started) ASSERT_NO_FATAL_FAILURE(start_core());
+    if (!core_started) {
+      ASSERT_NO_FATAL_FAILURE(start_core());
+    }
     const std::string socket = this->socket();
     ASSERT_TRUE(core.wait_for_output("Node port ")) << core.output();
     ASSERT_TRUE(core.wait_for_output("App transport: unix:" + socket)) << core.output();
