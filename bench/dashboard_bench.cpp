@@ -172,7 +172,7 @@ int main() {
 
   // 1. identity.list against the bare SELECT: rounds with nothing changed in between
   //    (the list kept from the round before answers), then rounds that each follow a
-  //    change of one identity (every row read and parsed again).
+  //    change of one identity by the renderer (the changed row read and parsed again).
   auto list_rounds = [&](int rounds, bool change, std::vector<double>& method_ms, std::vector<double>& select_ms) {
     for (int round = 0; round < rounds; ++round) {
       const std::string renamed = "renamed " + std::to_string(round);
@@ -249,9 +249,11 @@ int main() {
               "bare SELECT p50 %.1f ms p99 %.1f ms\n",
               kIdentities, percentile(method_ms, 0.5), percentile(method_ms, 0.99), percentile(select_ms, 0.5),
               percentile(select_ms, 0.99));
-  std::printf("identity.list after one identity changed: method p50 %.1f ms; bare SELECT p50 %.1f ms: %.1fx\n",
-              percentile(changed_ms, 0.5), percentile(changed_select_ms, 0.5),
-              percentile(changed_ms, 0.5) / percentile(changed_select_ms, 0.5));
+  const double changed_ratio = percentile(changed_ms, 0.5) / percentile(changed_select_ms, 0.5);
+  std::printf("identity.list after one identity changed: method p50 %.1f ms; bare SELECT p50 %.1f ms: %.1fx "
+              "(goal <= 2x) %s\n",
+              percentile(changed_ms, 0.5), percentile(changed_select_ms, 0.5), changed_ratio,
+              changed_ratio <= 2 ? "met" : "not met");
   std::printf("core calls completed while measuring: %llu (%.0f/s)\n", static_cast<unsigned long long>(done_calls),
               done_calls / busy_s);
   std::printf("core.status with no core call: p50 %.3f ms p99 %.3f ms (%zu calls); with %d core calls in flight: "

@@ -1,12 +1,8 @@
-// "identity.get", "identity.list" and "schema.temporal": reads of the rendered tables
-// straight from rendered.db, their stored JSON turned back into CBOR for the front end.
-// Byte strings come back as hex text in the identity reads and as bytes in the temporal
-// rows, which the front end shows as the store holds them. The list is kept, with the
-// state of rendered.db it was read at, until the file changes.
+// "identity.get" and "schema.temporal": reads of the rendered tables straight from
+// rendered.db, their stored JSON turned back into CBOR for the front end. Byte strings
+// come back as hex text in the identity reads and as bytes in the temporal rows, which
+// the front end shows as the store holds them.
 #include <sqlite3.h>
-
-#include <algorithm>
-#include <mutex>
 
 #include "app-base/rpc/rpc.h"
 #include "app-base/runtime/runtime.h"
@@ -22,12 +18,6 @@ namespace {
 CborValue copy_or(const CborValue& content, std::string_view key, CborValue fallback) {
   const CborValue* v = cbor_map_get(content, key);
   return v ? *v : std::move(fallback);
-}
-
-// The first entry's value moved out of the map (the map is not used again).
-CborValue take_or(CborValue& content, std::string_view key, CborValue fallback) {
-  CborValue* v = content.map_get(key);
-  return v ? std::move(*v) : std::move(fallback);
 }
 
 }  // namespace
@@ -137,127 +127,6 @@ sdk::MethodHandler handle_identity_get(RenderedDb rendered) {
       out.emplace_back(text("time"), copy_or(*content, "createdAt", CborValue::integer(0)));
       sdk::reply_ack(std::move(reply), CborValue::map(std::move(out)));
     }(rendered, std::move(call.args), std::move(handle)));
-  };
-}
-
-namespace {
-
-struct Summary {
-  int64_t created = 0;
-  CborValue map;
-};
-
-Summary identity_summary(const Bytes& hash, CborValue content) {
-  CborValue::Array signer_ids;
-  if (CborValue* signers = content.map_get("signers"); signers && signers->as_array())
-    for (CborValue& signer : *signers->as_array())
-      if (CborValue* id = signer.map_get("signerId")) signer_ids.push_back(std::move(*id));
-  int64_t created = 0;
-  if (const CborValue* c = cbor_map_get(content, "createdAt"))
-    if (auto n = c->as_i64()) created = *n;
-  CborValue::Map out;
-  out.emplace_back(text("hash"), CborValue::text(to_hex(hash)));
-  out.emplace_back(text("name"), take_or(content, "name", CborValue::text("")));
-  out.emplace_back(text("signerIds"), CborValue::array(std::move(signer_ids)));
-  out.emplace_back(text("hosts"), take_or(content, "hosts", CborValue::array({})));
-  out.emplace_back(text("created"), CborValue::integer(created));
-  return {created, CborValue::map(std::move(out))};
-}
-
-}  // namespace
-
-namespace {
-
-// What rendered.db holds, as far as a change to any of it goes: the connection's own
-// row changes, other connections' commits and the schema. Equal stamps on the same
-// connection mean nothing was written in between.
-struct Stamp {
-  int64_t changes = 0;
-  int64_t data_version = 0;
-  int64_t schema_version = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-std::optional<int64_t> pragma_number(sqlite3* db, const char* sql) {
-  auto st = Statement::prepare(db, sql);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto n = st->integer(0);
-  if (!n) return std::nullopt;
-  return *n;
-}
-
-std::optional<Stamp> stamp_of(sqlite3* db) {
-  auto data = pragma_number(db, "PRAGMA data_version");
-  auto schema = pragma_number(db, "PRAGMA schema_version");
-  if (!data || !schema) return std::nullopt;
-  return Stamp{sqlite3_total_changes64(db), *data, *schema};
-}
-
-// The last list built, shared by the calls of one handler (one connection).
-struct ListCache {
-  std::mutex mutex;
-  std::optional<Stamp> stamp;
-  std::shared_ptr<const CborValue::Array> list;
-
-  std::shared_ptr<const CborValue::Array> at(const Stamp& s) {
-    std::lock_guard lock(mutex);
-    return stamp == s ? list : nullptr;
-  }
-  void keep(const Stamp& s, std::shared_ptr<const CborValue::Array> l) {
-    std::lock_guard lock(mutex);
-    stamp = s;
-    list = std::move(l);
-  }
-};
-
-// One read under the connection's lock: the kept list when the file is as it was read
-// for it, else the rows and the stamp they were read at.
-struct ListRead {
-  std::optional<Stamp> stamp;
-  std::shared_ptr<const CborValue::Array> kept;
-  std::vector<RenderedRow> rows;
-};
-
-CborValue::Array build_identity_list(const std::vector<RenderedRow>& rows) {
-  std::vector<Summary> summaries;
-  summaries.reserve(rows.size());
-  for (const RenderedRow& row : rows)
-    if (auto content = rendered_content(row.content)) summaries.push_back(identity_summary(row.hash, std::move(*content)));
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const Summary& a, const Summary& b) { return a.created > b.created; });
-  CborValue::Array out;
-  out.reserve(summaries.size());
-  for (Summary& s : summaries) out.push_back(std::move(s.map));
-  return out;
-}
-
-}  // namespace
-
-sdk::MethodHandler handle_identity_list(RenderedDb rendered) {
-  auto cache = std::make_shared<ListCache>();
-  return [rendered, cache](sdk::MethodCall, sdk::ReplyHandle handle) {
-    app_base::spawn_task([](RenderedDb rendered, std::shared_ptr<ListCache> cache,
-                            sdk::ReplyHandle reply) -> boost::asio::awaitable<void> {
-      std::function<ListRead(sqlite3*)> select = [cache](sqlite3* db) {
-        ListRead read;
-        read.stamp = stamp_of(db);
-        if (read.stamp && (read.kept = cache->at(*read.stamp))) return read;
-        read.rows = read_rendered_rows(db, "SELECT hash, content FROM identity");
-        return read;
-      };
-      auto pending = read_rendered(rendered, std::move(select));
-      auto read = co_await std::move(pending);
-      CborValue::Array out;
-      if (read && read->kept) {
-        out = *read->kept;
-      } else if (read) {
-        out = build_identity_list(read->rows);
-        if (read->stamp) cache->keep(*read->stamp, std::make_shared<const CborValue::Array>(out));
-      }
-      sdk::reply_ack(std::move(reply), CborValue::array(std::move(out)));
-    }(rendered, cache, std::move(handle)));
   };
 }
 

@@ -69,6 +69,8 @@ std::vector<RenderedRow> read_rendered_rows(sqlite3* db, std::string_view sql, s
 std::optional<std::string> read_identity_content(sqlite3* db, const Bytes& hash);
 
 sdk::MethodHandler handle_identity_get(RenderedDb rendered);
+// "identity.list" keeps what it built between calls and watches the connection's writes
+// through its update and rollback hooks, which are the list's: nothing else may set them.
 sdk::MethodHandler handle_identity_list(RenderedDb rendered);
 sdk::MethodHandler handle_schema_temporal(RenderedDb rendered);
 
