@@ -4,7 +4,9 @@
 
 #include "document-store/store/store.h"
 
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -141,9 +143,14 @@ struct EnvelopeVerdict {
   std::optional<InjectOutcome> refusal;
 };
 
-// Those checks, the signatures through the verifier; hash is the data's own.
-StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, Hash hash, Document doc,
-                                          SignedEnvelope envelope);
+// Those checks, the signatures through the verifier (or the answers verified ahead);
+// hash is the data's own.
+StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, std::shared_ptr<VerifiedAhead> ahead,
+                                          Hash hash, Document doc, SignedEnvelope envelope);
+
+// The intent an envelope's signatures cover: an edit of its root, or the creation of its
+// type, at the document's time (0 when it has no unsigned "time").
+StoreResult<Bytes> signing_intent_of(const Document& doc);
 
 // The root's turn in the injection queues, and one envelope injected under it (Store::inject).
 // With judged, the envelope's own checks are taken as made and nothing is verified.
@@ -280,3 +287,36 @@ StoreResult<RenderBatch> write_batch(const Store& store, const std::string& type
 std::optional<std::string> text_type(const Document& doc);
 
 }  // namespace vesk::store_detail
+
+namespace vesk {
+
+// Signatures verified ahead of their envelopes' injection, by the hash they sign and the
+// signature's bytes. An answer is taken once; only answers the injection has not taken
+// are kept, the oldest dropped beyond a bound.
+class VerifiedAhead {
+ public:
+  using Key = std::pair<Hash, Bytes>;
+  struct Answer;
+  static constexpr std::size_t kKept = 8192;
+
+  // A place for the answer about signature s over hash and intent; none when there is
+  // one already.
+  std::shared_ptr<Answer> expect(const Hash& hash, const Signature& s, const Bytes& intent);
+  // The answer: valid or not. An answer that is not valid is forgotten at once.
+  void give(const std::shared_ptr<Answer>& answer, bool valid);
+  // What the injection asks instead of the verifier: the answer noted for this signature
+  // when it is valid, else the verifier's own.
+  Future<VerifyOutcome, std::string> verify(const std::shared_ptr<Verifier>& verifier, const Bytes& uid,
+                                            const Hash& hash, const Signature& s, const Bytes& intent,
+                                            const Bytes& data);
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<Answer> take(const Hash& hash, const Signature& s, const Bytes& intent);
+
+  mutable std::mutex m_;
+  std::map<Key, std::shared_ptr<Answer>> answers_;
+  std::deque<Key> order_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,178 @@
+// Signatures of a peer's envelopes verified before the envelopes are injected, so that
+// verifying the next reply overlaps storing the one before it. Only a valid answer is
+// ever used in place of the verifier's: every other outcome, and a signature nobody
+// verified ahead, is asked when the envelope is judged, in its place, as without this.
+#include <algorithm>
+
+#include "document-store/store/store_internal.h"
+
+namespace vesk {
+
+using boost::asio::use_awaitable;
+
+// One awaited answer; the waiter runs once it is given (or at once when it was).
+struct VerifiedAhead::Answer {
+  Key key;
+  Bytes uid;
+  std::optional<Bytes> signer_id;
+  Bytes intent;
+
+  std::mutex m;
+  std::optional<bool> valid;
+  std::function<void(bool)> waiter;
+
+  void when_given(std::function<void(bool)> w) {
+    std::unique_lock lock(m);
+    if (!valid) {
+      waiter = std::move(w);
+      return;
+    }
+    const bool v = *valid;
+    lock.unlock();
+    w(v);
+  }
+  void set(bool v) {
+    std::function<void(bool)> w;
+    {
+      std::lock_guard lock(m);
+      if (valid) return;
+      valid = v;
+      w = std::move(waiter);
+    }
+    if (w) w(v);
+  }
+};
+
+std::shared_ptr<VerifiedAhead::Answer> VerifiedAhead::expect(const Hash& hash, const Signature& s,
+                                                             const Bytes& intent) {
+  Key key{hash, s.sign};
+  std::lock_guard lock(m_);
+  if (answers_.contains(key)) return nullptr;
+  auto answer = std::make_shared<Answer>();
+  answer->key = key;
+  answer->uid = s.uid;
+  answer->signer_id = s.signerId;
+  answer->intent = intent;
+  answers_.emplace(key, answer);
+  order_.push_back(std::move(key));
+  while (order_.size() > kKept) {
+    answers_.erase(order_.front());
+    order_.pop_front();
+  }
+  return answer;
+}
+
+void VerifiedAhead::give(const std::shared_ptr<Answer>& answer, bool valid) {
+  if (!valid) {
+    std::lock_guard lock(m_);
+    if (auto it = answers_.find(answer->key); it != answers_.end() && it->second == answer) answers_.erase(it);
+  }
+  answer->set(valid);
+}
+
+std::shared_ptr<VerifiedAhead::Answer> VerifiedAhead::take(const Hash& hash, const Signature& s,
+                                                           const Bytes& intent) {
+  std::lock_guard lock(m_);
+  auto it = answers_.find(Key{hash, s.sign});
+  if (it == answers_.end()) return nullptr;
+  const std::shared_ptr<Answer>& a = it->second;
+  // The same signature bytes with another signer or intent is another question.
+  if (a->uid != s.uid || a->signer_id != s.signerId || a->intent != intent) return nullptr;
+  auto answer = a;
+  answers_.erase(it);
+  return answer;
+}
+
+std::size_t VerifiedAhead::size() const {
+  std::lock_guard lock(m_);
+  return answers_.size();
+}
+
+Future<VerifyOutcome, std::string> VerifiedAhead::verify(const std::shared_ptr<Verifier>& verifier, const Bytes& uid,
+                                                         const Hash& hash, const Signature& s, const Bytes& intent,
+                                                         const Bytes& data) {
+  auto answer = take(hash, s, intent);
+  if (!answer) return verifier->verify(uid, hash, s, intent, data);
+  using F = Future<VerifyOutcome, std::string>;
+  return F([answer, verifier, uid, hash, s, intent, data](F::Done done) {
+    answer->when_given([done, verifier, uid, hash, s, intent, data](bool valid) {
+      if (valid) {
+        done([] { return F::Result(VerifyOutcome::Valid); });
+        return;
+      }
+      verifier->verify(uid, hash, s, intent, data).on_complete([done](F::Finisher f) { done(std::move(f)); });
+    });
+  });
+}
+
+namespace {
+
+// One signature to verify ahead, and where its answer goes. An answer never given (the
+// task ended first) is given as not valid, so whoever waits for it asks the verifier.
+struct AheadJob {
+  std::shared_ptr<VerifiedAhead> ahead;
+  std::shared_ptr<VerifiedAhead::Answer> answer;
+  Hash hash;
+  Signature signature;
+  Bytes intent;
+  Bytes data;
+
+  AheadJob(std::shared_ptr<VerifiedAhead> a, std::shared_ptr<VerifiedAhead::Answer> ans, Hash h, Signature s,
+           Bytes i, Bytes d)
+      : ahead(std::move(a)), answer(std::move(ans)), hash(h), signature(std::move(s)), intent(std::move(i)),
+        data(std::move(d)) {}
+  AheadJob(AheadJob&&) = default;
+  AheadJob& operator=(AheadJob&&) = default;
+  ~AheadJob() {
+    if (answer) ahead->give(answer, false);
+  }
+  void give(bool valid) {
+    ahead->give(answer, valid);
+    answer.reset();
+  }
+};
+
+boost::asio::awaitable<void> verify_jobs(std::shared_ptr<Verifier> verifier, std::shared_ptr<Persistence> persistence,
+                                         std::vector<AheadJob> jobs) {
+  std::vector<Hash> hashes;
+  for (const AheadJob& job : jobs) hashes.push_back(job.hash);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  std::vector<Hash> held;
+  if (auto logged = co_await persistence->log_entries_among(std::move(hashes)).async_wait(use_awaitable))
+    for (const LogEntry& e : *logged) held.push_back(e.hash);
+  std::sort(held.begin(), held.end());
+  for (AheadJob& job : jobs) {
+    // An envelope the log holds is not judged again: nobody waits for its answer.
+    if (std::binary_search(held.begin(), held.end(), job.hash)) {
+      job.give(false);
+      continue;
+    }
+    auto outcome = co_await verifier->verify(job.signature.uid, job.hash, job.signature, job.intent, job.data)
+                       .async_wait(use_awaitable);
+    job.give(outcome && *outcome == VerifyOutcome::Valid);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Store::verify_ahead(std::vector<SignedEnvelope> envelopes) const {
+  std::vector<AheadJob> jobs;
+  if (verifier_) {
+    for (SignedEnvelope& e : envelopes) {
+      if (!e.signed_ || e.signed_->empty() || e.signed_->size() > kMaxEnvelopeSignatures) continue;
+      auto doc = Document::from_cbor(e.data);
+      if (!doc) continue;
+      auto intent = store_detail::signing_intent_of(*doc);
+      if (!intent) continue;
+      const Hash hash = sha256(e.data);
+      for (const Signature& s : *e.signed_) {
+        auto answer = verified_ahead_->expect(hash, s, *intent);
+        if (answer) jobs.emplace_back(verified_ahead_, std::move(answer), hash, s, *intent, e.data);
+      }
+    }
+  }
+  return verify_jobs(verifier_, persistence_, std::move(jobs));
+}
+
+}  // namespace vesk
