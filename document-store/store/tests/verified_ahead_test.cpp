@@ -71,6 +71,13 @@ class ScriptedVerifier final : public Verifier {
   int calls_ = 0;
 };
 
+// Runs a task on a fresh io_context until it ends.
+void run_task(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  io.run();
+}
+
 class VerifiedAheadTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -142,7 +149,7 @@ TEST_F(VerifiedAheadTest, OnlyAValidAnswerStandsForTheInjectionsOwn) {
     const SignedEnvelope e = genesis(c.name);
     const int before = verifier_->calls();
     verifier_->script({c.ahead, c.judged});
-    await_plain(store().verify_ahead({e}));
+    run_task(store().verify_ahead({e}));
     const InjectOutcome out = inject_one(e);
     EXPECT_EQ(out.kind, c.kind) << out.text;
     if (c.kind == Kind::Rejected) EXPECT_EQ(out.for_good, c.for_good);
@@ -157,7 +164,7 @@ TEST_F(VerifiedAheadTest, AnEnvelopeTheLogHoldsIsNotVerifiedAhead) {
   const SignedEnvelope fresh = genesis("fresh");
   ASSERT_EQ(inject_one(held).kind, Kind::Applied);
   const int before = verifier_->calls();
-  await_plain(store().verify_ahead({held, fresh}));
+  run_task(store().verify_ahead({held, fresh}));
   EXPECT_EQ(verifier_->calls() - before, 1);
   EXPECT_EQ(store().verified_ahead()->size(), 1u);
   EXPECT_EQ(inject_one(fresh).kind, Kind::Applied);
@@ -172,9 +179,10 @@ TEST_F(VerifiedAheadTest, AnInjectionWaitsForAnAnswerStillOnItsWay) {
   boost::asio::io_context io;
   std::optional<StoreResult<std::vector<StoreResult<InjectOutcome>>>> injected;
   boost::asio::co_spawn(io, store().verify_ahead({e}), boost::asio::detached);
+  // Built outside the coroutine: g++ 12 cannot keep braced literals in a coroutine frame.
+  auto injection = store().inject_batch({e}, kAlice);
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { injected.emplace(co_await store().inject_batch({e}, kAlice)); },
+      io, [&]() -> boost::asio::awaitable<void> { injected.emplace(co_await std::move(injection)); },
       boost::asio::detached);
   // Until the verifier holds the question asked ahead and the injection took its place.
   while (verifier_->held_answers() == 0 || store().verified_ahead()->size() != 0)
