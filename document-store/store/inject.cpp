@@ -1,7 +1,7 @@
 // Envelopes from peers into the store: one injection per root at a time, in the order
 // the injections asked. Under the root's queue: skip what the log already holds, refuse
 // a banned root, check the envelope's own bytes (a genesis's parent shape, each signer's
-// signature once through the verifier, or its valid answer verified ahead), then store a genesis here or hand an edit or
+// signature once through the verifier, or its answer given ahead), then store a genesis here or hand an edit or
 // restore to the inbound-edit path; both take the root's write lock for their writes
 // only. The caller has compared the envelope's hash with its data; this file hashes the
 // data itself and trusts nothing else the envelope says about it.

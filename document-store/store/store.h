@@ -373,8 +373,7 @@ class Store {
   // earlier ones are stored). The envelopes are taken note of at once; the returned task
   // verifies their signatures one after the other, skipping envelopes ds.db holds. An
   // injection that meets a signature noted here waits for that answer instead of asking
-  // the verifier again, and takes only a valid one: any other answer is asked again
-  // when the envelope is judged, as it would have been.
+  // the verifier again; where the verifier could not decide, it is asked again then.
   boost::asio::awaitable<void> verify_ahead(std::vector<SignedEnvelope> envelopes) const;
 
   // --- serving peers: the log entries a peer may read, received after since. A root

@@ -291,8 +291,8 @@ std::optional<std::string> text_type(const Document& doc);
 namespace vesk {
 
 // Signatures verified ahead of their envelopes' injection, by the hash they sign and the
-// signature's bytes. An answer is taken once; only answers the injection has not taken
-// are kept, the oldest dropped beyond a bound.
+// signature's bytes. An answer is taken once; answers the injection has not taken are
+// kept, the oldest dropped beyond a bound.
 class VerifiedAhead {
  public:
   using Key = std::pair<Hash, Bytes>;
@@ -302,10 +302,11 @@ class VerifiedAhead {
   // A place for the answer about signature s over hash and intent; none when there is
   // one already.
   std::shared_ptr<Answer> expect(const Hash& hash, const Signature& s, const Bytes& intent);
-  // The answer: valid or not. An answer that is not valid is forgotten at once.
-  void give(const std::shared_ptr<Answer>& answer, bool valid);
-  // What the injection asks instead of the verifier: the answer noted for this signature
-  // when it is valid, else the verifier's own.
+  // The verifier's answer, or none when it could not decide (or nobody asked it): a place
+  // left without an answer is forgotten at once.
+  void give(const std::shared_ptr<Answer>& answer, std::optional<VerifyOutcome> outcome);
+  // What the injection asks instead of the verifier: the answer noted for this signature,
+  // once it is there, else the verifier's own.
   Future<VerifyOutcome, std::string> verify(const std::shared_ptr<Verifier>& verifier, const Bytes& uid,
                                             const Hash& hash, const Signature& s, const Bytes& intent,
                                             const Bytes& data);

@@ -1,7 +1,8 @@
 // Signatures of a peer's envelopes verified before the envelopes are injected, so that
-// verifying the next reply overlaps storing the one before it. Only a valid answer is
-// ever used in place of the verifier's: every other outcome, and a signature nobody
-// verified ahead, is asked when the envelope is judged, in its place, as without this.
+// verifying the next reply overlaps storing the one before it. The verifier's answer
+// stands for the one the injection would have asked for; a verifier that could not
+// decide gave none, and that signature, like one nobody verified ahead, is asked when
+// the envelope is judged.
 #include <algorithm>
 
 #include "document-store/store/store_internal.h"
@@ -18,28 +19,30 @@ struct VerifiedAhead::Answer {
   Bytes intent;
 
   std::mutex m;
-  std::optional<bool> valid;
-  std::function<void(bool)> waiter;
+  bool given = false;
+  std::optional<VerifyOutcome> outcome;
+  std::function<void(std::optional<VerifyOutcome>)> waiter;
 
-  void when_given(std::function<void(bool)> w) {
+  void when_given(std::function<void(std::optional<VerifyOutcome>)> w) {
     std::unique_lock lock(m);
-    if (!valid) {
+    if (!given) {
       waiter = std::move(w);
       return;
     }
-    const bool v = *valid;
+    const std::optional<VerifyOutcome> o = outcome;
     lock.unlock();
-    w(v);
+    w(o);
   }
-  void set(bool v) {
-    std::function<void(bool)> w;
+  void set(std::optional<VerifyOutcome> o) {
+    std::function<void(std::optional<VerifyOutcome>)> w;
     {
       std::lock_guard lock(m);
-      if (valid) return;
-      valid = v;
+      if (given) return;
+      given = true;
+      outcome = o;
       w = std::move(waiter);
     }
-    if (w) w(v);
+    if (w) w(o);
   }
 };
 
@@ -62,12 +65,12 @@ std::shared_ptr<VerifiedAhead::Answer> VerifiedAhead::expect(const Hash& hash, c
   return answer;
 }
 
-void VerifiedAhead::give(const std::shared_ptr<Answer>& answer, bool valid) {
-  if (!valid) {
+void VerifiedAhead::give(const std::shared_ptr<Answer>& answer, std::optional<VerifyOutcome> outcome) {
+  if (!outcome) {
     std::lock_guard lock(m_);
     if (auto it = answers_.find(answer->key); it != answers_.end() && it->second == answer) answers_.erase(it);
   }
-  answer->set(valid);
+  answer->set(outcome);
 }
 
 std::shared_ptr<VerifiedAhead::Answer> VerifiedAhead::take(const Hash& hash, const Signature& s,
@@ -95,9 +98,9 @@ Future<VerifyOutcome, std::string> VerifiedAhead::verify(const std::shared_ptr<V
   if (!answer) return verifier->verify(uid, hash, s, intent, data);
   using F = Future<VerifyOutcome, std::string>;
   return F([answer, verifier, uid, hash, s, intent, data](F::Done done) {
-    answer->when_given([done, verifier, uid, hash, s, intent, data](bool valid) {
-      if (valid) {
-        done([] { return F::Result(VerifyOutcome::Valid); });
+    answer->when_given([done, verifier, uid, hash, s, intent, data](std::optional<VerifyOutcome> outcome) {
+      if (outcome) {
+        done([o = *outcome] { return F::Result(o); });
         return;
       }
       verifier->verify(uid, hash, s, intent, data).on_complete([done](F::Finisher f) { done(std::move(f)); });
@@ -108,7 +111,7 @@ Future<VerifyOutcome, std::string> VerifiedAhead::verify(const std::shared_ptr<V
 namespace {
 
 // One signature to verify ahead, and where its answer goes. An answer never given (the
-// task ended first) is given as not valid, so whoever waits for it asks the verifier.
+// task ended first) is given as none, so whoever waits for it asks the verifier.
 struct AheadJob {
   std::shared_ptr<VerifiedAhead> ahead;
   std::shared_ptr<VerifiedAhead::Answer> answer;
@@ -124,10 +127,10 @@ struct AheadJob {
   AheadJob(AheadJob&&) = default;
   AheadJob& operator=(AheadJob&&) = default;
   ~AheadJob() {
-    if (answer) ahead->give(answer, false);
+    if (answer) ahead->give(answer, std::nullopt);
   }
-  void give(bool valid) {
-    ahead->give(answer, valid);
+  void give(std::optional<VerifyOutcome> outcome) {
+    ahead->give(answer, outcome);
     answer.reset();
   }
 };
@@ -145,12 +148,12 @@ boost::asio::awaitable<void> verify_jobs(std::shared_ptr<Verifier> verifier, std
   for (AheadJob& job : jobs) {
     // An envelope the log holds is not judged again: nobody waits for its answer.
     if (std::binary_search(held.begin(), held.end(), job.hash)) {
-      job.give(false);
+      job.give(std::nullopt);
       continue;
     }
     auto outcome = co_await verifier->verify(job.signature.uid, job.hash, job.signature, job.intent, job.data)
                        .async_wait(use_awaitable);
-    job.give(outcome && *outcome == VerifyOutcome::Valid);
+    job.give(outcome ? std::optional<VerifyOutcome>(*outcome) : std::nullopt);
   }
 }
 

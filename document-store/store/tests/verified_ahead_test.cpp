@@ -1,7 +1,7 @@
-// Signatures verified ahead of their injection: a valid answer spares the injection its
-// own question, any other answer is asked again in the envelope's place, an envelope the
-// log holds is not verified at all, and an injection that comes while an answer is still
-// awaited waits for it instead of asking the verifier a second time.
+// Signatures verified ahead of their injection: the verifier's answer spares the
+// injection its own question, a verifier that could not decide is asked again in the
+// envelope's place, an envelope the log holds is not verified at all, and an injection
+// that comes while an answer is still awaited waits for it instead of asking twice.
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
@@ -123,9 +123,9 @@ class VerifiedAheadTest : public StoreTest {
   std::optional<Store> source_;
 };
 
-// What the verifier answered ahead, what it answers when the envelope is judged, and
-// what the injection makes of it.
-TEST_F(VerifiedAheadTest, OnlyAValidAnswerStandsForTheInjectionsOwn) {
+// What the verifier answered ahead, what it would answer when the envelope is judged,
+// and what the injection makes of it.
+TEST_F(VerifiedAheadTest, TheAnswerGivenAheadStandsUnlessTheVerifierCouldNotDecide) {
   struct Case {
     const char* name;
     VerifyResult ahead;
@@ -136,13 +136,12 @@ TEST_F(VerifiedAheadTest, OnlyAValidAnswerStandsForTheInjectionsOwn) {
   };
   const std::vector<Case> cases = {
       {"valid ahead", VerifyOutcome::Valid, VerifyOutcome::Invalid, Kind::Applied, false, 1},
-      {"invalid both times", VerifyOutcome::Invalid, VerifyOutcome::Invalid, Kind::Rejected, true, 2},
-      {"signer known by the time it is judged", VerifyOutcome::UnknownSigner, VerifyOutcome::Valid, Kind::Applied,
-       false, 2},
-      {"signer still unknown", VerifyOutcome::UnknownSigner, VerifyOutcome::UnknownSigner, Kind::UnknownSigner,
-       false, 2},
+      {"invalid ahead", VerifyOutcome::Invalid, VerifyOutcome::Valid, Kind::Rejected, true, 1},
+      {"signer unknown ahead", VerifyOutcome::UnknownSigner, VerifyOutcome::Valid, Kind::UnknownSigner, false, 1},
       {"verifier unreachable ahead", std::unexpected(std::string("core away")), VerifyOutcome::Valid, Kind::Applied,
        false, 2},
+      {"verifier unreachable both times", std::unexpected(std::string("core away")),
+       std::unexpected(std::string("core away")), Kind::Rejected, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
