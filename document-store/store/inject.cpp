@@ -49,45 +49,17 @@ bool is_identity_genesis(const Document& doc) {
 }
 
 // Every signature valid, and the document's author among the signers. Nothing when the
-// signatures hold; otherwise the outcome to answer. A "uid" names the author and must be
-// a byte string; an edit must name one. Only an identity genesis may carry a signature
-// whose uid is its own hash. Each signer's signature is verified once: copies of it are
-// not asked about again, and a second, different signature by the same signer refuses
-// the envelope. More than kMaxEnvelopeSignatures refuse it before any is verified. Every
-// refusal here is for good but one: a verifier that could not decide.
+// signatures hold; otherwise the outcome to answer. The checks made before any signature
+// is verified are checks_before_verifying's; each distinct signature is then verified in
+// turn (or its answer given ahead taken), the first one that does not hold ending the
+// checks. Every refusal here is for good but one: a verifier that could not decide.
 StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifier> verifier,
                                                          std::shared_ptr<VerifiedAhead> ahead, Hash hash,
-                                                         Document doc, SignedEnvelope envelope) {
+                                                         SignatureChecks checks, SignedEnvelope envelope) {
   using Result = StoreResult<std::optional<InjectOutcome>>;
-  if (!verifier || !envelope.signed_ || envelope.signed_->empty()) co_return Result(invalid_signature());
-  const std::vector<Signature>& signatures = *envelope.signed_;
-  if (signatures.size() > kMaxEnvelopeSignatures)
-    co_return Result(InjectOutcome::rejected_for_good("envelope carries " + std::to_string(signatures.size()) +
-                                                      " signatures; at most " + std::to_string(kMaxEnvelopeSignatures) +
-                                                      " are taken"));
-  auto intent = signing_intent_of(doc);
-  if (!intent) co_return Result(InjectOutcome::rejected_for_good(intent.error().message()));
-  if (const CborValue* uid = doc.get("uid"); uid != nullptr && !uid->is_bytes())
-    co_return Result(InjectOutcome::rejected_for_good(std::string("'uid' must be a byte string; got ") +
-                                                      std::string(kind_name(*uid))));
-  const std::optional<Bytes> author = byte_uid(doc);
-  if (doc.prev() && !author) co_return Result(invalid_signature());
-  if (!is_identity_genesis(doc)) {
-    for (const Signature& s : signatures)
-      if (same_bytes(s.uid, hash.span())) co_return Result(invalid_signature());
-  }
-  std::vector<const Signature*> distinct;
-  for (const Signature& s : signatures) {
-    auto earlier = std::find_if(distinct.begin(), distinct.end(), [&](const Signature* d) {
-      return d->uid == s.uid && d->signerId == s.signerId;
-    });
-    if (earlier == distinct.end()) distinct.push_back(&s);
-    else if (!(**earlier == s))
-      co_return Result(InjectOutcome::rejected_for_good("two different signatures by one signer"));
-  }
-  for (const Signature* s : distinct) {
-    auto asked = ahead ? ahead->verify(verifier, s->uid, hash, *s, *intent, envelope.data)
-                       : verifier->verify(s->uid, hash, *s, *intent, envelope.data);
+  for (const Signature& s : checks.distinct) {
+    auto asked = ahead ? ahead->verify(verifier, s.uid, hash, s, checks.intent, envelope.data)
+                       : verifier->verify(s.uid, hash, s, checks.intent, envelope.data);
     auto verdict = co_await asked.async_wait(use_awaitable);
     if (!verdict) co_return Result(unverified_now());
     const VerifyOutcome outcome = *verdict;
@@ -95,14 +67,14 @@ StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifie
     if (outcome == VerifyOutcome::UnknownSigner) {
       InjectOutcome unknown;
       unknown.kind = InjectOutcome::Kind::UnknownSigner;
-      unknown.uid = s->uid;
-      unknown.signer_id = s->signerId;
+      unknown.uid = s.uid;
+      unknown.signer_id = s.signerId;
       co_return Result(std::move(unknown));
     }
   }
-  if (author) {
+  if (checks.author) {
     bool signed_by_author = false;
-    for (const Signature* s : distinct) signed_by_author = signed_by_author || s->uid == *author;
+    for (const Signature& s : checks.distinct) signed_by_author = signed_by_author || s.uid == *checks.author;
     if (!signed_by_author) co_return Result(invalid_signature());
   }
   co_return Result(std::nullopt);
@@ -112,12 +84,10 @@ StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifie
 // shape, then its signatures.
 StoreTask<EnvelopeVerdict> judge(std::shared_ptr<Verifier> verifier, std::shared_ptr<VerifiedAhead> ahead, Hash hash,
                                  Document doc, SignedEnvelope envelope) {
-  if (!doc.prev()) {
-    if (auto refusal = parent_shape_refusal(doc))
-      co_return EnvelopeVerdict{InjectOutcome::rejected_for_good("inbound genesis: " + *refusal)};
-  }
+  auto checks = checks_before_verifying(verifier != nullptr, hash, doc, envelope);
+  if (!checks) co_return EnvelopeVerdict{std::move(checks.error())};
   auto refused =
-      co_await check_signatures(std::move(verifier), std::move(ahead), hash, std::move(doc), std::move(envelope));
+      co_await check_signatures(std::move(verifier), std::move(ahead), hash, std::move(*checks), std::move(envelope));
   if (!refused) co_return std::unexpected(refused.error());
   co_return EnvelopeVerdict{std::move(*refused)};
 }
@@ -264,6 +234,43 @@ StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queu
 StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, std::shared_ptr<VerifiedAhead> ahead,
                                           Hash hash, Document doc, SignedEnvelope envelope) {
   return judge(std::move(verifier), std::move(ahead), hash, std::move(doc), std::move(envelope));
+}
+
+std::expected<SignatureChecks, InjectOutcome> checks_before_verifying(bool has_verifier, const Hash& hash,
+                                                                      const Document& doc,
+                                                                      const SignedEnvelope& envelope) {
+  if (!doc.prev()) {
+    if (auto refusal = parent_shape_refusal(doc))
+      return std::unexpected(InjectOutcome::rejected_for_good("inbound genesis: " + *refusal));
+  }
+  if (!has_verifier || !envelope.signed_ || envelope.signed_->empty()) return std::unexpected(invalid_signature());
+  const std::vector<Signature>& signatures = *envelope.signed_;
+  if (signatures.size() > kMaxEnvelopeSignatures)
+    return std::unexpected(InjectOutcome::rejected_for_good("envelope carries " + std::to_string(signatures.size()) +
+                                                            " signatures; at most " +
+                                                            std::to_string(kMaxEnvelopeSignatures) + " are taken"));
+  auto intent = signing_intent_of(doc);
+  if (!intent) return std::unexpected(InjectOutcome::rejected_for_good(intent.error().message()));
+  if (const CborValue* uid = doc.get("uid"); uid != nullptr && !uid->is_bytes())
+    return std::unexpected(InjectOutcome::rejected_for_good(std::string("'uid' must be a byte string; got ") +
+                                                            std::string(kind_name(*uid))));
+  SignatureChecks checks;
+  checks.intent = std::move(*intent);
+  checks.author = byte_uid(doc);
+  if (doc.prev() && !checks.author) return std::unexpected(invalid_signature());
+  if (!is_identity_genesis(doc)) {
+    for (const Signature& s : signatures)
+      if (same_bytes(s.uid, hash.span())) return std::unexpected(invalid_signature());
+  }
+  for (const Signature& s : signatures) {
+    auto earlier = std::find_if(checks.distinct.begin(), checks.distinct.end(), [&](const Signature& d) {
+      return d.uid == s.uid && d.signerId == s.signerId;
+    });
+    if (earlier == checks.distinct.end()) checks.distinct.push_back(s);
+    else if (!(*earlier == s))
+      return std::unexpected(InjectOutcome::rejected_for_good("two different signatures by one signer"));
+  }
+  return checks;
 }
 
 StoreResult<Bytes> signing_intent_of(const Document& doc) {

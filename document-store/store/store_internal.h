@@ -152,6 +152,22 @@ StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, st
 // type, at the document's time (0 when it has no unsigned "time").
 StoreResult<Bytes> signing_intent_of(const Document& doc);
 
+// What is checked of an envelope's own bytes before any signature is verified: a
+// genesis's "parent" shape; a verifier and at least one signature, at most
+// kMaxEnvelopeSignatures; a "uid" that is a byte string, which an edit must name; no
+// signature by the document's own hash but on an identity's genesis; and one signature
+// per signer, a second different one refusing the envelope. Held, the signatures to
+// verify (one per signer, in order), the intent they cover and the author they must
+// include; else the refusal, for good but for a missing verifier or signature.
+struct SignatureChecks {
+  Bytes intent;
+  std::optional<Bytes> author;
+  std::vector<Signature> distinct;
+};
+std::expected<SignatureChecks, InjectOutcome> checks_before_verifying(bool has_verifier, const Hash& hash,
+                                                                      const Document& doc,
+                                                                      const SignedEnvelope& envelope);
+
 // The root's turn in the injection queues, and one envelope injected under it (Store::inject).
 // With judged, the envelope's own checks are taken as made and nothing is verified.
 boost::asio::awaitable<RootGuard> inject_queue_turn(std::shared_ptr<RootLocks> queues, Hash root);

@@ -113,6 +113,7 @@ namespace {
 // One signature to verify ahead, and where its answer goes. An answer never given (the
 // task ended first) is given as none, so whoever waits for it asks the verifier.
 struct AheadJob {
+  std::size_t envelope = 0;
   std::shared_ptr<VerifiedAhead> ahead;
   std::shared_ptr<VerifiedAhead::Answer> answer;
   Hash hash;
@@ -120,9 +121,9 @@ struct AheadJob {
   Bytes intent;
   Bytes data;
 
-  AheadJob(std::shared_ptr<VerifiedAhead> a, std::shared_ptr<VerifiedAhead::Answer> ans, Hash h, Signature s,
-           Bytes i, Bytes d)
-      : ahead(std::move(a)), answer(std::move(ans)), hash(h), signature(std::move(s)), intent(std::move(i)),
+  AheadJob(std::size_t n, std::shared_ptr<VerifiedAhead> a, std::shared_ptr<VerifiedAhead::Answer> ans, Hash h,
+           Signature s, Bytes i, Bytes d)
+      : envelope(n), ahead(std::move(a)), answer(std::move(ans)), hash(h), signature(std::move(s)), intent(std::move(i)),
         data(std::move(d)) {}
   AheadJob(AheadJob&&) = default;
   AheadJob& operator=(AheadJob&&) = default;
@@ -145,14 +146,17 @@ boost::asio::awaitable<void> verify_jobs(std::shared_ptr<Verifier> verifier, std
   if (auto logged = co_await persistence->log_entries_among(std::move(hashes)).async_wait(use_awaitable))
     for (const LogEntry& e : *logged) held.push_back(e.hash);
   std::sort(held.begin(), held.end());
+  // An envelope's checks end at its first signature that does not hold, and so do these.
+  std::optional<std::size_t> ended;
   for (AheadJob& job : jobs) {
     // An envelope the log holds is not judged again: nobody waits for its answer.
-    if (std::binary_search(held.begin(), held.end(), job.hash)) {
+    if (ended == job.envelope || std::binary_search(held.begin(), held.end(), job.hash)) {
       job.give(std::nullopt);
       continue;
     }
     auto outcome = co_await verifier->verify(job.signature.uid, job.hash, job.signature, job.intent, job.data)
                        .async_wait(use_awaitable);
+    if (!outcome || *outcome != VerifyOutcome::Valid) ended = job.envelope;
     job.give(outcome ? std::optional<VerifyOutcome>(*outcome) : std::nullopt);
   }
 }
@@ -161,18 +165,17 @@ boost::asio::awaitable<void> verify_jobs(std::shared_ptr<Verifier> verifier, std
 
 boost::asio::awaitable<void> Store::verify_ahead(std::vector<SignedEnvelope> envelopes) const {
   std::vector<AheadJob> jobs;
-  if (verifier_) {
-    for (SignedEnvelope& e : envelopes) {
-      if (!e.signed_ || e.signed_->empty() || e.signed_->size() > kMaxEnvelopeSignatures) continue;
-      auto doc = Document::from_cbor(e.data);
-      if (!doc) continue;
-      auto intent = store_detail::signing_intent_of(*doc);
-      if (!intent) continue;
-      const Hash hash = sha256(e.data);
-      for (const Signature& s : *e.signed_) {
-        auto answer = verified_ahead_->expect(hash, s, *intent);
-        if (answer) jobs.emplace_back(verified_ahead_, std::move(answer), hash, s, *intent, e.data);
-      }
+  for (std::size_t n = 0; verifier_ && n < envelopes.size(); ++n) {
+    SignedEnvelope& e = envelopes[n];
+    auto doc = Document::from_cbor(e.data);
+    if (!doc) continue;
+    const Hash hash = sha256(e.data);
+    // Only what the injection would verify: an envelope refused before that is not.
+    auto checks = store_detail::checks_before_verifying(true, hash, *doc, e);
+    if (!checks) continue;
+    for (Signature& s : checks->distinct) {
+      auto answer = verified_ahead_->expect(hash, s, checks->intent);
+      if (answer) jobs.emplace_back(n, verified_ahead_, std::move(answer), hash, std::move(s), checks->intent, e.data);
     }
   }
   return verify_jobs(verifier_, persistence_, std::move(jobs));

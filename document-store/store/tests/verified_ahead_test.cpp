@@ -170,6 +170,26 @@ TEST_F(VerifiedAheadTest, AnEnvelopeTheLogHoldsIsNotVerifiedAhead) {
   EXPECT_EQ(verifier_->calls() - before, 1);
 }
 
+// An envelope refused before any signature is verified is not verified ahead, and the
+// questions about one end at its first signature that does not hold, as its checks do.
+TEST_F(VerifiedAheadTest, OnlyWhatTheInjectionWouldAskIsAskedAhead) {
+  SignedEnvelope by_own_hash = genesis("by its own hash");
+  (*by_own_hash.signed_)[0].uid = Bytes(by_own_hash.hash.bytes.begin(), by_own_hash.hash.bytes.end());
+  SignedEnvelope two_signers = genesis("two signers");
+  Signature second = (*two_signers.signed_)[0];
+  second.uid = kBob;
+  two_signers.signed_->push_back(second);
+  verifier_->script({VerifyOutcome::Invalid});
+  run_task(store().verify_ahead({by_own_hash, two_signers}));
+  EXPECT_EQ(verifier_->calls(), 1);
+  for (const SignedEnvelope& e : {by_own_hash, two_signers}) {
+    const InjectOutcome out = inject_one(e);
+    EXPECT_EQ(out.kind, Kind::Rejected);
+    EXPECT_EQ(out.text, "invalid signature");
+  }
+  EXPECT_EQ(verifier_->calls(), 1);
+}
+
 // The injection reaches the envelope while its answer is still awaited: it waits for
 // that answer, and the verifier is asked once.
 TEST_F(VerifiedAheadTest, AnInjectionWaitsForAnAnswerStillOnItsWay) {
