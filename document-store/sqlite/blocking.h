@@ -23,6 +23,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "document-store/domain/errors.h"
 #include "document-store/sqlite/sqlite.h"
@@ -149,24 +150,16 @@ class Future {
   }
 
   // Asio form: co_await future.async_wait(boost::asio::use_awaitable) yields the Result;
-  // the conversion of the plain values runs on the waiter's executor.
+  // the conversion of the plain values runs on the waiter's executor. A coroutine whose
+  // result is there once the work has started (a value at hand, a turn that was free, a
+  // read run on its own thread) goes on at once on its own thread; only a result that
+  // comes later is posted to it, so a ready value costs no wake-up of another thread.
   template <class Token>
   auto async_wait(Token&& token) {
-    auto self = *this;
-    return boost::asio::async_initiate<Token, void(Result)>(
-        [self](auto handler) mutable {
-          using H = decltype(handler);
-          auto ex = boost::asio::get_associated_executor(handler);
-          auto h = std::make_shared<H>(std::move(handler));
-          auto work = std::make_shared<decltype(boost::asio::make_work_guard(ex))>(boost::asio::make_work_guard(ex));
-          self.on_complete([h, work, ex](Finisher f) {
-            boost::asio::post(ex, [h, work, f = std::move(f)]() mutable {
-              (*h)(f());
-              work->reset();
-            });
-          });
-        },
-        token);
+    if constexpr (is_use_awaitable<std::decay_t<Token>>::value)
+      return awaited(*this, token);
+    else
+      return posted_wait(std::forward<Token>(token));
   }
 
   // A Future of f applied to this one's result.
@@ -186,6 +179,47 @@ class Future {
     std::optional<Finisher> finisher;
     std::function<void(Finisher)> continuation;
   };
+
+  template <class Token>
+  struct is_use_awaitable : std::false_type {};
+  template <class Executor>
+  struct is_use_awaitable<boost::asio::use_awaitable_t<Executor>> : std::true_type {};
+
+  // Awaiting it from a coroutine: the nested coroutine resumes its caller without any
+  // handler being run inside the waiting call, so no stack builds up however many
+  // results in a row are ready.
+  template <class Executor>
+  static boost::asio::awaitable<Result, Executor> awaited(Future self, boost::asio::use_awaitable_t<Executor> token) {
+    self.start();
+    if (std::optional<Finisher> f = self.finished()) co_return (*f)();
+    co_return co_await self.posted_wait(token);
+  }
+
+  // The finisher, when the work is done.
+  std::optional<Finisher> finished() {
+    std::lock_guard lock(state_->m);
+    if (!state_->finisher) return std::nullopt;
+    return std::move(*state_->finisher);
+  }
+
+  template <class Token>
+  auto posted_wait(Token&& token) {
+    auto self = *this;
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [self](auto handler) mutable {
+          using H = decltype(handler);
+          auto ex = boost::asio::get_associated_executor(handler);
+          auto h = std::make_shared<H>(std::move(handler));
+          auto work = std::make_shared<decltype(boost::asio::make_work_guard(ex))>(boost::asio::make_work_guard(ex));
+          self.on_complete([h, work, ex](Finisher f) {
+            boost::asio::post(ex, [h, work, f = std::move(f)]() mutable {
+              (*h)(f());
+              work->reset();
+            });
+          });
+        },
+        token);
+  }
 
   void start() {
     {

@@ -1,7 +1,7 @@
 // Envelopes from peers into the store: one injection per root at a time, in the order
 // the injections asked. Under the root's queue: skip what the log already holds, refuse
 // a banned root, check the envelope's own bytes (a genesis's parent shape, each signer's
-// signature once through the verifier), then store a genesis here or hand an edit or
+// signature once through the verifier, or its answer given ahead), then store a genesis here or hand an edit or
 // restore to the inbound-edit path; both take the root's write lock for their writes
 // only. The caller has compared the envelope's hash with its data; this file hashes the
 // data itself and trusts nothing else the envelope says about it.
@@ -41,23 +41,6 @@ std::optional<Bytes> byte_uid(const Document& doc) {
   return *uid->as_bytes();
 }
 
-// The intent the signatures cover: an edit of its root, or the creation of its type, at
-// the document's time (0 when it has no unsigned "time").
-StoreResult<Bytes> intent_of(const Document& doc) {
-  const int64_t time = static_cast<int64_t>(doc.time().value_or(0));
-  std::optional<SigningIntent> intent;
-  if (auto prev = doc.prev()) {
-    intent = SigningIntent::edit(doc.root().value_or(*prev), time);
-  } else {
-    auto type = doc.doc_type();
-    if (!type) return std::unexpected(StoreError::missing_field("_type"));
-    intent = SigningIntent::create(std::string(*type), time);
-  }
-  auto bytes = signing_intent(*intent);
-  if (!bytes) return std::unexpected(StoreError(bytes.error()));
-  return std::move(*bytes);
-}
-
 // An identity's genesis: the document whose hash is the identity's uid, so it names no
 // "uid" of its own. Only it may be signed by its own hash (its first signer's key,
 // carried in the document itself).
@@ -66,57 +49,32 @@ bool is_identity_genesis(const Document& doc) {
 }
 
 // Every signature valid, and the document's author among the signers. Nothing when the
-// signatures hold; otherwise the outcome to answer. A "uid" names the author and must be
-// a byte string; an edit must name one. Only an identity genesis may carry a signature
-// whose uid is its own hash. Each signer's signature is verified once: copies of it are
-// not asked about again, and a second, different signature by the same signer refuses
-// the envelope. More than kMaxEnvelopeSignatures refuse it before any is verified. Every
-// refusal here is for good but one: a verifier that could not decide.
-StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifier> verifier, Hash hash,
-                                                         Document doc, SignedEnvelope envelope) {
+// signatures hold; otherwise the outcome to answer. The checks made before any signature
+// is verified are checks_before_verifying's; each distinct signature is then verified in
+// turn (or its answer given ahead taken), the first one that does not hold ending the
+// checks. Every refusal here is for good but one: a verifier that could not decide.
+StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifier> verifier,
+                                                         std::shared_ptr<VerifiedAhead> ahead, Hash hash,
+                                                         SignatureChecks checks, SignedEnvelope envelope) {
   using Result = StoreResult<std::optional<InjectOutcome>>;
-  if (!verifier || !envelope.signed_ || envelope.signed_->empty()) co_return Result(invalid_signature());
-  const std::vector<Signature>& signatures = *envelope.signed_;
-  if (signatures.size() > kMaxEnvelopeSignatures)
-    co_return Result(InjectOutcome::rejected_for_good("envelope carries " + std::to_string(signatures.size()) +
-                                                      " signatures; at most " + std::to_string(kMaxEnvelopeSignatures) +
-                                                      " are taken"));
-  auto intent = intent_of(doc);
-  if (!intent) co_return Result(InjectOutcome::rejected_for_good(intent.error().message()));
-  if (const CborValue* uid = doc.get("uid"); uid != nullptr && !uid->is_bytes())
-    co_return Result(InjectOutcome::rejected_for_good(std::string("'uid' must be a byte string; got ") +
-                                                      std::string(kind_name(*uid))));
-  const std::optional<Bytes> author = byte_uid(doc);
-  if (doc.prev() && !author) co_return Result(invalid_signature());
-  if (!is_identity_genesis(doc)) {
-    for (const Signature& s : signatures)
-      if (same_bytes(s.uid, hash.span())) co_return Result(invalid_signature());
-  }
-  std::vector<const Signature*> distinct;
-  for (const Signature& s : signatures) {
-    auto earlier = std::find_if(distinct.begin(), distinct.end(), [&](const Signature* d) {
-      return d->uid == s.uid && d->signerId == s.signerId;
-    });
-    if (earlier == distinct.end()) distinct.push_back(&s);
-    else if (!(**earlier == s))
-      co_return Result(InjectOutcome::rejected_for_good("two different signatures by one signer"));
-  }
-  for (const Signature* s : distinct) {
-    auto verdict = co_await verifier->verify(s->uid, hash, *s, *intent, envelope.data).async_wait(use_awaitable);
+  for (const Signature& s : checks.distinct) {
+    auto asked = ahead ? ahead->verify(verifier, s.uid, hash, s, checks.intent, envelope.data)
+                       : verifier->verify(s.uid, hash, s, checks.intent, envelope.data);
+    auto verdict = co_await asked.async_wait(use_awaitable);
     if (!verdict) co_return Result(unverified_now());
     const VerifyOutcome outcome = *verdict;
     if (outcome == VerifyOutcome::Invalid) co_return Result(invalid_signature());
     if (outcome == VerifyOutcome::UnknownSigner) {
       InjectOutcome unknown;
       unknown.kind = InjectOutcome::Kind::UnknownSigner;
-      unknown.uid = s->uid;
-      unknown.signer_id = s->signerId;
+      unknown.uid = s.uid;
+      unknown.signer_id = s.signerId;
       co_return Result(std::move(unknown));
     }
   }
-  if (author) {
+  if (checks.author) {
     bool signed_by_author = false;
-    for (const Signature* s : distinct) signed_by_author = signed_by_author || s->uid == *author;
+    for (const Signature& s : checks.distinct) signed_by_author = signed_by_author || s.uid == *checks.author;
     if (!signed_by_author) co_return Result(invalid_signature());
   }
   co_return Result(std::nullopt);
@@ -124,13 +82,12 @@ StoreTask<std::optional<InjectOutcome>> check_signatures(std::shared_ptr<Verifie
 
 // What the envelope's own bytes decide, before any row is read: a genesis's "parent"
 // shape, then its signatures.
-StoreTask<EnvelopeVerdict> judge(std::shared_ptr<Verifier> verifier, Hash hash, Document doc,
-                                 SignedEnvelope envelope) {
-  if (!doc.prev()) {
-    if (auto refusal = parent_shape_refusal(doc))
-      co_return EnvelopeVerdict{InjectOutcome::rejected_for_good("inbound genesis: " + *refusal)};
-  }
-  auto refused = co_await check_signatures(std::move(verifier), hash, std::move(doc), std::move(envelope));
+StoreTask<EnvelopeVerdict> judge(std::shared_ptr<Verifier> verifier, std::shared_ptr<VerifiedAhead> ahead, Hash hash,
+                                 Document doc, SignedEnvelope envelope) {
+  auto checks = checks_before_verifying(verifier != nullptr, hash, doc, envelope);
+  if (!checks) co_return EnvelopeVerdict{std::move(checks.error())};
+  auto refused =
+      co_await check_signatures(std::move(verifier), std::move(ahead), hash, std::move(*checks), std::move(envelope));
   if (!refused) co_return std::unexpected(refused.error());
   co_return EnvelopeVerdict{std::move(*refused)};
 }
@@ -248,7 +205,7 @@ StoreTask<InjectOutcome> inject_impl(Store store, std::shared_ptr<RootLocks> que
   if (*banned) co_return InjectOutcome::rejected_for_good("root " + ban_root.hex() + " is banned on this node");
 
   if (!judged) {
-    auto verdict = co_await judge(store.verifier(), hash, *doc, envelope);
+    auto verdict = co_await judge(store.verifier(), store.verified_ahead(), hash, *doc, envelope);
     if (!verdict) co_return std::unexpected(verdict.error());
     judged = std::move(*verdict);
   }
@@ -274,9 +231,61 @@ StoreTask<InjectOutcome> inject_one(Store store, std::shared_ptr<RootLocks> queu
   return inject_impl(std::move(store), std::move(queues), std::move(envelope), std::move(luid), std::move(judged));
 }
 
-StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, Hash hash, Document doc,
-                                          SignedEnvelope envelope) {
-  return judge(std::move(verifier), hash, std::move(doc), std::move(envelope));
+StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, std::shared_ptr<VerifiedAhead> ahead,
+                                          Hash hash, Document doc, SignedEnvelope envelope) {
+  return judge(std::move(verifier), std::move(ahead), hash, std::move(doc), std::move(envelope));
+}
+
+std::expected<SignatureChecks, InjectOutcome> checks_before_verifying(bool has_verifier, const Hash& hash,
+                                                                      const Document& doc,
+                                                                      const SignedEnvelope& envelope) {
+  if (!doc.prev()) {
+    if (auto refusal = parent_shape_refusal(doc))
+      return std::unexpected(InjectOutcome::rejected_for_good("inbound genesis: " + *refusal));
+  }
+  if (!has_verifier || !envelope.signed_ || envelope.signed_->empty()) return std::unexpected(invalid_signature());
+  const std::vector<Signature>& signatures = *envelope.signed_;
+  if (signatures.size() > kMaxEnvelopeSignatures)
+    return std::unexpected(InjectOutcome::rejected_for_good("envelope carries " + std::to_string(signatures.size()) +
+                                                            " signatures; at most " +
+                                                            std::to_string(kMaxEnvelopeSignatures) + " are taken"));
+  auto intent = signing_intent_of(doc);
+  if (!intent) return std::unexpected(InjectOutcome::rejected_for_good(intent.error().message()));
+  if (const CborValue* uid = doc.get("uid"); uid != nullptr && !uid->is_bytes())
+    return std::unexpected(InjectOutcome::rejected_for_good(std::string("'uid' must be a byte string; got ") +
+                                                            std::string(kind_name(*uid))));
+  SignatureChecks checks;
+  checks.intent = std::move(*intent);
+  checks.author = byte_uid(doc);
+  if (doc.prev() && !checks.author) return std::unexpected(invalid_signature());
+  if (!is_identity_genesis(doc)) {
+    for (const Signature& s : signatures)
+      if (same_bytes(s.uid, hash.span())) return std::unexpected(invalid_signature());
+  }
+  for (const Signature& s : signatures) {
+    auto earlier = std::find_if(checks.distinct.begin(), checks.distinct.end(), [&](const Signature& d) {
+      return d.uid == s.uid && d.signerId == s.signerId;
+    });
+    if (earlier == checks.distinct.end()) checks.distinct.push_back(s);
+    else if (!(*earlier == s))
+      return std::unexpected(InjectOutcome::rejected_for_good("two different signatures by one signer"));
+  }
+  return checks;
+}
+
+StoreResult<Bytes> signing_intent_of(const Document& doc) {
+  const int64_t time = static_cast<int64_t>(doc.time().value_or(0));
+  std::optional<SigningIntent> intent;
+  if (auto prev = doc.prev()) {
+    intent = SigningIntent::edit(doc.root().value_or(*prev), time);
+  } else {
+    auto type = doc.doc_type();
+    if (!type) return std::unexpected(StoreError::missing_field("_type"));
+    intent = SigningIntent::create(std::string(*type), time);
+  }
+  auto bytes = signing_intent(*intent);
+  if (!bytes) return std::unexpected(StoreError(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace store_detail

@@ -342,7 +342,7 @@ boost::asio::awaitable<std::vector<std::optional<EnvelopeVerdict>>> judge_ahead(
     if (!docs[i] || passed.contains(hashes[i])) continue;
     if (held && (held->logged.contains(hashes[i]) || held->banned.contains(docs[i]->root().value_or(hashes[i]))))
       continue;
-    auto verdict = co_await judge_envelope(store.verifier(), hashes[i], *docs[i], envelopes[i]);
+    auto verdict = co_await judge_envelope(store.verifier(), store.verified_ahead(), hashes[i], *docs[i], envelopes[i]);
     if (!verdict) continue;  // the same error comes again under the locks, where it is answered
     if (!verdict->refusal) passed.insert(hashes[i]);
     const bool unknown = verdict->refusal && verdict->refusal->kind == InjectOutcome::Kind::UnknownSigner;

@@ -3,6 +3,8 @@
 // registry and the trash walks have files of their own.
 #include "document-store/store/store.h"
 
+#include "document-store/store/store_internal.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vesk {
@@ -14,6 +16,7 @@ Store::Store(std::shared_ptr<Persistence> persistence)
       registry_(std::make_shared<TypeMaps>()),
       validator_(std::make_shared<SchemaValidatorCache>()),
       fetch_parent_(std::make_shared<const DocumentFetcher>(persistence_)),
+      verified_ahead_(std::make_shared<VerifiedAhead>()),
       root_locks_(std::make_shared<RootLocks>()),
       inject_queues_(std::make_shared<RootLocks>()) {}
 

@@ -277,6 +277,8 @@ class ShareTokenSource {
 };
 
 // ---------------------------------------------------------------------------
+class VerifiedAhead;
+
 // The store.
 
 class Store {
@@ -295,6 +297,7 @@ class Store {
   const std::shared_ptr<const DocumentFetcher>& fetch_parent() const { return fetch_parent_; }
   const std::shared_ptr<Signer>& signer() const { return signer_; }
   const std::shared_ptr<Verifier>& verifier() const { return verifier_; }
+  const std::shared_ptr<VerifiedAhead>& verified_ahead() const { return verified_ahead_; }
   const std::shared_ptr<RenderHandler>& render_handler() const { return render_handler_; }
   const std::shared_ptr<PermissionResolver>& permission_resolver() const { return permission_resolver_; }
   bool enforce_write_rules() const { return enforce_write_rules_; }
@@ -366,6 +369,12 @@ class Store {
   // envelopes after the first UnknownSigner are not tried and get no outcome.
   StoreTask<std::vector<StoreResult<InjectOutcome>>> inject_batch(std::vector<SignedEnvelope> envelopes, Bytes luid,
                                                                   bool stop_at_unknown_signer = false) const;
+  // The signatures of envelopes a peer sent, verified before they are injected (while
+  // earlier ones are stored). The envelopes are taken note of at once; the returned task
+  // verifies their signatures one after the other, skipping envelopes ds.db holds. An
+  // injection that meets a signature noted here waits for that answer instead of asking
+  // the verifier again; where the verifier could not decide, it is asked again then.
+  boost::asio::awaitable<void> verify_ahead(std::vector<SignedEnvelope> envelopes) const;
 
   // --- serving peers: the log entries a peer may read, received after since. A root
   // with any such entry comes with its earlier entries too, so a document shared after it
@@ -416,6 +425,8 @@ class Store {
   std::shared_ptr<const DocumentFetcher> fetch_parent_;
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<Verifier> verifier_;
+  // Signatures verified ahead of their injection, shared by every copy of the store.
+  std::shared_ptr<VerifiedAhead> verified_ahead_;
   std::shared_ptr<RenderHandler> render_handler_;
   std::shared_ptr<RootLocks> root_locks_;
   // One injection per root at a time, from the hash check to the write; taken before

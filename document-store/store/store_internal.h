@@ -4,7 +4,9 @@
 
 #include "document-store/store/store.h"
 
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -141,9 +143,30 @@ struct EnvelopeVerdict {
   std::optional<InjectOutcome> refusal;
 };
 
-// Those checks, the signatures through the verifier; hash is the data's own.
-StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, Hash hash, Document doc,
-                                          SignedEnvelope envelope);
+// Those checks, the signatures through the verifier (or the answers verified ahead);
+// hash is the data's own.
+StoreTask<EnvelopeVerdict> judge_envelope(std::shared_ptr<Verifier> verifier, std::shared_ptr<VerifiedAhead> ahead,
+                                          Hash hash, Document doc, SignedEnvelope envelope);
+
+// The intent an envelope's signatures cover: an edit of its root, or the creation of its
+// type, at the document's time (0 when it has no unsigned "time").
+StoreResult<Bytes> signing_intent_of(const Document& doc);
+
+// What is checked of an envelope's own bytes before any signature is verified: a
+// genesis's "parent" shape; a verifier and at least one signature, at most
+// kMaxEnvelopeSignatures; a "uid" that is a byte string, which an edit must name; no
+// signature by the document's own hash but on an identity's genesis; and one signature
+// per signer, a second different one refusing the envelope. Held, the signatures to
+// verify (one per signer, in order), the intent they cover and the author they must
+// include; else the refusal, for good but for a missing verifier or signature.
+struct SignatureChecks {
+  Bytes intent;
+  std::optional<Bytes> author;
+  std::vector<Signature> distinct;
+};
+std::expected<SignatureChecks, InjectOutcome> checks_before_verifying(bool has_verifier, const Hash& hash,
+                                                                      const Document& doc,
+                                                                      const SignedEnvelope& envelope);
 
 // The root's turn in the injection queues, and one envelope injected under it (Store::inject).
 // With judged, the envelope's own checks are taken as made and nothing is verified.
@@ -280,3 +303,37 @@ StoreResult<RenderBatch> write_batch(const Store& store, const std::string& type
 std::optional<std::string> text_type(const Document& doc);
 
 }  // namespace vesk::store_detail
+
+namespace vesk {
+
+// Signatures verified ahead of their envelopes' injection, by the hash they sign and the
+// signature's bytes. An answer is taken once; answers the injection has not taken are
+// kept, the oldest dropped beyond a bound.
+class VerifiedAhead {
+ public:
+  using Key = std::pair<Hash, Bytes>;
+  struct Answer;
+  static constexpr std::size_t kKept = 8192;
+
+  // A place for the answer about signature s over hash and intent; none when there is
+  // one already.
+  std::shared_ptr<Answer> expect(const Hash& hash, const Signature& s, const Bytes& intent);
+  // The verifier's answer, or none when it could not decide (or nobody asked it): a place
+  // left without an answer is forgotten at once.
+  void give(const std::shared_ptr<Answer>& answer, std::optional<VerifyOutcome> outcome);
+  // What the injection asks instead of the verifier: the answer noted for this signature,
+  // once it is there, else the verifier's own.
+  Future<VerifyOutcome, std::string> verify(const std::shared_ptr<Verifier>& verifier, const Bytes& uid,
+                                            const Hash& hash, const Signature& s, const Bytes& intent,
+                                            const Bytes& data);
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<Answer> take(const Hash& hash, const Signature& s, const Bytes& intent);
+
+  mutable std::mutex m_;
+  std::map<Key, std::shared_ptr<Answer>> answers_;
+  std::deque<Key> order_;
+};
+
+}  // namespace vesk

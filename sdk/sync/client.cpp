@@ -41,6 +41,7 @@ SyncClient::SyncClient(Store store, SyncOptions options)
       inject_batch = [target](std::vector<SignedEnvelope> envelopes, Bytes luid, bool stop) {
         return inject_envelopes(target, std::move(envelopes), std::move(luid), stop);
       };
+      verifies_ahead = true;
     }
   }
   if (!scope) scope = [](const Bytes&) { return std::vector<Hash>{}; };

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vesk::sync {
@@ -103,9 +104,12 @@ struct DiscoverReply {
 // latest time the one before it carried (where the pass reads on from whether or not
 // its envelopes were stored) while earlier replies go into the store, at most
 // kRepliesAhead replies ahead of it. The pass takes what has come so far in one go.
+// Each reply's signatures are verified as it comes, kVerifyingAhead replies at a time,
+// while the store takes the replies before it.
 class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
  public:
   static constexpr std::size_t kRepliesAhead = 16;
+  static constexpr int kVerifyingAhead = 2;
 
   DiscoverAhead(std::shared_ptr<SyncClient> client, std::shared_ptr<PeerCall> call)
       : client_(std::move(client)), call_(std::move(call)) {}
@@ -168,6 +172,7 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
       if (!got.envelopes.empty() && sync_log_enabled())
         std::fprintf(stderr, "[sync] discover returned %zu items\n", got.envelopes.size());
     }
+    if (client_->verifies_ahead && !got.envelopes.empty()) verify(client_->doc_store.verify_ahead(got.envelopes));
     int64_t next = since;
     for (const SignedEnvelope& e : got.envelopes) next = std::max(next, cursor_time(e));
     const bool again = reply_cut(got.envelopes) && next > since;
@@ -190,10 +195,42 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
     if (wake) wake();
   }
 
+  // Runs a reply's verification now, or once one of those running ends.
+  void verify(boost::asio::awaitable<void> task) {
+    {
+      std::lock_guard lock(m_);
+      if (verifying_ == kVerifyingAhead) {
+        verify_queue_.push_back(std::move(task));
+        return;
+      }
+      ++verifying_;
+    }
+    run_verify(std::move(task));
+  }
+  void run_verify(boost::asio::awaitable<void> task) {
+    auto self = shared_from_this();
+    boost::asio::co_spawn(client_->runtime, std::move(task), [self](std::exception_ptr) { self->verified(); });
+  }
+  void verified() {
+    std::optional<boost::asio::awaitable<void>> next;
+    {
+      std::lock_guard lock(m_);
+      if (verify_queue_.empty()) {
+        --verifying_;
+        return;
+      }
+      next.emplace(std::move(verify_queue_.front()));
+      verify_queue_.pop_front();
+    }
+    run_verify(std::move(*next));
+  }
+
   std::shared_ptr<SyncClient> client_;
   std::shared_ptr<PeerCall> call_;
   std::mutex m_;
   std::deque<DiscoverReply> ready_;
+  int verifying_ = 0;
+  std::deque<boost::asio::awaitable<void>> verify_queue_;
   std::function<void()> waiter_;
   // The next question, held while kRepliesAhead replies wait.
   std::optional<std::pair<int64_t, int>> parked_;

@@ -86,6 +86,9 @@ class SyncClient {
   sdk::NameResolver peer_name;
   EnvelopeInjector inject;
   EnvelopeBatchInjector inject_batch;
+  // The envelopes go into doc_store through its own injection, so their signatures can
+  // be verified ahead while earlier replies are stored.
+  bool verifies_ahead = false;
 
   std::mutex sessions_mutex;
   std::unordered_map<std::string, PeerSession, sdk::SeededHash> sessions;

@@ -1,9 +1,11 @@
 // How operations run: nothing before the first wait, turns on the connection in request
 // order, a statement that throws frees the lock, a dropped Future still finishes its
 // write, reads by key on the caller's thread only while the connection is free, and the
-// Asio form of waiting.
+// Asio form of waiting (a result there at once goes on on the waiting thread, one that
+// comes later from another thread is handed back to the waiter's).
 #include <functional>
 #include <future>
+#include <thread>
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
 #include <boost/asio/co_spawn.hpp>
@@ -159,6 +161,49 @@ TEST_F(AsyncOps, AsioCoroutinesAwaitOperations) {
   EXPECT_EQ(failure, "");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, stored);
+}
+
+// However many ready results a coroutine awaits in a row, it goes on without a handler of
+// its own per result and without its stack growing.
+TEST_F(AsyncOps, ReadyResultsGoOnOnTheWaitingThread) {
+  constexpr int kResults = 100000;
+  boost::asio::io_context io;
+  int sum = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int n = 0; n < kResults; ++n) {
+          auto r = co_await Future<int>::ready(1).async_wait(boost::asio::use_awaitable);
+          sum += r ? *r : 0;
+        }
+      },
+      boost::asio::detached);
+  const std::size_t handlers = io.run();
+  EXPECT_EQ(sum, kResults);
+  EXPECT_LT(handlers, 10u);
+}
+
+// A result finished on another thread reaches the coroutine on its own executor's thread.
+TEST_F(AsyncOps, ALaterResultIsHandedBackToTheWaitersThread) {
+  boost::asio::io_context io;
+  std::optional<std::thread::id> resumed_on;
+  std::optional<Future<int>::Result> got;
+  std::thread finisher;
+  Future<int> later([&finisher](Future<int>::Done done) {
+    finisher = std::thread([done] { done([] { return Future<int>::Result(7); }); });
+  });
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        got = co_await later.async_wait(boost::asio::use_awaitable);
+        resumed_on = std::this_thread::get_id();
+      },
+      boost::asio::detached);
+  io.run();
+  finisher.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 7);
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
 }  // namespace async_ops_test
