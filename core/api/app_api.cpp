@@ -134,6 +134,11 @@ static void host_set_name_handler(vesk_rpc_server_request* req, const uint8_t* a
     vesk_rpc_server_error(req, 400, "Argument 1 must be string");
     return;
   }
+  // The name goes out to peers and apps, whose decoders refuse text that is not UTF-8.
+  if (!vesk_cbor_text_is_utf8(&v)) {
+    vesk_rpc_server_error(req, 400, "Name must be UTF-8 text");
+    return;
+  }
   char name[VESK_HOST_NAME_MAX + 1] = {};
   if (vesk_cbor_get_text(&v, name, sizeof name, &n) != 0 || n >= VESK_HOST_NAME_MAX) {
     vesk_rpc_server_error(req, 400, "Name too long");

@@ -112,7 +112,7 @@ void peer_pin_op_handler(vesk_rpc_server_request* req, const uint8_t* args, size
   }
   char policy_name[8] = {};
   size_t n = 0;
-  bool known = vesk_cbor_get_text(&v, policy_name, sizeof policy_name, &n) == 0 && n == strlen(policy_name);
+  bool known = vesk_cbor_get_text(&v, policy_name, sizeof policy_name - 1, &n) == 0 && n == strlen(policy_name);
   uint8_t policy = VESK_APP_PIN_ALWAYS;
   if (known && strcmp(policy_name, "eager") == 0)
     policy = VESK_APP_PIN_EAGER;
@@ -359,7 +359,7 @@ void app_set_contacts_op_handler(vesk_rpc_server_request* req, const uint8_t* ar
   // A mode text longer than any mode name is an unknown mode, which counts as "none".
   char mode_name[MODE_TEXT_MAX + 1] = {};
   size_t n = 0;
-  if (vesk_cbor_get_text(&v, mode_name, sizeof mode_name, &n) != 0 || memchr(mode_name, 0, n)) mode_name[0] = 0;
+  if (vesk_cbor_get_text(&v, mode_name, sizeof mode_name - 1, &n) != 0 || memchr(mode_name, 0, n)) mode_name[0] = 0;
   int32_t mode = vesk_app_contact_mode_from_name(mode_name);
 
   uint8_t contacts[VESK_APP_MAX_CONTACTS][32];

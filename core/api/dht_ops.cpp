@@ -71,7 +71,7 @@ void dht_bootstrap_handler(vesk_rpc_server_request* req, const uint8_t* args, si
     vesk_rpc_server_error(req, 307, "Argument 0 (host) must be string.");
     return;
   }
-  if (vesk_cbor_get_text(&v, host, sizeof host, &host_len) != 0) {
+  if (vesk_cbor_get_text(&v, host, sizeof host - 1, &host_len) != 0) {
     vesk_rpc_server_error(req, 307, "Failed to read host string.");
     return;
   }

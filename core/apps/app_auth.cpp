@@ -173,7 +173,7 @@ static int handle_hello(vesk_core* core, int slot, const vesk_cbor_value* root) 
   char text[VESK_APP_NAME_SIZE + 1];
   if (vesk_cbor_get_text(&name, text, sizeof text, &name_len) != 0 || name_len < 1 ||
       name_len > VESK_APP_NAME_SIZE - 1 || memchr(text, 0, name_len)) {
-    log_line("app auth: slot %d: app name must be 1..%d bytes", slot, VESK_APP_NAME_SIZE - 1);
+    log_line("app auth: slot %d: app name must be UTF-8 text of 1..%d bytes", slot, VESK_APP_NAME_SIZE - 1);
     return 1;
   }
   memset(s->app_name, 0, sizeof s->app_name);

@@ -83,8 +83,11 @@ int vesk_cbor_get_path(vesk_cbor_value* reader, const uint8_t* buf, size_t len, 
                        vesk_cbor_value* out);
 int vesk_cbor_value_type(const vesk_cbor_value* v);
 // Copies: the value must fit in size; a NUL follows when room is left; *len_out
-// is the value's length without the NUL.
+// is the value's length without the NUL. A text must also be UTF-8; when a text is
+// refused (-1), buf holds an empty string if it has room for one.
 int vesk_cbor_get_text(const vesk_cbor_value* v, char* buf, size_t size, size_t* len_out);
+// Whether v is a text string whose bytes are UTF-8, whatever its length.
+bool vesk_cbor_text_is_utf8(const vesk_cbor_value* v);
 int vesk_cbor_get_bytes(const vesk_cbor_value* v, uint8_t* buf, size_t size, size_t* len_out);
 int vesk_cbor_get_int(const vesk_cbor_value* v, int32_t* out);
 int vesk_cbor_get_int64(const vesk_cbor_value* v, int64_t* out);

@@ -1,7 +1,8 @@
 // The core's CBOR reader: values in place inside the caller's buffer, dotted-path
 // look-ups, array iteration and copies of texts and byte strings. A buffer is
 // checked for well-formedness as a whole before any value is handed out, so the
-// walks below never step outside it.
+// walks below never step outside it. A text is handed out only when it is UTF-8:
+// what the core keeps or passes on goes to apps whose decoders refuse anything else.
 #include <cstring>
 
 #include "core/cbor/vesk_cbor.h"
@@ -63,19 +64,30 @@ bool each_chunk(const vesk_cbor_value* v, uint8_t major, Fn fn) {
   }
 }
 
+// A text's chunks are checked one by one: a character may not be split between two.
 template <typename Byte>
 int copy_string(const vesk_cbor_value* v, uint8_t major, Byte* buf, size_t size, size_t* len_out) {
   size_t total = 0;
   bool fits = true;
+  bool utf8 = true;
   bool ok = each_chunk(v, major, [&](const uint8_t* p, size_t n) {
-    if (!fits || n > size - total) {
+    if (!fits || !utf8) return;
+    if (major == cs::kTextString && !cs::valid_utf8(p, n)) {
+      utf8 = false;
+      return;
+    }
+    if (n > size - total) {
       fits = false;
       return;
     }
     if (n) std::memcpy(buf + total, p, n);
     total += n;
   });
-  if (!ok || !fits || (total && !buf)) return -1;
+  if (!ok || !fits || !utf8 || (total && !buf)) {
+    // What was copied before the refusal must not pass for the text.
+    if (major == cs::kTextString && buf && size) buf[0] = 0;
+    return -1;
+  }
   if (buf && total < size) buf[total] = 0;
   if (len_out) *len_out = total;
   return 0;
@@ -240,6 +252,13 @@ int vesk_cbor_get_path(vesk_cbor_value* reader, const uint8_t* buf, size_t len, 
 int vesk_cbor_get_text(const vesk_cbor_value* v, char* buf, size_t size, size_t* len_out) {
   if (!v) return -1;
   return copy_string(v, cs::kTextString, buf, size, len_out);
+}
+
+bool vesk_cbor_text_is_utf8(const vesk_cbor_value* v) {
+  if (!v) return false;
+  bool utf8 = true;
+  bool ok = each_chunk(v, cs::kTextString, [&](const uint8_t* p, size_t n) { utf8 = utf8 && cs::valid_utf8(p, n); });
+  return ok && utf8;
 }
 
 int vesk_cbor_get_bytes(const vesk_cbor_value* v, uint8_t* buf, size_t size, size_t* len_out) {

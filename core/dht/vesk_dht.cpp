@@ -234,7 +234,7 @@ bool read_presence(vesk_core* core, const uint8_t uid[32], const uint8_t* value,
           while (!vesk_cbor_at_end(&ti)) {
             char text[128];
             size_t tn = 0;
-            if (vesk_cbor_value_type(&ti) == VESK_CBOR_TYPE_TEXT && vesk_cbor_get_text(&ti, text, sizeof text, &tn) == 0 &&
+            if (vesk_cbor_value_type(&ti) == VESK_CBOR_TYPE_TEXT && vesk_cbor_get_text(&ti, text, sizeof text - 1, &tn) == 0 &&
                 strncmp(text, "relay://", 8) == 0 && strchr(text + 8, ':'))
               split_relay(text + 8, h.relay_host, &h.relay_port);
             if (vesk_cbor_next(&ti) != 0) break;

@@ -109,7 +109,7 @@ void offer_reply(vesk_rpc_client_request* req, void* conn, const uint8_t* reply,
   if (req->err) {
     char msg[129] = {};
     size_t n = 0;
-    if (vesk_cbor_get_path(&reader, reply, length, "data.msg", &v) == 0) vesk_cbor_get_text(&v, msg, sizeof msg, &n);
+    if (vesk_cbor_get_path(&reader, reply, length, "data.msg", &v) == 0) vesk_cbor_get_text(&v, msg, sizeof msg - 1, &n);
     // Our own offer crossed the peer's, and the peer leads: the entry here is already
     // the one answering the peer's offer.
     if (strstr(msg, "already in progress") && vesk_ice_compare_roles(core, e) < 0) return;

@@ -157,8 +157,8 @@ void peers_callback(vesk_rpc_client_request* req, void* context, const uint8_t* 
   char protocol[VESK_REMOTE_PROTOCOL] = {};
   size_t n = 0;
   if (vesk_cbor_get_path(&reader, reply, length, "data.protocol", &v) != 0 ||
-      vesk_cbor_value_type(&v) != VESK_CBOR_TYPE_TEXT || vesk_cbor_get_text(&v, protocol, sizeof protocol, &n) != 0 ||
-      memchr(protocol, 0, n)) {
+      vesk_cbor_value_type(&v) != VESK_CBOR_TYPE_TEXT ||
+      vesk_cbor_get_text(&v, protocol, sizeof protocol - 1, &n) != 0 || memchr(protocol, 0, n)) {
     log_line("No data.protocol in peers_callback!");
     return;
   }
@@ -170,12 +170,19 @@ void peers_callback(vesk_rpc_client_request* req, void* context, const uint8_t* 
     log_line("No data.rsid in peers_callback!");
     return;
   }
+  // The name is optional and one too long is left out; one that is not UTF-8 refuses
+  // the whole sig, since the peer that wrote it is not to be believed on the rest.
   char name[PEERS_NAME_MAX + 1] = {};
-  if (vesk_cbor_get_path(&reader, reply, length, "data.name", &v) == 0 &&
-      vesk_cbor_value_type(&v) == VESK_CBOR_TYPE_TEXT && vesk_cbor_get_text(&v, name, sizeof name, &n) == 0)
-    name[n] = 0;
-  else
-    name[0] = 0;
+  if (vesk_cbor_get_path(&reader, reply, length, "data.name", &v) == 0 && vesk_cbor_value_type(&v) == VESK_CBOR_TYPE_TEXT) {
+    if (!vesk_cbor_text_is_utf8(&v)) {
+      log_line("data.name in peers_callback is not UTF-8!");
+      return;
+    }
+    if (vesk_cbor_get_text(&v, name, sizeof name - 1, &n) == 0)
+      name[n] = 0;
+    else
+      name[0] = 0;
+  }
   bool online = false;
   if (vesk_cbor_get_path(&reader, reply, length, "data.online", &v) != 0 ||
       vesk_cbor_value_type(&v) != VESK_CBOR_TYPE_BOOLEAN || vesk_cbor_get_bool(&v, &online) != 0) {

@@ -107,8 +107,15 @@ void rpc_server_receive(vesk_rpc_server* server, void* reply_ctx, void* caller, 
     return;
   }
 
-  char op[VESK_RPC_MAX_OP + 1];
-  int op_rc = read_op(&v, op);
+  // An op that is not UTF-8 names no handler: it is answered as an unknown one.
+  char op[VESK_RPC_MAX_OP + 1] = {};
+  int op_rc = 0;
+  if (!vesk_cbor_text_is_utf8(&v)) {
+    vesk_platform_printf("vesk_rpc_server_receive(%s): op is not UTF-8.", server->name);
+    vesk_platform_printf("\n");
+  } else {
+    op_rc = read_op(&v, op);
+  }
   if (op_rc < 0) {
     log_line("rpc_server_receive: failed to read op string");
     return;

@@ -1,5 +1,5 @@
-// The byte-level layer of the CBOR codec: heads, float widths and a well-formedness
-// scanner over a caller's buffer. No allocation. The value encoder and decoder
+// The byte-level layer of the CBOR codec: heads, float widths, a well-formedness
+// scanner over a caller's buffer and the UTF-8 check of texts. No allocation. The value encoder and decoder
 // (cbor.h) and the core's C-style layer (core/cbor/) are built on it.
 #pragma once
 
@@ -86,5 +86,9 @@ enum class ScanStatus { Ok, Truncated, Invalid, TooDeep };
 std::size_t scan_item(const uint8_t* p, std::size_t n, unsigned max_depth, ScanStatus* status);
 
 const char* scan_status_text(ScanStatus s);
+
+// Whether s holds well-formed UTF-8: shortest forms only, no surrogates, nothing
+// above U+10FFFF. Every text string a decoder hands out must pass.
+bool valid_utf8(const uint8_t* s, std::size_t n);
 
 }  // namespace vesk::cbor_stream

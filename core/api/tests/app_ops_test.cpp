@@ -225,6 +225,8 @@ TEST_F(AppOps, BadArgumentsAreRefused) {
       {"peer.pin", array({uid, b(bob_uid), b(Bytes(32, 9)), text("sometimes")}),
        "400 Policy must be 'always' or 'eager'"},
       {"peer.pin", array({uid, b(bob_uid), b(Bytes(32, 9)), text("eagerly")}), "400 Policy must be 'always' or 'eager'"},
+      {"peer.pin", array({uid, b(bob_uid), b(Bytes(32, 9)), text("always!!")}), "400 Policy must be 'always' or 'eager'"},
+      {"peer.pin", array({uid, b(bob_uid), b(Bytes(32, 9)), text("eag\xe2r")}), "400 Policy must be 'always' or 'eager'"},
       {"peer.unpin", array({uid, b(bob_uid), text("h")}), "400 Argument 2 must be rhid Buffer(32)"},
       {"peer.unpin", array({uid, b(bob_uid), b(Bytes(32, 9))}), "404 Pin not found"},
   };

@@ -84,8 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
     Handshake, Refused,
     ::testing::Values(
         Refusal{"name_of_32_bytes", std::string(32, 'n'), 32, {}, false,
-                "app auth: slot 0: app name must be 1..31 bytes\n"},
-        Refusal{"empty_name", "", 32, {}, false, "app auth: slot 0: app name must be 1..31 bytes\n"},
+                "app auth: slot 0: app name must be UTF-8 text of 1..31 bytes\n"},
+        Refusal{"empty_name", "", 32, {}, false, "app auth: slot 0: app name must be UTF-8 text of 1..31 bytes\n"},
+        Refusal{"name_not_utf8", "app\xff", 32, {}, false,
+                "app auth: slot 0: app name must be UTF-8 text of 1..31 bytes\n"},
+        Refusal{"name_with_a_surrogate", "app\xed\xa0\x80", 32, {}, false,
+                "app auth: slot 0: app name must be UTF-8 text of 1..31 bytes\n"},
         Refusal{"nonce_of_31_bytes", "app", 31, {}, false,
                 "app auth: slot 0: expected hello { pubkey, nonce, name }\n"},
         Refusal{"nonce_of_33_bytes", "app", 33, {}, false,
@@ -95,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"protocol_of_11_bytes", "app", 32, {"abcdefghijk"}, false,
                 "app auth: app: at most 2 protocols of 1..10 bytes\n"},
         Refusal{"empty_protocol", "app", 32, {""}, false, "app auth: app: at most 2 protocols of 1..10 bytes\n"},
+        Refusal{"protocol_not_utf8", "app", 32, {"chat\xc3"}, false,
+                "app auth: app: at most 2 protocols of 1..10 bytes\n"},
         Refusal{"bad_signature", "app", 32, {}, true, "app auth: slot 0 (app): bad signature\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -406,6 +412,8 @@ TEST(BasicOperations, MethodsForAdminsOnlyAndTheOpenOnes) {
     std::string want;
   } names[] = {{CborValue::text(std::string(47, 'h')), ""},
                {CborValue::text(std::string(48, 'h')), "400 Name too long"},
+               {CborValue::text("host\xff"), "400 Name must be UTF-8 text"},
+               {CborValue::text(std::string(60, 'h') + "\xc3"), "400 Name must be UTF-8 text"},
                {CborValue::integer(5), "400 Argument 1 must be string"}};
   for (const auto& c : names) {
     auto r = admin->call("host.setName", args({c.arg}));

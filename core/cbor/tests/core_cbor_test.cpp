@@ -247,6 +247,76 @@ TEST(CoreCborReader, ChunkedStringsCopyWhole) {
   EXPECT_EQ(vesk_cbor_get_text(&v, text, 2, &len), -1);
 }
 
+// A text string is UTF-8: anything else is refused as a bad field, leaves no partial
+// copy behind, and still lets the rest of the message be read.
+struct Utf8Case {
+  const char* name;
+  const char* text;  // the string's bytes, in hex
+  bool valid;
+};
+
+class CoreCborText : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(CoreCborText, OnlyUtf8IsHandedOut) {
+  const Utf8Case& c = GetParam();
+  std::vector<uint8_t> bytes = hex(c.text);
+  ASSERT_LT(bytes.size(), 24u);
+  // {"t": text, "n": 1}, the text's length in its initial byte.
+  std::vector<uint8_t> doc = {0xa2, 0x61, 't', static_cast<uint8_t>(0x60 | bytes.size())};
+  doc.insert(doc.end(), bytes.begin(), bytes.end());
+  doc.insert(doc.end(), {0x61, 'n', 0x01});
+
+  vesk_cbor_value r, v;
+  ASSERT_EQ(vesk_cbor_get_path(&r, doc.data(), doc.size(), "t", &v), 0);
+  EXPECT_EQ(vesk_cbor_value_type(&v), VESK_CBOR_TYPE_TEXT);
+  EXPECT_EQ(vesk_cbor_text_is_utf8(&v), c.valid);
+  char out[32];
+  std::memset(out, 'x', sizeof out);
+  size_t len = 99;
+  EXPECT_EQ(vesk_cbor_get_text(&v, out, sizeof out, &len), c.valid ? 0 : -1);
+  if (c.valid) {
+    EXPECT_EQ(std::string(out, len), std::string(bytes.begin(), bytes.end()));
+  } else {
+    EXPECT_EQ(len, 99u);
+    EXPECT_EQ(out[0], 0) << "a refused text leaves an empty string";
+  }
+  int32_t n = 0;
+  ASSERT_EQ(vesk_cbor_get_path(&r, doc.data(), doc.size(), "n", &v), 0);
+  EXPECT_EQ(vesk_cbor_get_int(&v, &n), 0);
+  EXPECT_EQ(n, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Utf8, CoreCborText,
+    ::testing::Values(Utf8Case{"ascii", "616263", true}, Utf8Case{"empty", "", true},
+                      Utf8Case{"two_three_and_four_bytes", "cea9 e282ac f09f9880", true},
+                      Utf8Case{"highest_scalar", "f48fbfbf", true}, Utf8Case{"below_surrogates", "ed9fbf", true},
+                      Utf8Case{"lone_continuation_byte", "61 80 62", false},
+                      Utf8Case{"truncated_sequence", "61 e282", false},
+                      Utf8Case{"lead_byte_before_ascii", "e2 61 62", false},
+                      Utf8Case{"overlong_slash", "c0af", false}, Utf8Case{"overlong_three_bytes", "e080af", false},
+                      Utf8Case{"overlong_four_bytes", "f08282ac", false},
+                      Utf8Case{"high_surrogate", "eda080", false}, Utf8Case{"low_surrogate", "edbfbf", false},
+                      Utf8Case{"above_u10ffff", "f4908080", false}, Utf8Case{"byte_ff", "ff", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CoreCborReader, EachChunkOfATextIsUtf8OnItsOwn) {
+  // {"k": (_ "\xe2\x82", "\xac")}: the euro sign split between two chunks.
+  auto split = hex("a1 616b 7f 62e282 61ac ff");
+  // {"k": (_ "\xe2\x82\xac", "a")}
+  auto whole = hex("a1 616b 7f 63e282ac 6161 ff");
+  vesk_cbor_value r, v;
+  char text[8];
+  size_t len = 0;
+  ASSERT_EQ(vesk_cbor_get_path(&r, split.data(), split.size(), "k", &v), 0);
+  EXPECT_FALSE(vesk_cbor_text_is_utf8(&v));
+  EXPECT_EQ(vesk_cbor_get_text(&v, text, sizeof text, &len), -1);
+  ASSERT_EQ(vesk_cbor_get_path(&r, whole.data(), whole.size(), "k", &v), 0);
+  EXPECT_TRUE(vesk_cbor_text_is_utf8(&v));
+  ASSERT_EQ(vesk_cbor_get_text(&v, text, sizeof text, &len), 0);
+  EXPECT_EQ(std::string(text, len), "\xe2\x82\xac" "a");
+}
+
 TEST(CoreCborReader, IntegersBoolsAndMapFind) {
   // {"i": 4294967296, "n": -2, "b": false, "x": 1, "x": 2}
   auto doc = hex("a5 6169 1b0000000100000000 616e 21 6162 f4 6178 01 6178 02");

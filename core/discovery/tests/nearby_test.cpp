@@ -78,6 +78,8 @@ TEST(NearbyRead, AnnouncementsAreAcceptedRefusedOrIgnored) {
       {"name of 48 bytes", [](Datagram& d) { d.name = std::string(48, 'n'); }, VESK_NEARBY_REFUSED,
        "Malformed nearby message (no name)"},
       {"name of 47 bytes", [](Datagram& d) { d.name = std::string(47, 'n'); }, VESK_NEARBY_ACCEPTED, ""},
+      {"name not UTF-8", [](Datagram& d) { d.name = "fri\xe2\x82nd"; }, VESK_NEARBY_REFUSED,
+       "Malformed nearby message (no name)"},
       {"name as bytes", [](Datagram& d) { d.bytes_name = true; }, VESK_NEARBY_REFUSED,
        "Malformed nearby message (no name)"},
       {"no transports", [](Datagram& d) { d.transport.reset(), d.transports_array = false; }, VESK_NEARBY_REFUSED,
@@ -96,6 +98,8 @@ TEST(NearbyRead, AnnouncementsAreAcceptedRefusedOrIgnored) {
        "nearby: 'friend' advertises transport 'vesk://10.1.2.3:65536' with unparseable port \xE2\x80\x94 ignoring"},
       {"relay transport", [](Datagram& d) { d.transport = "relay://10.1.2.3:4000"; }, VESK_NEARBY_ACCEPTED, ""},
       {"bare prefix", [](Datagram& d) { d.transport = "vesk://"; }, VESK_NEARBY_ACCEPTED, ""},
+      {"transport not UTF-8", [](Datagram& d) { d.transport = "vesk://10.1.2.3:37009\xff"; }, VESK_NEARBY_REFUSED,
+       "No transport in nearby discovery message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -86,6 +86,8 @@ TEST(CoreToCorePeers, RemoteServicesReachTheAppsThatMaySeeThem) {
   const BadSig bad[] = {
       {service_sig(id, Bytes(32, 1), std::nullopt, true), "No data.protocol in peers_callback!\n"},
       {service_sig(id, Bytes(32, 1), "much-too-long", true), "No data.protocol in peers_callback!\n"},
+      {service_sig(id, Bytes(32, 1), "protocol-11", true), "No data.protocol in peers_callback!\n"},
+      {service_sig(id, Bytes(32, 1), "chat\xff", true), "No data.protocol in peers_callback!\n"},
       {service_sig(id, std::nullopt, "chat", true), "No data.rsid in peers_callback!\n"},
       {service_sig(id, Bytes(31, 1), "chat", true), "No data.rsid in peers_callback!\n"},
       {service_sig(id, Bytes(32, 1), "chat", std::nullopt), "No data.online in peers_callback!\n"},
@@ -155,6 +157,71 @@ TEST(CoreToCorePeers, ARemoteServiceNameIsCutOnACharacterBoundary) {
   for (size_t i = 0; i < std::size(cases); i++) {
     EXPECT_EQ(bytes_of(records->at(i).map_get("rsid")), Bytes(32, (uint8_t)(0x60 + i)));
     EXPECT_EQ(text_of(records->at(i).map_get("name")), cases[i].kept) << i;
+  }
+}
+
+// Names are the peer's own text: one that is not UTF-8 refuses its sig with a line in
+// the log, so connection.apps, which carries the names to the admin, still decodes and
+// lists the services announced well. A name too long to keep is left out, not cut.
+TEST(CoreToCorePeers, AServiceNameThatIsNotUtf8IsRefused) {
+  AliceCore core;
+  AppOn admin(core, "watcher", 0x31, true);
+  RpcPeer peer;
+  ASSERT_TRUE(peer.join(core.port, bob(), alice()));
+  int id = expect_peers_request(peer);
+
+  const char* const bad[] = {
+      "chat\x80room",          // a lone continuation byte
+      "chat\xe2\x82",           // a sequence cut short
+      "\xc0\xaf" "chat",        // an overlong form
+      "chat\xed\xa0\x80",        // a surrogate
+      "chat\xf4\x90\x80\x80",     // above U+10FFFF
+  };
+  struct Good {
+    Bytes rsid;
+    std::string sent;
+    std::string kept;
+  };
+  const Good good[] = {
+      {Bytes(32, 0x71), "before", "before"},
+      {Bytes(32, 0x72), std::string(255, 'a'), std::string(31, 'a')},
+      {Bytes(32, 0x73), std::string(256, 'a'), ""},
+  };
+  ASSERT_TRUE(peer.reply(service_sig(id, good[0].rsid, "chat", true, good[0].sent)));
+  for (size_t i = 0; i < std::size(bad); i++) {
+    size_t from = core.process.out.size();
+    ASSERT_TRUE(peer.reply(service_sig(id, Bytes(32, (uint8_t)(0x80 + i)), "chat", true, bad[i])));
+    EXPECT_TRUE(core.process.wait_for_output_after(from, "data.name in peers_callback is not UTF-8!\n"))
+        << i << core.process.out;
+  }
+  for (size_t i = 1; i < std::size(good); i++)
+    ASSERT_TRUE(peer.reply(service_sig(id, good[i].rsid, "chat", true, good[i].sent)));
+  peer.barrier();
+
+  // The admin heard of the well-formed services only.
+  int online = 0;
+  for (const CborValue& event : drain_until_barrier(admin.app))
+    if (text_of(event.map_get("type")) == "peer") {
+      online++;
+      EXPECT_LT(bytes_of(at_path(event, {"peer", "rsid"})).value_or(Bytes(32, 0)).at(0), 0x80);
+    }
+  EXPECT_EQ(online, (int)std::size(good));
+
+  auto list = admin.app.call("connection.list");
+  ASSERT_TRUE(list && list->map_get("data") && list->map_get("data")->as_array());
+  ASSERT_EQ(list->map_get("data")->as_array()->size(), 1u) << core.process.out;
+  const CborValue* rhid = list->map_get("data")->as_array()->at(0).map_get("rhid");
+  ASSERT_TRUE(rhid);
+  auto apps = admin.app.call(
+      "connection.apps", array({map({{"luid", bytes(id_bytes(alice().uid))}, {"ruid", bytes(id_bytes(bob().uid))},
+                                     {"rhid", *rhid}})}));
+  ASSERT_TRUE(apps && apps->map_get("ack")) << "the reply does not decode\n" << core.process.out;
+  const CborValue::Array* records = apps->map_get("data") ? apps->map_get("data")->as_array() : nullptr;
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), std::size(good));
+  for (size_t i = 0; i < std::size(good); i++) {
+    EXPECT_EQ(bytes_of(records->at(i).map_get("rsid")), good[i].rsid) << i;
+    EXPECT_EQ(text_of(records->at(i).map_get("name")), good[i].kept) << i;
   }
 }
 
