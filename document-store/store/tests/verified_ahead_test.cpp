@@ -151,7 +151,9 @@ TEST_F(VerifiedAheadTest, TheAnswerGivenAheadStandsUnlessTheVerifierCouldNotDeci
     run_task(store().verify_ahead({e}));
     const InjectOutcome out = inject_one(e);
     EXPECT_EQ(out.kind, c.kind) << out.text;
-    if (c.kind == Kind::Rejected) EXPECT_EQ(out.for_good, c.for_good);
+    if (c.kind == Kind::Rejected) {
+      EXPECT_EQ(out.for_good, c.for_good);
+    }
     EXPECT_EQ(stored(e.hash).has_value(), c.kind == Kind::Applied);
     EXPECT_EQ(verifier_->calls() - before, c.calls);
     EXPECT_EQ(store().verified_ahead()->size(), 0u) << "no answer is left behind";
