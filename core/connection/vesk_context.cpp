@@ -260,6 +260,7 @@ void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
   vesk_connection_crypto_free(ctx);
   vesk_remote_services_clear(ctx);
   if (ctx->out_buffer) vesk_platform_free(ctx->out_buffer);
+  vesk_connection_drop_held(ctx);
   ring_buffer_init(&ctx->input, ctx->input_storage, VESK_CONTEXT_INPUT_SIZE);
   // The 4 MiB input storage is left as it is: the emptied ring buffer no longer holds it.
   memset(ctx, 0, offsetof(vesk_context, input_storage));
@@ -269,6 +270,8 @@ void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
 
 void vesk_close_connection(vesk_core* core, vesk_context* ctx) {
   if (!vesk_context_is_valid(core, ctx) || ctx->state == VESK_CONTEXT_IDLE) return;
+  // Frames gathered before the close go out first, as they would have unbatched.
+  if (ctx->held_length) vesk_connection_send_held(ctx);
   ctx->state = VESK_CONTEXT_CLOSING;
   release_transport(ctx);
   vesk_connection_event(core, ctx, VESK_CONN_CLOSED);

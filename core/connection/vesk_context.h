@@ -61,6 +61,11 @@ struct vesk_context {
   uint8_t* out_buffer;
   uint32_t out_length;
   uint32_t out_written;
+  // Sealed frames gathered while the loop serves its sockets, sent in one go at the end
+  // of the service (vesk_wire.h); nothing is gathered while out_buffer holds bytes.
+  uint8_t* held;
+  uint32_t held_length;
+  uint32_t held_capacity;
   uint16_t writable_waiters;
   uint16_t writable_next;
   int32_t transport_state;

@@ -1,7 +1,8 @@
 // One turn of the core's loop: build the poll set, wait at most 100 ms, serve in the
 // fixed order (discovery, DHT, relay control, app listeners and slots, node
-// connections, node server), then drain the event queue and, when the monotonic second
-// has moved on, run the once-a-second work. poll() watches every context and slot;
+// connections, node server), then drain the event queue, send what the service wrote
+// to peers and apps (gathered for the turn) and, when the monotonic second has moved
+// on, run the once-a-second work. poll() watches every context and slot;
 // there is no cap on how many sockets one turn can see.
 #include "core/main/vesk_loop.h"
 
@@ -335,6 +336,7 @@ void serve_apps(vesk_core* core) {
 }
 
 void drop_tcp_context(vesk_core* core, vesk_context* ctx) {
+  if (ctx->held_length) vesk_connection_send_held(ctx);
   int* cell = static_cast<int*>(ctx->send_arg);
   close(*cell);
   vesk_platform_free(cell);
@@ -446,7 +448,6 @@ void drop_stalled_apps(vesk_core* core) {
 }
 
 void end_of_turn(vesk_core* core) {
-  while (vesk_event* e = vesk_event_pop()) vesk_event_dispatch(core, e);
   if (app_server_take_backpressure()) {
     g_loop.paused_any = true;
     for (bool& p : g_loop.read_paused) p = true;
@@ -481,6 +482,10 @@ int vesk_loop_turn(vesk_core* core, int max_wait_ms) {
     vesk_platform_printf("\n");
     exit(1);
   }
+  // What the service writes to peers and apps goes out once it ends: one send per
+  // connection and one write per app for everything of this turn.
+  vesk_connection_gather_writes(true);
+  app_server_hold_writes(true);
   if (rc > 0) {
     sweep_closed();
     if (readable(g_loop.nearby_idx)) nearby_receive();
@@ -490,6 +495,9 @@ int vesk_loop_turn(vesk_core* core, int max_wait_ms) {
     serve_contexts(core);
     if (g_vesk_options.server) serve_node_server(core);
   }
+  while (vesk_event* e = vesk_event_pop()) vesk_event_dispatch(core, e);
+  vesk_connection_gather_writes(false);
+  app_server_hold_writes(false);
   end_of_turn(core);
   return 0;
 }

@@ -17,6 +17,11 @@
 static app_slot g_slots[VESK_APP_SLOTS];
 static bool g_slots_ready;
 static bool g_backpressure;
+// While the loop serves its sockets, frames for an app wait in its queue and go out in
+// one write when the service ends. One slot holds at a time: a frame for another app
+// writes the holding one's first, so writes keep the order their frames were queued in.
+static bool g_holding;
+static int g_held_slot = -1;
 
 static void log_line(const char* text) {
   vesk_platform_printf("%s", text);
@@ -246,6 +251,11 @@ void app_server_send_to_slot(vesk_core*, int slot, const uint8_t* bytes, uint32_
     vesk_platform_printf("\n");
     return;
   }
+  if (g_held_slot >= 0 && g_held_slot != slot) {
+    int held = g_held_slot;
+    g_held_slot = -1;
+    app_server_flush_slot(held);
+  }
   app_slot_queue* q = &s->queue;
   uint64_t total = (uint64_t)queued(q) + count + 5;
   if (total > VESK_APP_QUEUE_LIMIT) {
@@ -267,8 +277,21 @@ void app_server_send_to_slot(vesk_core*, int slot, const uint8_t* bytes, uint32_
   p[4] = (uint8_t)count;
   if (count) memcpy(p + 5, bytes, count);
   q->tail += count + 5;
+  if (g_holding && queued(q) < VESK_APP_HOLD) {
+    g_held_slot = slot;
+    return;
+  }
   app_server_flush_slot(slot);
   if (queued(q) > VESK_APP_BACKPRESSURE) g_backpressure = true;
+}
+
+void app_server_hold_writes(bool on) {
+  g_holding = on;
+  if (on || g_held_slot < 0) return;
+  int slot = g_held_slot;
+  g_held_slot = -1;
+  app_server_flush_slot(slot);
+  if (app_server_pending_bytes(slot) > VESK_APP_BACKPRESSURE) g_backpressure = true;
 }
 
 static void settle(app_slot_queue* q) {
@@ -339,6 +362,12 @@ bool app_server_is_stalled(int slot, int64_t now) {
 void app_server_reset_queue(int slot) {
   app_slot* s = app_server_slot(slot);
   if (!s) return;
+  // Frames held for this turn are written before the queue goes, as they would have
+  // been had they not waited (a reply just before the app is let go, say).
+  if (slot == g_held_slot) {
+    g_held_slot = -1;
+    app_server_flush_slot(slot);
+  }
   vesk_platform_free(s->queue.buf);
   memset(&s->queue, 0, sizeof s->queue);
 }
