@@ -183,6 +183,23 @@ int vesk_connection_feed(vesk_core* core, vesk_context* ctx, const uint8_t* byte
   return 0;
 }
 
+long vesk_connection_receive(vesk_core* core, vesk_context* ctx, long (*read)(void* arg, uint8_t* into, size_t size),
+                             void* arg, size_t most) {
+  ring_buffer* in = &ctx->input;
+  // An empty input starts again at the front, so frames lie in one piece as long as may be.
+  if (in->used == 0) in->read_pos = 0;
+  uint32_t write_pos = (uint32_t)(((uint64_t)in->read_pos + in->used) % in->capacity);
+  size_t room = in->capacity - write_pos;
+  if (room > ring_buffer_free_space(in)) room = ring_buffer_free_space(in);
+  if (room > most) room = most;
+  long n = read(arg, in->storage + write_pos, room);
+  if (n <= 0) return n;
+  in->used += (uint32_t)n;
+  ctx->last_input = core->seconds;
+  ctx->bytes_in += (uint32_t)n;
+  return n;
+}
+
 int vesk_connection_input_space(vesk_core*, vesk_context* ctx) {
   if (!ctx->input.initialised) return -1;
   return (int)ring_buffer_free_space(&ctx->input);

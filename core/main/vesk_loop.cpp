@@ -344,8 +344,9 @@ void drop_tcp_context(vesk_core* core, vesk_context* ctx) {
   vesk_connection_event(core, ctx, VESK_CONN_CLOSED);
 }
 
+long recv_socket(void* fd, uint8_t* into, size_t size) { return recv(*static_cast<int*>(fd), into, size, 0); }
+
 void serve_contexts(vesk_core* core) {
-  static uint8_t buf[kMaxNodeRead];
   for (int i = 0; i < VESK_POOL_SIZE; i++) {
     vesk_context* ctx = &core->pool[i];
     int idx = g_loop.ctx_idx[i];
@@ -358,10 +359,10 @@ void serve_contexts(vesk_core* core) {
         log_line("Error getting ring buffer free sz");
         exit(1);
       }
-      ssize_t n = recv(fd, buf, (size_t)(room < kMaxNodeRead ? room : kMaxNodeRead), 0);
+      long n = vesk_connection_receive(core, ctx, recv_socket, &fd, kMaxNodeRead);
       if (n > 0) {
         app_server_take_backpressure();
-        if (vesk_connection_feed(core, ctx, buf, (int)n) == 0) vesk_transport_process(core, ctx);
+        vesk_transport_process(core, ctx);
         if (app_server_take_backpressure()) {
           g_loop.read_paused[i] = true;
           g_loop.paused_any = true;
