@@ -1,6 +1,7 @@
 // The app slots and the app stream server. Only the core's loop thread touches slots
-// and queues. Frame bodies are copied out of a slot's input into their own allocation
-// for the handlers, which may queue replies on any slot while they run.
+// and queues. Handlers get a frame's body where it lies in the slot's input (or, split
+// by the end of the storage, in an allocation of its own); they may queue replies on
+// any slot while they run.
 #include "core/transports/app_server.h"
 
 #include <cerrno>
@@ -109,17 +110,25 @@ static bool parse_header(app_slot* s) {
   return true;
 }
 
-// Takes one whole body and hands it on; false while it is still arriving.
+// Takes one whole body and hands it on; false while it is still arriving. A body in
+// one piece is handled where it lies in the input: it is consumed first, and nothing
+// writes to a slot's input while its frames are handled. One split by the end of the
+// storage gets a copy of its own.
 static bool parse_body(vesk_core* core, int index, app_slot* s) {
   uint32_t length = s->frame_length;
-  if (ring_buffer_used(&s->input) < length) return false;
-  uint8_t* body = static_cast<uint8_t*>(vesk_platform_malloc(length));
+  ring_buffer* in = &s->input;
+  if (ring_buffer_used(in) < length) return false;
+  bool in_place = in->capacity - in->read_pos >= length;
+  uint8_t* body = in_place ? in->storage + in->read_pos : static_cast<uint8_t*>(vesk_platform_malloc(length));
   if (!body) {
     vesk_platform_printf("app_server: Failed to allocate payload buffer of size %u\n", length);
     close_slot(s);
     return true;
   }
-  ring_buffer_read(&s->input, body, length);
+  if (in_place)
+    ring_buffer_skip(in, length);
+  else
+    ring_buffer_read(in, body, length);
   s->parser_state = APP_PARSER_WAIT_HEADER;
   size_t item = vesk_cbor_item_length(body, length);
   if (item != length) {
@@ -133,7 +142,7 @@ static bool parse_body(vesk_core* core, int index, app_slot* s) {
   } else if (app_auth_handle(core, index, slot_in_process(s), body, length) == 1) {
     close_slot(s);
   }
-  vesk_platform_free(body);
+  if (!in_place) vesk_platform_free(body);
   return true;
 }
 
@@ -166,6 +175,8 @@ long app_server_read_slot(vesk_core* core, int slot) {
   if (!s) return -1;
   app_transport* t = app_transport_get(s->transport_index);
   ring_buffer* rb = &s->input;
+  // An empty input starts again at the front, so bodies lie in one piece as long as may be.
+  if (rb->used == 0) rb->read_pos = 0;
   long total = 0;
   // At most two reads: up to the end of the storage, then from its start.
   for (int part = 0; part < 2 && ring_buffer_free_space(rb) > 0; part++) {
