@@ -385,7 +385,7 @@ namespace {
 bool g_gathering;
 vesk_context* g_gathered;
 // Gathered bytes that are sent at once; a larger frame is not gathered.
-constexpr uint32_t kGatherBytes = 262144;
+constexpr uint32_t kGatherBytes = 1048576;
 
 // Room for length more bytes after the held ones; false when memory is short.
 bool held_room(vesk_context* ctx, uint32_t length) {

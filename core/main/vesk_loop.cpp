@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kMaxWaitMs = 100;
 constexpr int kMaxIceFds = 32;
-constexpr int kMaxNodeRead = 65536;
+constexpr int kMaxNodeRead = 262144;
 
 struct relay_watch {
   vesk_relay_client* entry;
