@@ -18,6 +18,9 @@
 #include "core/platform/vesk_platform.h"
 #include "core/rpc/core_to_core.h"
 #include "core/rpc/vesk_rpc.h"
+#include "document-store/cbor/cbor_stream.h"
+
+namespace cs = vesk::cbor_stream;
 
 // Room for a frame event besides its payload: the map, the peer record and the heads.
 #define FRAME_OVERHEAD 438
@@ -50,6 +53,35 @@ int32_t vesk_c2c_write(vesk_core* core, vesk_context* ctx, const char* key, cons
     return 1;
   }
   return vesk_connection_write(core, ctx, buf, (uint32_t)n);
+}
+
+// The opening of the wire map {key: <length bytes>} as the CBOR writer makes it: the
+// indefinite map's head, the key and the byte string's head. The map's end, 0xFF,
+// follows the bytes.
+static size_t wire_opening(const char* key, size_t length, uint8_t out[VESK_C2C_WIRE_ROOM]) {
+  size_t k = strlen(key);
+  size_t n = 0;
+  out[n++] = 0xBF;
+  n += cs::put_head(out + n, cs::kTextString, k);
+  memcpy(out + n, key, k);
+  n += k;
+  n += cs::put_head(out + n, cs::kByteString, length);
+  return n;
+}
+
+int32_t vesk_c2c_write_around(vesk_core* core, vesk_context* ctx, const char* key, uint8_t* buf, size_t length,
+                              const char* who) {
+  if (length > VESK_C2C_MAX_MESSAGE) {
+    vesk_platform_printf("%s: %s too large", who, strcmp(key, "req") == 0 ? "request" : "response");
+    vesk_platform_printf("\n");
+    return 1;
+  }
+  uint8_t opening[VESK_C2C_WIRE_ROOM];
+  size_t n = wire_opening(key, length, opening);
+  uint8_t* start = buf + VESK_C2C_WIRE_ROOM - n;
+  memcpy(start, opening, n);
+  buf[VESK_C2C_WIRE_ROOM + length] = 0xFF;
+  return vesk_connection_write(core, ctx, start, (uint32_t)(n + length + 1));
 }
 
 // ---- argument readers ------------------------------------------------------------------
@@ -279,9 +311,9 @@ void peer_send_op_handler(vesk_rpc_server_request* req, const uint8_t* args, siz
   if (ctx->eagain || ctx->out_buffer) return out_buffer_full(req, ctx, caller->vsid);
 
   // {"op": "send", "args": [sender, rsid, protocol, payload]} without an id: the peer
-  // answers nothing.
+  // answers nothing. It is encoded where the wire map is then made around it.
   size_t cap = payload_len + 160;
-  auto* buf = static_cast<uint8_t*>(vesk_platform_malloc(cap));
+  auto* buf = static_cast<uint8_t*>(vesk_platform_malloc(VESK_C2C_WIRE_ROOM + cap + 1));
   if (!buf) {
     vesk_platform_printf("Failed to allocate %zu bytes", cap);
     vesk_platform_printf("\n");
@@ -289,7 +321,7 @@ void peer_send_op_handler(vesk_rpc_server_request* req, const uint8_t* args, siz
     return;
   }
   vesk_cbor_writer w;
-  vesk_cbor_writer_init_map(&w, buf, cap);
+  vesk_cbor_writer_init_map(&w, buf + VESK_C2C_WIRE_ROOM, cap);
   vesk_cbor_put_text(&w, "op", "send");
   vesk_cbor_put_array(&w, "args");
   vesk_cbor_add_bytes(&w, caller->vsid, 32);
@@ -298,12 +330,7 @@ void peer_send_op_handler(vesk_rpc_server_request* req, const uint8_t* args, siz
   vesk_cbor_add_bytes(&w, payload, payload_len);
   vesk_cbor_writer_close(&w);
   size_t len = vesk_cbor_writer_finish(&w);
-  int32_t result = 1;
-  if (len) {
-    vesk_rpc_client_request once{};
-    once.client = &ctx->rpc_client;
-    result = vesk_core_rpc_client_send(&once, buf, len);
-  }
+  int32_t result = len ? vesk_c2c_write_around(core, ctx, "req", buf, len, "vesk_core_rpc_client_send") : 1;
   vesk_platform_free(buf);
   switch (result) {
     case 0:

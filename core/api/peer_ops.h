@@ -20,6 +20,14 @@ struct vesk_rpc_server_request;
 int32_t vesk_c2c_write(vesk_core* core, vesk_context* ctx, const char* key, const uint8_t* bytes, size_t length,
                        const char* who);
 
+// Room before an encoded message for vesk_c2c_write_around's opening of the wire map.
+#define VESK_C2C_WIRE_ROOM 16
+
+// vesk_c2c_write for a message encoded at buf + VESK_C2C_WIRE_ROOM with one more byte
+// of buf after it: the wire map is written around the message instead of copying it.
+int32_t vesk_c2c_write_around(vesk_core* core, vesk_context* ctx, const char* key, uint8_t* buf, size_t length,
+                              const char* who);
+
 void vesk_core_c2c_receive_request(vesk_core* core, vesk_context* ctx, const uint8_t* bytes, size_t length);
 void vesk_core_c2c_receive_response(vesk_core* core, vesk_context* ctx, const uint8_t* bytes, size_t length);
 

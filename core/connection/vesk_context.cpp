@@ -183,6 +183,23 @@ int vesk_connection_feed(vesk_core* core, vesk_context* ctx, const uint8_t* byte
   return 0;
 }
 
+long vesk_connection_receive(vesk_core* core, vesk_context* ctx, long (*read)(void* arg, uint8_t* into, size_t size),
+                             void* arg, size_t most) {
+  ring_buffer* in = &ctx->input;
+  // An empty input starts again at the front, so frames lie in one piece as long as may be.
+  if (in->used == 0) in->read_pos = 0;
+  uint32_t write_pos = (uint32_t)(((uint64_t)in->read_pos + in->used) % in->capacity);
+  size_t room = in->capacity - write_pos;
+  if (room > ring_buffer_free_space(in)) room = ring_buffer_free_space(in);
+  if (room > most) room = most;
+  long n = read(arg, in->storage + write_pos, room);
+  if (n <= 0) return n;
+  in->used += (uint32_t)n;
+  ctx->last_input = core->seconds;
+  ctx->bytes_in += (uint32_t)n;
+  return n;
+}
+
 int vesk_connection_input_space(vesk_core*, vesk_context* ctx) {
   if (!ctx->input.initialised) return -1;
   return (int)ring_buffer_free_space(&ctx->input);
@@ -260,6 +277,7 @@ void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
   vesk_connection_crypto_free(ctx);
   vesk_remote_services_clear(ctx);
   if (ctx->out_buffer) vesk_platform_free(ctx->out_buffer);
+  vesk_connection_drop_held(ctx);
   ring_buffer_init(&ctx->input, ctx->input_storage, VESK_CONTEXT_INPUT_SIZE);
   // The 4 MiB input storage is left as it is: the emptied ring buffer no longer holds it.
   memset(ctx, 0, offsetof(vesk_context, input_storage));
@@ -269,6 +287,8 @@ void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
 
 void vesk_close_connection(vesk_core* core, vesk_context* ctx) {
   if (!vesk_context_is_valid(core, ctx) || ctx->state == VESK_CONTEXT_IDLE) return;
+  // Frames gathered before the close go out first, as they would have unbatched.
+  if (ctx->held_length) vesk_connection_send_held(ctx);
   ctx->state = VESK_CONTEXT_CLOSING;
   release_transport(ctx);
   vesk_connection_event(core, ctx, VESK_CONN_CLOSED);

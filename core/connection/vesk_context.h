@@ -61,6 +61,11 @@ struct vesk_context {
   uint8_t* out_buffer;
   uint32_t out_length;
   uint32_t out_written;
+  // Sealed frames gathered while the loop serves its sockets, sent in one go at the end
+  // of the service (vesk_wire.h); nothing is gathered while out_buffer holds bytes.
+  uint8_t* held;
+  uint32_t held_length;
+  uint32_t held_capacity;
   uint16_t writable_waiters;
   uint16_t writable_next;
   int32_t transport_state;
@@ -137,6 +142,10 @@ vesk_context* vesk_context_claim_relayed(vesk_core* core, const uint8_t ip[4], u
 bool vesk_context_is_unproven(const vesk_context* ctx);
 bool vesk_context_is_valid(vesk_core* core, const vesk_context* ctx);
 int vesk_connection_feed(vesk_core* core, vesk_context* ctx, const uint8_t* bytes, int length);
+// Reads at most `most` bytes from the transport straight into the context's input (as
+// vesk_connection_feed would take them): read's result, bytes taken when positive.
+long vesk_connection_receive(vesk_core* core, vesk_context* ctx, long (*read)(void* arg, uint8_t* into, size_t size),
+                             void* arg, size_t most);
 int vesk_connection_input_space(vesk_core* core, vesk_context* ctx);
 void vesk_connection_set_send(vesk_core* core, vesk_context* ctx, vesk_send_fn fn, void* arg);
 int vesk_connection_flush(vesk_context* ctx);

@@ -41,6 +41,15 @@ void vesk_protocol_process(vesk_core* core, vesk_context* ctx, uint8_t* payload,
 // still partly unsent; -3 only part went out (the rest goes with the next flush);
 // -4 the transport failed.
 int32_t vesk_connection_write(vesk_core* core, vesk_context* ctx, const uint8_t* data, uint32_t length);
+// While on, running frames to TCP connections are gathered per connection (see
+// vesk_context's `held`) and vesk_connection_write answers 0 for a gathered frame;
+// turning it off sends what was gathered. The loop turns it on while it serves sockets.
+void vesk_connection_gather_writes(bool on);
+// Sends the connection's gathered frames: the results of vesk_connection_write (0 when
+// nothing was held).
+int32_t vesk_connection_send_held(vesk_context* ctx);
+// Frees the gathered frames unsent (the connection is gone).
+void vesk_connection_drop_held(vesk_context* ctx);
 // 0 when the tag matched (the plaintext is then in `plaintext`), 1 otherwise.
 int vesk_connection_decrypt(vesk_context* ctx, const uint8_t* ciphertext, uint32_t length, const uint8_t* tag,
                             uint32_t tag_length, uint8_t* plaintext, uint32_t capacity);

@@ -212,14 +212,22 @@ void vesk_transport_process(vesk_core* core, vesk_context* ctx) {
       }
       case VESK_TRANSPORT_WAIT_PAYLOAD: {
         if (ring_buffer_used(in) < ctx->frame_len) return;
-        auto* payload = static_cast<uint8_t*>(vesk_platform_malloc(ctx->frame_len ? ctx->frame_len : 1));
+        // A payload in one piece is taken where it lies: it is consumed first, and nothing
+        // writes to the input while the frame is processed. One split by the end of the
+        // storage gets a copy of its own.
+        bool in_place = ctx->frame_len > 0 && in->capacity - in->read_pos >= ctx->frame_len;
+        uint8_t* payload = in_place ? in->storage + in->read_pos
+                                    : static_cast<uint8_t*>(vesk_platform_malloc(ctx->frame_len ? ctx->frame_len : 1));
         if (!payload) {
           log_line("Could not allocate memory for payload");
           return;
         }
-        ring_buffer_read(in, payload, ctx->frame_len);
+        if (in_place)
+          ring_buffer_skip(in, ctx->frame_len);
+        else
+          ring_buffer_read(in, payload, ctx->frame_len);
         vesk_protocol_process(core, ctx, payload, ctx->frame_len);
-        vesk_platform_free(payload);
+        if (!in_place) vesk_platform_free(payload);
         if (!still_open(ctx, id)) return;
         ctx->transport_state = VESK_TRANSPORT_WAIT_FRAME_LEN;
         ctx->last_input = core->seconds;

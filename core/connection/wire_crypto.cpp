@@ -376,11 +376,67 @@ static void keep_rest(vesk_context* ctx, uint8_t* buffer, uint32_t total, uint32
   ctx->eagain = 1;
 }
 
+// Frames gathered for one send: while the loop serves its sockets, the running frames of
+// a TCP connection are sealed one after another into its `held` buffer and go out
+// together when the service ends. Only one connection gathers at a time; writing to
+// another sends the first one's frames, so sends keep the order frames were written in.
+namespace {
+
+bool g_gathering;
+vesk_context* g_gathered;
+// Gathered bytes that are sent at once; a larger frame is not gathered.
+constexpr uint32_t kGatherBytes = 1048576;
+
+// Room for length more bytes after the held ones; false when memory is short.
+bool held_room(vesk_context* ctx, uint32_t length) {
+  uint64_t need = (uint64_t)ctx->held_length + length;
+  if (need <= ctx->held_capacity) return true;
+  uint64_t cap = ctx->held_capacity ? ctx->held_capacity : 65536;
+  while (cap < need) cap *= 2;
+  auto* grown = static_cast<uint8_t*>(vesk_platform_realloc(ctx->held, (size_t)cap));
+  if (!grown) return false;
+  ctx->held = grown;
+  ctx->held_capacity = (uint32_t)cap;
+  return true;
+}
+
+}  // namespace
+
+void vesk_connection_gather_writes(bool on) {
+  g_gathering = on;
+  if (!on && g_gathered) vesk_connection_send_held(g_gathered);
+}
+
+int32_t vesk_connection_send_held(vesk_context* ctx) {
+  if (g_gathered == ctx) g_gathered = nullptr;
+  uint32_t length = ctx->held_length;
+  if (length == 0) return 0;
+  ctx->held_length = 0;
+  if (!ctx->send) return 1;
+  int n = ctx->send(ctx, ctx->held, (int)length);
+  if (n < 0) return -4;
+  ctx->bytes_out += (uint32_t)n;
+  if ((uint32_t)n == length) return 0;
+  // The unsent rest waits for the next flush in the held buffer itself.
+  keep_rest(ctx, ctx->held, length, (uint32_t)n);
+  ctx->held = nullptr;
+  ctx->held_capacity = 0;
+  return -3;
+}
+
+void vesk_connection_drop_held(vesk_context* ctx) {
+  if (g_gathered == ctx) g_gathered = nullptr;
+  vesk_platform_free(ctx->held);
+  ctx->held = nullptr;
+  ctx->held_length = ctx->held_capacity = 0;
+}
+
 int vesk_connection_send_plain(vesk_context* ctx, const uint8_t* bytes, uint32_t length) {
   if (!ctx->send) {
     log_line("Can't send, the connection's send function is NULL");
     return 1;
   }
+  if (ctx->held_length) vesk_connection_send_held(ctx);
   if (ctx->eagain || ctx->out_buffer) return -2;
   int n = ctx->send(ctx, bytes, (int)length);
   if (n < 0) return -4;
@@ -415,7 +471,18 @@ int32_t vesk_connection_write(vesk_core* core, vesk_context* ctx, const uint8_t*
   uint32_t total = header + payload;
   // A handshake frame's 2-byte length cannot say more than 65535.
   if (!running && payload > 0xFFFF) return 1;
-  auto* buffer = static_cast<uint8_t*>(vesk_platform_malloc(total));
+  if (!ctx->send) {
+    log_line("Can't send, the connection's send function is NULL");
+    return 1;
+  }
+  bool gather = g_gathering && running && !ctx->over_utp && total <= kGatherBytes;
+  if (g_gathered && g_gathered != ctx) vesk_connection_send_held(g_gathered);
+  if (ctx->held_length && !gather) {
+    int32_t sent = vesk_connection_send_held(ctx);
+    if (sent < 0) return sent == -3 ? -2 : sent;
+  }
+  if (gather && !held_room(ctx, total)) gather = false;
+  uint8_t* buffer = gather ? ctx->held + ctx->held_length : static_cast<uint8_t*>(vesk_platform_malloc(total));
   if (!buffer) {
     vesk_platform_printf("Memory allocation fail: %d", (int)total);
     vesk_platform_printf("\n");
@@ -423,7 +490,7 @@ int32_t vesk_connection_write(vesk_core* core, vesk_context* ctx, const uint8_t*
   }
   if (!gcm_seal(g, ctx->out_key, ctx->out_iv, data, length, buffer + header, buffer + header + length)) {
     log_line("Encryption fail");
-    vesk_platform_free(buffer);
+    if (!gather) vesk_platform_free(buffer);
     return 1;
   }
   if (running) {
@@ -436,10 +503,11 @@ int32_t vesk_connection_write(vesk_core* core, vesk_context* ctx, const uint8_t*
     buffer[0] = (uint8_t)(payload >> 8);
     buffer[1] = (uint8_t)payload;
   }
-  if (!ctx->send) {
-    log_line("Can't send, the connection's send function is NULL");
-    vesk_platform_free(buffer);
-    return 1;
+  if (gather) {
+    vesk_iv_advance(ctx->out_iv);
+    ctx->held_length += total;
+    g_gathered = ctx;
+    return ctx->held_length < kGatherBytes ? 0 : vesk_connection_send_held(ctx);
   }
   int n = ctx->send(ctx, buffer, (int)total);
   if (n == -1 || n < 0) {

@@ -252,6 +252,7 @@ void vesk_ice_utp_connected(vesk_core* core, vesk_utp_socket* slot, void* arg) {
 // inside a frame that nothing may complete (its rest is not queued, since the peer
 // would take it as this side's swap), so the connection is closed.
 int vesk_ice_send_last(vesk_context* ctx) {
+  if (connected(ctx) && ctx->held_length) vesk_connection_send_held(ctx);
   if (!connected(ctx) || !ctx->send || ctx->eagain || ctx->out_buffer) return -1;
   uint8_t frame[kLastSize] = {0x21, 0, 0, 0, 16};
   if (vesk_connection_seal(ctx, nullptr, 0, nullptr, frame + 5) != 0) return -1;

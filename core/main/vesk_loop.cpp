@@ -1,7 +1,8 @@
 // One turn of the core's loop: build the poll set, wait at most 100 ms, serve in the
 // fixed order (discovery, DHT, relay control, app listeners and slots, node
-// connections, node server), then drain the event queue and, when the monotonic second
-// has moved on, run the once-a-second work. poll() watches every context and slot;
+// connections, node server), then drain the event queue, send what the service wrote
+// to peers and apps (gathered for the turn) and, when the monotonic second has moved
+// on, run the once-a-second work. poll() watches every context and slot;
 // there is no cap on how many sockets one turn can see.
 #include "core/main/vesk_loop.h"
 
@@ -33,7 +34,7 @@ namespace {
 
 constexpr int kMaxWaitMs = 100;
 constexpr int kMaxIceFds = 32;
-constexpr int kMaxNodeRead = 65536;
+constexpr int kMaxNodeRead = 262144;
 
 struct relay_watch {
   vesk_relay_client* entry;
@@ -335,6 +336,7 @@ void serve_apps(vesk_core* core) {
 }
 
 void drop_tcp_context(vesk_core* core, vesk_context* ctx) {
+  if (ctx->held_length) vesk_connection_send_held(ctx);
   int* cell = static_cast<int*>(ctx->send_arg);
   close(*cell);
   vesk_platform_free(cell);
@@ -342,8 +344,9 @@ void drop_tcp_context(vesk_core* core, vesk_context* ctx) {
   vesk_connection_event(core, ctx, VESK_CONN_CLOSED);
 }
 
+long recv_socket(void* fd, uint8_t* into, size_t size) { return recv(*static_cast<int*>(fd), into, size, 0); }
+
 void serve_contexts(vesk_core* core) {
-  static uint8_t buf[kMaxNodeRead];
   for (int i = 0; i < VESK_POOL_SIZE; i++) {
     vesk_context* ctx = &core->pool[i];
     int idx = g_loop.ctx_idx[i];
@@ -356,10 +359,10 @@ void serve_contexts(vesk_core* core) {
         log_line("Error getting ring buffer free sz");
         exit(1);
       }
-      ssize_t n = recv(fd, buf, (size_t)(room < kMaxNodeRead ? room : kMaxNodeRead), 0);
+      long n = vesk_connection_receive(core, ctx, recv_socket, &fd, kMaxNodeRead);
       if (n > 0) {
         app_server_take_backpressure();
-        if (vesk_connection_feed(core, ctx, buf, (int)n) == 0) vesk_transport_process(core, ctx);
+        vesk_transport_process(core, ctx);
         if (app_server_take_backpressure()) {
           g_loop.read_paused[i] = true;
           g_loop.paused_any = true;
@@ -446,7 +449,6 @@ void drop_stalled_apps(vesk_core* core) {
 }
 
 void end_of_turn(vesk_core* core) {
-  while (vesk_event* e = vesk_event_pop()) vesk_event_dispatch(core, e);
   if (app_server_take_backpressure()) {
     g_loop.paused_any = true;
     for (bool& p : g_loop.read_paused) p = true;
@@ -481,6 +483,10 @@ int vesk_loop_turn(vesk_core* core, int max_wait_ms) {
     vesk_platform_printf("\n");
     exit(1);
   }
+  // What the service writes to peers and apps goes out once it ends: one send per
+  // connection and one write per app for everything of this turn.
+  vesk_connection_gather_writes(true);
+  app_server_hold_writes(true);
   if (rc > 0) {
     sweep_closed();
     if (readable(g_loop.nearby_idx)) nearby_receive();
@@ -490,6 +496,9 @@ int vesk_loop_turn(vesk_core* core, int max_wait_ms) {
     serve_contexts(core);
     if (g_vesk_options.server) serve_node_server(core);
   }
+  while (vesk_event* e = vesk_event_pop()) vesk_event_dispatch(core, e);
+  vesk_connection_gather_writes(false);
+  app_server_hold_writes(false);
   end_of_turn(core);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The app slots and the app stream server. Only the core's loop thread touches slots
-// and queues. Frame bodies are copied out of a slot's input into their own allocation
-// for the handlers, which may queue replies on any slot while they run.
+// and queues. Handlers get a frame's body where it lies in the slot's input (or, split
+// by the end of the storage, in an allocation of its own); they may queue replies on
+// any slot while they run.
 #include "core/transports/app_server.h"
 
 #include <cerrno>
@@ -17,6 +18,11 @@
 static app_slot g_slots[VESK_APP_SLOTS];
 static bool g_slots_ready;
 static bool g_backpressure;
+// While the loop serves its sockets, frames for an app wait in its queue and go out in
+// one write when the service ends. One slot holds at a time: a frame for another app
+// writes the holding one's first, so writes keep the order their frames were queued in.
+static bool g_holding;
+static int g_held_slot = -1;
 
 static void log_line(const char* text) {
   vesk_platform_printf("%s", text);
@@ -104,17 +110,25 @@ static bool parse_header(app_slot* s) {
   return true;
 }
 
-// Takes one whole body and hands it on; false while it is still arriving.
+// Takes one whole body and hands it on; false while it is still arriving. A body in
+// one piece is handled where it lies in the input: it is consumed first, and nothing
+// writes to a slot's input while its frames are handled. One split by the end of the
+// storage gets a copy of its own.
 static bool parse_body(vesk_core* core, int index, app_slot* s) {
   uint32_t length = s->frame_length;
-  if (ring_buffer_used(&s->input) < length) return false;
-  uint8_t* body = static_cast<uint8_t*>(vesk_platform_malloc(length));
+  ring_buffer* in = &s->input;
+  if (ring_buffer_used(in) < length) return false;
+  bool in_place = in->capacity - in->read_pos >= length;
+  uint8_t* body = in_place ? in->storage + in->read_pos : static_cast<uint8_t*>(vesk_platform_malloc(length));
   if (!body) {
     vesk_platform_printf("app_server: Failed to allocate payload buffer of size %u\n", length);
     close_slot(s);
     return true;
   }
-  ring_buffer_read(&s->input, body, length);
+  if (in_place)
+    ring_buffer_skip(in, length);
+  else
+    ring_buffer_read(in, body, length);
   s->parser_state = APP_PARSER_WAIT_HEADER;
   size_t item = vesk_cbor_item_length(body, length);
   if (item != length) {
@@ -128,7 +142,7 @@ static bool parse_body(vesk_core* core, int index, app_slot* s) {
   } else if (app_auth_handle(core, index, slot_in_process(s), body, length) == 1) {
     close_slot(s);
   }
-  vesk_platform_free(body);
+  if (!in_place) vesk_platform_free(body);
   return true;
 }
 
@@ -161,6 +175,8 @@ long app_server_read_slot(vesk_core* core, int slot) {
   if (!s) return -1;
   app_transport* t = app_transport_get(s->transport_index);
   ring_buffer* rb = &s->input;
+  // An empty input starts again at the front, so bodies lie in one piece as long as may be.
+  if (rb->used == 0) rb->read_pos = 0;
   long total = 0;
   // At most two reads: up to the end of the storage, then from its start.
   for (int part = 0; part < 2 && ring_buffer_free_space(rb) > 0; part++) {
@@ -246,6 +262,11 @@ void app_server_send_to_slot(vesk_core*, int slot, const uint8_t* bytes, uint32_
     vesk_platform_printf("\n");
     return;
   }
+  if (g_held_slot >= 0 && g_held_slot != slot) {
+    int held = g_held_slot;
+    g_held_slot = -1;
+    app_server_flush_slot(held);
+  }
   app_slot_queue* q = &s->queue;
   uint64_t total = (uint64_t)queued(q) + count + 5;
   if (total > VESK_APP_QUEUE_LIMIT) {
@@ -267,8 +288,21 @@ void app_server_send_to_slot(vesk_core*, int slot, const uint8_t* bytes, uint32_
   p[4] = (uint8_t)count;
   if (count) memcpy(p + 5, bytes, count);
   q->tail += count + 5;
+  if (g_holding && queued(q) < VESK_APP_HOLD) {
+    g_held_slot = slot;
+    return;
+  }
   app_server_flush_slot(slot);
   if (queued(q) > VESK_APP_BACKPRESSURE) g_backpressure = true;
+}
+
+void app_server_hold_writes(bool on) {
+  g_holding = on;
+  if (on || g_held_slot < 0) return;
+  int slot = g_held_slot;
+  g_held_slot = -1;
+  app_server_flush_slot(slot);
+  if (app_server_pending_bytes(slot) > VESK_APP_BACKPRESSURE) g_backpressure = true;
 }
 
 static void settle(app_slot_queue* q) {
@@ -339,6 +373,12 @@ bool app_server_is_stalled(int slot, int64_t now) {
 void app_server_reset_queue(int slot) {
   app_slot* s = app_server_slot(slot);
   if (!s) return;
+  // Frames held for this turn are written before the queue goes, as they would have
+  // been had they not waited (a reply just before the app is let go, say).
+  if (slot == g_held_slot) {
+    g_held_slot = -1;
+    app_server_flush_slot(slot);
+  }
   vesk_platform_free(s->queue.buf);
   memset(&s->queue, 0, sizeof s->queue);
 }

@@ -20,6 +20,7 @@ struct vesk_core;
 #define VESK_APP_STALL_SECONDS 30
 #define VESK_APP_QUEUE_FIRST 65536u
 #define VESK_APP_QUEUE_KEEP 1048576u          // a larger empty queue buffer is released
+#define VESK_APP_HOLD 262144u                 // held frames are written once this many wait
 
 enum app_parser_state : int32_t {
   APP_PARSER_WAIT_PREFACE = 0,
@@ -69,6 +70,9 @@ void app_server_send_to_slot(vesk_core* core, int slot, const uint8_t* bytes, ui
 void send_core_to_app_via_transport(vesk_core* core, const uint8_t vsid[32], const uint8_t* bytes, uint32_t count);
 void send_core_to_app_via_tcp(vesk_core* core, const uint8_t vsid[32], const uint8_t* bytes, uint32_t count);
 
+// While on, frames for apps are held in their queues instead of written at once (up to
+// VESK_APP_HOLD bytes); turning it off writes them. The loop holds while it serves.
+void app_server_hold_writes(bool on);
 uint32_t app_server_pending_bytes(int slot);
 void app_server_flush_slot(int slot);
 bool app_server_take_backpressure(void);

@@ -2,9 +2,14 @@
 // against values computed apart from this code (private values from a fixed random
 // source), the key schedule and the two hashes, AES-128-GCM frames against the published
 // GCM test cases, and what a connection's cipher states do when keys change under them.
+// Then the frames a connection gathers while the loop serves its sockets: they leave in
+// one send when gathering ends, in the order written, before another connection's frames
+// and before a close; a socket that takes only part keeps the rest for the next flush.
+// The far end opens every frame with its own keys, so a frame out of order or cut shows.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +21,8 @@
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
 #include "core/crypto/vesk_crypto.h"
+#include "core/events/vesk_events.h"
+#include "core/main/vesk_core.h"
 #include "core/platform/vesk_platform.h"
 
 namespace {
@@ -368,6 +375,143 @@ TEST_F(WireCrypto, InterleavedConnectionsKeepTheirOwnKeysAndIvs) {
   uint8_t tag[16];
   ASSERT_EQ(vesk_connection_seal(c1, buf.data(), 40, buf.data(), tag), 0);
   EXPECT_EQ(vesk_connection_decrypt(p2, buf.data(), 40, tag, 16, buf.data(), 40), 1);
+}
+
+}  // namespace wire_crypto_test
+}  // namespace
+
+namespace {
+namespace wire_crypto_test {
+
+int quiet(const char*, va_list) { return 0; }
+
+// What every send call of the test's connections was given, in call order.
+struct Send {
+  int32_t id;
+  Bytes bytes;
+};
+std::vector<Send> g_sends;
+size_t g_take = SIZE_MAX;  // bytes one send call takes at most
+
+int record_send(vesk_context* ctx, const uint8_t* bytes, int length) {
+  size_t n = (size_t)length < g_take ? (size_t)length : g_take;
+  g_sends.push_back({ctx->id, Bytes(bytes, bytes + n)});
+  return (int)n;
+}
+
+class GatheredWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vesk_platform_install_defaults();
+    vesk_platform_set_printf(quiet);
+    vesk_event_queue_reset();
+    g_sends.clear();
+    g_take = SIZE_MAX;
+    core = static_cast<vesk_core*>(calloc(1, sizeof(vesk_core)));
+    core->pool = static_cast<vesk_context*>(calloc(VESK_POOL_SIZE, sizeof(vesk_context)));
+    core->next_connection_id = 1;
+  }
+  void TearDown() override {
+    vesk_connection_gather_writes(false);
+    for (int i = 0; i < VESK_POOL_SIZE; i++)
+      if (core->pool[i].state != VESK_CONTEXT_IDLE) vesk_close_connection(core, &core->pool[i]);
+    free(core->pool);
+    free(core);
+  }
+  // A running connection and the far end's keys for it (secret byte `seed`).
+  vesk_context* running(uint8_t seed, vesk_context** far) {
+    uint8_t luid[32], ruid[32], secret[VESK_DH_PUBLIC_SIZE];
+    memset(luid, seed, 32);
+    memset(ruid, seed + 1, 32);
+    memset(secret, seed, sizeof secret);
+    vesk_context* near = vesk_context_get_vacant(core, luid, ruid);
+    *far = vesk_context_get_vacant(core, ruid, luid);
+    vesk_derive_keys(near, secret, true);
+    vesk_derive_keys(*far, secret, false);
+    near->state = VESK_CONTEXT_CONNECTED;
+    near->protocol_state = VESK_PROTO_RUNNING;
+    vesk_connection_set_send(core, near, record_send, nullptr);
+    return near;
+  }
+  vesk_core* core = nullptr;
+};
+
+Bytes message(int i) { return Bytes(1000 + i, (uint8_t)(0x30 + i)); }
+
+// The frames of stream opened by far, each decrypted; a frame that does not open ends it.
+std::vector<Bytes> open_frames(vesk_context* far, const Bytes& stream) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (at + 5 <= stream.size()) {
+    uint32_t n = (uint32_t)stream[at + 1] << 24 | (uint32_t)stream[at + 2] << 16 | (uint32_t)stream[at + 3] << 8 |
+                 stream[at + 4];
+    if (stream[at] != 0x20 || n < 16 || at + 5 + n > stream.size()) break;
+    Bytes plain(stream.begin() + (long)at + 5, stream.begin() + (long)(at + 5 + n - 16));
+    if (vesk_connection_decrypt(far, plain.data(), (uint32_t)plain.size(), stream.data() + at + 5 + n - 16, 16,
+                                plain.data(), (uint32_t)plain.size()) != 0)
+      break;
+    out.push_back(plain);
+    at += 5 + n;
+  }
+  return out;
+}
+
+Bytes sent_by(int32_t id) {
+  Bytes all;
+  for (const Send& s : g_sends)
+    if (s.id == id) all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+  return all;
+}
+
+TEST_F(GatheredWrites, FramesLeaveInOneSendWhenGatheringEnds) {
+  vesk_context* far;
+  vesk_context* ctx = running(3, &far);
+  vesk_connection_gather_writes(true);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(vesk_connection_write(core, ctx, message(i).data(), 1000 + i), 0);
+  EXPECT_TRUE(g_sends.empty());
+  vesk_connection_gather_writes(false);
+  ASSERT_EQ(g_sends.size(), 1u);
+  EXPECT_EQ(open_frames(far, sent_by(ctx->id)), (std::vector<Bytes>{message(0), message(1), message(2)}));
+  EXPECT_EQ(ctx->bytes_out, g_sends[0].bytes.size());
+}
+
+// Sends keep the order the frames were written in, across connections and around a close.
+TEST_F(GatheredWrites, AnotherConnectionOrACloseSendsWhatWasGatheredFirst) {
+  vesk_context *far_a, *far_b;
+  vesk_context* a = running(3, &far_a);
+  vesk_context* b = running(7, &far_b);
+  const int32_t a_id = a->id, b_id = b->id;
+  vesk_connection_gather_writes(true);
+  ASSERT_EQ(vesk_connection_write(core, a, message(0).data(), 1000), 0);
+  ASSERT_EQ(vesk_connection_write(core, b, message(1).data(), 1001), 0);
+  ASSERT_EQ(g_sends.size(), 1u);
+  EXPECT_EQ(g_sends[0].id, a_id);
+  ASSERT_EQ(vesk_connection_write(core, a, message(2).data(), 1002), 0);
+  ASSERT_EQ(g_sends.size(), 2u);
+  EXPECT_EQ(g_sends[1].id, b_id);
+  vesk_close_connection(core, a);
+  ASSERT_EQ(g_sends.size(), 3u);
+  EXPECT_EQ(g_sends[2].id, a_id);
+  vesk_connection_gather_writes(false);
+  EXPECT_EQ(g_sends.size(), 3u);
+  EXPECT_EQ(open_frames(far_a, sent_by(a_id)), (std::vector<Bytes>{message(0), message(2)}));
+  EXPECT_EQ(open_frames(far_b, sent_by(b_id)), std::vector<Bytes>{message(1)});
+}
+
+TEST_F(GatheredWrites, WhatASocketDoesNotTakeWaitsForTheNextFlush) {
+  vesk_context* far;
+  vesk_context* ctx = running(3, &far);
+  g_take = 1500;
+  vesk_connection_gather_writes(true);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(vesk_connection_write(core, ctx, message(i).data(), 1000 + i), 0);
+  vesk_connection_gather_writes(false);
+  EXPECT_TRUE(ctx->eagain);
+  EXPECT_EQ(ctx->held_length, 0u);
+  // Nothing new goes out before the rest: the frame is refused and the rest is unchanged.
+  EXPECT_EQ(vesk_connection_write(core, ctx, message(3).data(), 1003), -2);
+  while (ctx->out_buffer) ASSERT_GE(vesk_connection_flush(ctx), 0);
+  EXPECT_FALSE(ctx->eagain);
+  EXPECT_EQ(open_frames(far, sent_by(ctx->id)), (std::vector<Bytes>{message(0), message(1), message(2)}));
 }
 
 }  // namespace wire_crypto_test
