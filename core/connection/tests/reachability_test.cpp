@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/connection/connection_manager.h"
 #include "core/connection/vesk_context.h"
 #include "core/connection/vesk_wire.h"
 #include "core/dht/tests/dht_lab.h"
