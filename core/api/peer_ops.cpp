@@ -335,6 +335,7 @@ void peer_send_op_handler(vesk_rpc_server_request* req, const uint8_t* args, siz
   switch (result) {
     case 0:
     case -3:  // the rest goes out with the next flush
+      ctx->app_frames_sent = 1;
       rpc_server_send_ack(req, nullptr, 0);
       return;
     case -2: return out_buffer_full(req, ctx, caller->vsid);

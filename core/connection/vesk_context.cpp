@@ -255,21 +255,28 @@ static void release_transport(vesk_context* ctx) {
   ctx->send_arg = nullptr;
 }
 
-static bool other_connection_to_peer(vesk_core* core, const vesk_context* ctx) {
+static vesk_context* other_connection_to_peer(vesk_core* core, const vesk_context* ctx) {
   for (int i = 0; i < VESK_POOL_SIZE; i++) {
-    const vesk_context* r = &core->pool[i];
+    vesk_context* r = &core->pool[i];
     if (r != ctx && r->state == VESK_CONTEXT_CONNECTED && !r->contact_request &&
         memcmp(r->luid, ctx->luid, 32) == 0 && memcmp(r->ruid, ctx->ruid, 32) == 0 &&
         memcmp(r->rhid, ctx->rhid, 32) == 0)
-      return true;
+      return r;
   }
-  return false;
+  return nullptr;
 }
 
 // Teardown of a closed context (the closed connection event).
 void vesk_context_teardown(vesk_core* core, vesk_context* ctx) {
   if (ctx->state == VESK_CONTEXT_IDLE) return;
-  if (!other_connection_to_peer(core, ctx)) vesk_peers_notify_apps(core, ctx, false);
+  vesk_context* kept = other_connection_to_peer(core, ctx);
+  // Apps that sent here hear the peer go offline even when a duplicate stays (frames
+  // still on their way are lost with this connection), and come back on the one kept.
+  if (!kept || ctx->app_frames_sent) vesk_peers_notify_apps(core, ctx, false);
+  if (kept && ctx->app_frames_sent) vesk_peers_notify_apps(core, kept, true);
+  // Apps waiting for this connection to drain would wait forever: woken, their next
+  // send goes to the connection kept, or is answered that there is none.
+  vesk_notify_writable(core, ctx);
   vesk_connection_dial_ended(core, ctx);
   if (ctx->contact_request && ctx->contact_request_data) vesk_platform_free(ctx->contact_request_data);
   vesk_core_c2c_connection_closed(core, ctx);

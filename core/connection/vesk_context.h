@@ -115,6 +115,9 @@ struct vesk_context {
   // An answered contact-request connection: the second its request was seen stored.
   uint8_t lingering;
   uint32_t linger_since;
+  // An app's frame went out here: closing this connection may lose frames the app was
+  // told were sent, even when another connection to the same host stays.
+  uint8_t app_frames_sent;
   uint8_t input_storage[VESK_CONTEXT_INPUT_SIZE];
 };
 

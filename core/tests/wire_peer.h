@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ class WirePeer {
 
   bool running() const;
   const uint8_t* peer_host_id() const { return peer_host_; }
+  // The host id this peer names in its handshake map (random unless set).
+  void set_host_id(const uint8_t host[32]) { memcpy(host_, host, 32); }
 
  private:
   bool read_frame(Bytes& payload, int timeout_ms);

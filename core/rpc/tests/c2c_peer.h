@@ -160,6 +160,8 @@ class RpcPeer {
   }
   // Closes the connection.
   void drop() { wire_.reset(); }
+  // Names this host id in the handshakes that follow.
+  void as_host(const uint8_t host[32]) { wire_->set_host_id(host); }
 
   bool send(const char* key, const Bytes& inner) {
     return wire_->send_encrypted(vesk::encode_value(map({{key, CborValue::bytes(inner)}})));

@@ -1,7 +1,7 @@
 // "peer.send" from an app of a vesk-core process: its argument checks, delivery to an
 // app of the same host, the core-to-core "send" request it writes to a raw node peer
 // (up to the largest request a wire message carries), and the wait for writable when
-// the connection's output is full.
+// the connection's output is full, also when that connection is closed as a duplicate.
 #include <gtest/gtest.h>
 
 #include "core/rpc/tests/c2c_peer.h"
@@ -196,6 +196,94 @@ TEST_F(PeerSend, AFullConnectionAsksTheAppToWaitAndWakesItWhenDrained) {
   EXPECT_EQ(bytes_of(at_path(*writable, {"peer", "rhid"})), bytes_of(record.map_get("rhid")));
   auto ack = send(sender->app, to_bob, payload);
   ASSERT_TRUE(ack && ack->map_get("ack")) << "the app may send again";
+}
+
+TEST_F(PeerSend, AnAppWaitingOnAConnectionThatClosesIsWokenAndToldThereIsNone) {
+  const CborValue to_bob = record_with("online", std::nullopt);
+  const CborValue payload = bytes(Bytes(16000, 0x55));
+  std::optional<CborValue> reply;
+  for (int sent = 0; sent < 20000; sent++) {
+    reply = send(sender->app, to_bob, payload);
+    ASSERT_TRUE(reply);
+    if (!reply->map_get("ack")) break;
+  }
+  expect_err(reply, 507, "Out buffer full, wait for writable");
+  peer.drop();
+  std::vector<CborValue> seen;
+  ASSERT_TRUE(next_event(sender->app, "writable", 5000, &seen)) << core.process.out;
+  ASSERT_EQ(count_events(seen, "peer"), 1);
+  EXPECT_FALSE(at_path(seen[0], {"peer", "online"})->as_bool().value_or(true));
+  expect_err(send(sender->app, to_bob, payload), 311, "No connection.");
+}
+
+// The core dials bob's host while bob's same host also dials in: the incoming
+// connection is running first and carries the app's frames until its output is full;
+// then the core's own dial completes and, the core's host id being the smaller,
+// duplicate resolution closes the incoming one. The app hears that its frames may be
+// lost and is woken, and sends again over the connection kept.
+TEST(PeerSendDuplicate, ClosingTheConnectionAnAppSentOnTellsItAndWakesIt) {
+  uint8_t host[32];
+  memset(host, 0xFF, 32);
+  RpcPeer dialled, dialling;
+  dialled.as_host(host);
+  dialling.as_host(host);
+  TestHost bob_host;
+  memcpy(bob_host.host_id, host, 32);
+  bob_host.transport = "vesk://127.0.0.1:" + std::to_string(dialled.listen());
+  Core core;
+  write_identity_db(core.dir, {{&alice(), true, {&bob()}, {}}, {&bob(), false, {}, {bob_host}}});
+  ASSERT_NO_FATAL_FAILURE(core.start());
+  AppOn sender(core, "sender", 0x61, true);
+  // The core's dial stays in its handshake until `dialled` answers it.
+  auto attempts = sender.app.call("connection.connect", array({bytes(id_bytes(alice().uid)),
+                                                               bytes(id_bytes(bob().uid)), bytes(Bytes(host, host + 32))}));
+  ASSERT_TRUE(attempts && attempts->map_get("data")) << core.process.out;
+  ASSERT_EQ(at_path(*attempts, {"data", "attempts"})->as_i64(), 1);
+
+  ASSERT_TRUE(dialling.join(core.port, bob(), alice()));
+  auto req = dialling.next("req");
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(dialling.reply(map({{"data", map({{"rsid", bytes(kRemoteService)},
+                                                 {"protocol", text("chat")},
+                                                 {"online", CborValue::boolean(true)}})},
+                                  {"sig", *req->map_get("id")}})));
+  auto online = next_event(sender.app, "peer");
+  ASSERT_TRUE(online) << core.process.out;
+  CborValue::Map to_bob;
+  for (const auto& [k, v] : *online->map_get("peer")->as_map())
+    if (*k.as_text() != "online") to_bob.emplace_back(k, v);
+  const CborValue record = CborValue::map(std::move(to_bob));
+  const CborValue payload = bytes(Bytes(16000, 0x55));
+  std::optional<CborValue> reply;
+  for (int sent = 0; sent < 20000; sent++) {
+    reply = sender.app.call("peer.send", array({record, payload}));
+    ASSERT_TRUE(reply);
+    if (!reply->map_get("ack")) break;
+  }
+  expect_err(reply, 507, "Out buffer full, wait for writable");
+
+  ASSERT_TRUE(dialled.serve(bob())) << core.process.out;
+  std::vector<CborValue> seen;
+  auto writable = next_event(sender.app, "writable", 5000, &seen);
+  ASSERT_TRUE(writable) << "the app still waits on the closed connection\n" << core.process.out;
+  ASSERT_EQ(count_events(seen, "peer"), 1) << "the app was not told its frames may be lost";
+  EXPECT_EQ(text_of(at_path(seen[0], {"peer", "protocol"})), "chat");
+  EXPECT_FALSE(at_path(seen[0], {"peer", "online"})->as_bool().value_or(true));
+  EXPECT_EQ(bytes_of(at_path(*writable, {"peer", "rhid"})), Bytes(host, host + 32));
+
+  // The connection kept learns bob's service and carries the app's frames.
+  req = dialled.next("req");
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(dialled.reply(map({{"data", map({{"rsid", bytes(kRemoteService)},
+                                                {"protocol", text("chat")},
+                                                {"online", CborValue::boolean(true)}})},
+                                 {"sig", *req->map_get("id")}})));
+  auto back = next_event(sender.app, "peer");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(at_path(*back, {"peer", "online"})->as_bool().value_or(false));
+  auto ack = sender.app.call("peer.send", array({record, bytes(Bytes({7, 7}))}));
+  ASSERT_TRUE(ack && ack->map_get("ack")) << "the app may send again";
+  EXPECT_EQ(sends_among(dialled.barrier()), 1);
 }
 
 }  // namespace peer_send_test
