@@ -211,10 +211,17 @@ export async function startRealBackend({ name = 'backend', env = {}, dir: earlie
     for (const { fail } of waiting.values()) fail(why);
     waiting.clear();
   };
+  let stopping = false;
   child.on('exit', (code, signal) => {
     exited = { code, signal };
-    failAll(new Error(`${name} ended (${signal ?? code}):\n${output.slice(-40).join('\n')}`));
+    const why = `${name} ended (${signal ?? code}):\n${output.slice(-40).join('\n')}`;
+    // A program that ends on its own leaves the page waiting for answers that never come,
+    // so the test fails on a timeout: its last output goes to the log to say why.
+    if (!stopping) console.error(`${why}\n(${name} ended while a test was using it)`);
+    failAll(new Error(why));
   });
+  // The link breaks when the program ends: the exit above reports that.
+  link.on('error', () => {});
   createInterface({ input: link }).on('line', (line) => {
     const space = line.indexOf(' ');
     const word = space < 0 ? line : line.slice(0, space);
@@ -255,6 +262,7 @@ export async function startRealBackend({ name = 'backend', env = {}, dir: earlie
     // Ends the program; its folder goes too unless keep is set (for a start again in it).
     async stop({ keep = false } = {}) {
       if (!exited) {
+        stopping = true;
         const ended = new Promise((ok) => child.once('exit', ok));
         child.kill('SIGKILL');
         await ended;
