@@ -91,4 +91,8 @@ const char* scan_status_text(ScanStatus s);
 // above U+10FFFF. Every text string a decoder hands out must pass.
 bool valid_utf8(const uint8_t* s, std::size_t n);
 
+// The length of the well-formed UTF-8 sequence s starts with (by the same rules), or 0
+// when it does not start with one.
+std::size_t utf8_sequence(const uint8_t* s, std::size_t n);
+
 }  // namespace vesk::cbor_stream
