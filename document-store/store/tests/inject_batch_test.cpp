@@ -16,37 +16,15 @@ class AcceptAll final : public Verifier {
   }
 };
 
-class InjectBatchTest : public StoreTest {
+class InjectBatchTest : public SourceStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SourceStoreTest::SetUp();
     store().set_verifier(std::make_shared<AcceptAll>());
-    auto opened = SqlitePersistence::open(path("source.db")).get();
-    ASSERT_TRUE(opened) << opened.error().message();
-    source_db_ = std::make_shared<SqlitePersistence>(*opened);
-    source_.emplace(source_db_);
-  }
-  void TearDown() override {
-    source_.reset();
-    source_db_.reset();
-    StoreTest::TearDown();
   }
 
   // A note made on another node, as sync carries its genesis.
-  SignedEnvelope genesis(const std::string& title) {
-    const Hash h = run_ok(source_->add(
-        "note", doc({{t("uid"), b(kAlice)}, {t("title"), CborValue::text(title)}, {t("time"), i(100)}}), kAlice));
-    LogEntry entry = **source_db_->get_log_entry(h).get();
-    SignedEnvelope e;
-    e.hash = h;
-    e.data = entry.cbor;
-    Signature s;
-    s.uid = kAlice;
-    s.algo = "ed25519";
-    s.sign = Bytes(64, 0x5a);
-    e.signed_ = std::vector<Signature>{s};
-    return e;
-  }
+  SignedEnvelope genesis(const std::string& title) { return source_genesis(title, 0x5a); }
 
   std::vector<InjectOutcome> inject_all(std::vector<SignedEnvelope> envelopes) {
     auto results = run_ok(store().inject_batch(std::move(envelopes), kAlice));
@@ -57,9 +35,6 @@ class InjectBatchTest : public StoreTest {
     }
     return out;
   }
-
-  std::shared_ptr<SqlitePersistence> source_db_;
-  std::optional<Store> source_;
 };
 
 using Kind = InjectOutcome::Kind;

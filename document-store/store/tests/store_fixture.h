@@ -252,6 +252,44 @@ class StoreTest : public ScratchDir {
   std::optional<Store> store_;
 };
 
+// StoreTest with a second store, "another node", whose notes come to the store under
+// test as sync carries them.
+class SourceStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto opened = SqlitePersistence::open(path("source.db")).get();
+    ASSERT_TRUE(opened) << opened.error().message();
+    source_db_ = std::make_shared<SqlitePersistence>(*opened);
+    source_.emplace(source_db_);
+  }
+  void TearDown() override {
+    source_.reset();
+    source_db_.reset();
+    StoreTest::TearDown();
+  }
+
+  // A note made on the other node, as sync carries its genesis, with a signature by alice
+  // whose bytes are all sign_byte.
+  SignedEnvelope source_genesis(const std::string& title, uint8_t sign_byte) {
+    const Hash h = run_ok(source_->add(
+        "note", doc({{t("uid"), b(kAlice)}, {t("title"), CborValue::text(title)}, {t("time"), i(100)}}), kAlice));
+    LogEntry entry = **source_db_->get_log_entry(h).get();
+    SignedEnvelope e;
+    e.hash = h;
+    e.data = entry.cbor;
+    Signature s;
+    s.uid = kAlice;
+    s.algo = "ed25519";
+    s.sign = Bytes(64, sign_byte);
+    e.signed_ = std::vector<Signature>{s};
+    return e;
+  }
+
+  std::shared_ptr<SqlitePersistence> source_db_;
+  std::optional<Store> source_;
+};
+
 inline Filter by_hash(const Hash& h) { return Filter().eq("hash", hb(h)); }
 
 }  // namespace vesk::test

@@ -78,38 +78,17 @@ void run_task(boost::asio::awaitable<void> task) {
   io.run();
 }
 
-class VerifiedAheadTest : public StoreTest {
+class VerifiedAheadTest : public SourceStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SourceStoreTest::SetUp();
     verifier_ = std::make_shared<ScriptedVerifier>();
     store().set_verifier(verifier_);
-    auto opened = SqlitePersistence::open(path("source.db")).get();
-    ASSERT_TRUE(opened) << opened.error().message();
-    source_db_ = std::make_shared<SqlitePersistence>(*opened);
-    source_.emplace(source_db_);
-  }
-  void TearDown() override {
-    source_.reset();
-    source_db_.reset();
-    StoreTest::TearDown();
   }
 
-  // A note made on another node, as sync carries its genesis.
-  SignedEnvelope genesis(const std::string& title) {
-    const Hash h = run_ok(source_->add(
-        "note", doc({{t("uid"), b(kAlice)}, {t("title"), CborValue::text(title)}, {t("time"), i(100)}}), kAlice));
-    LogEntry entry = **source_db_->get_log_entry(h).get();
-    SignedEnvelope e;
-    e.hash = h;
-    e.data = entry.cbor;
-    Signature s;
-    s.uid = kAlice;
-    s.algo = "ed25519";
-    s.sign = Bytes(64, static_cast<uint8_t>(title.size()));
-    e.signed_ = std::vector<Signature>{s};
-    return e;
-  }
+  // A note made on another node, as sync carries its genesis; titles of different
+  // lengths carry different signature bytes.
+  SignedEnvelope genesis(const std::string& title) { return source_genesis(title, static_cast<uint8_t>(title.size())); }
 
   InjectOutcome inject_one(const SignedEnvelope& e) {
     auto results = run_ok(store().inject_batch({e}, kAlice));
@@ -119,8 +98,6 @@ class VerifiedAheadTest : public StoreTest {
   }
 
   std::shared_ptr<ScriptedVerifier> verifier_;
-  std::shared_ptr<SqlitePersistence> source_db_;
-  std::optional<Store> source_;
 };
 
 // What the verifier answered ahead, what it would answer when the envelope is judged,
