@@ -113,6 +113,33 @@ TEST(CoreToCorePeers, RemoteServicesReachTheAppsThatMaySeeThem) {
 // A service's record keeps 31 bytes of its name, cut where a character ends: the
 // admin's connection.apps carries the names, and a reply with broken UTF-8 would not
 // decode at all.
+// The admin's "connection.apps" records of alice's one connection, to bob; nothing
+// (with the failure said) when there is not exactly one or the reply does not decode.
+std::optional<CborValue::Array> apps_of_the_connection(AppOn& admin, const AliceCore& core) {
+  auto list = admin.app.call("connection.list");
+  const CborValue::Array* connections =
+      list && list->map_get("ack") && list->map_get("data") ? list->map_get("data")->as_array() : nullptr;
+  if (!connections || connections->size() != 1) {
+    ADD_FAILURE() << "not exactly one connection\n" << core.process.out;
+    return std::nullopt;
+  }
+  const CborValue* rhid = connections->at(0).map_get("rhid");
+  if (!rhid) {
+    ADD_FAILURE() << "the connection has no rhid";
+    return std::nullopt;
+  }
+  auto apps = admin.app.call(
+      "connection.apps", array({map({{"luid", bytes(id_bytes(alice().uid))}, {"ruid", bytes(id_bytes(bob().uid))},
+                                     {"rhid", *rhid}})}));
+  const CborValue::Array* records =
+      apps && apps->map_get("ack") && apps->map_get("data") ? apps->map_get("data")->as_array() : nullptr;
+  if (!records) {
+    ADD_FAILURE() << "the reply does not decode\n" << core.process.out;
+    return std::nullopt;
+  }
+  return *records;
+}
+
 TEST(CoreToCorePeers, ARemoteServiceNameIsCutOnACharacterBoundary) {
   AliceCore core;
   AppOn admin(core, "watcher", 0x31, true);
@@ -142,16 +169,7 @@ TEST(CoreToCorePeers, ARemoteServiceNameIsCutOnACharacterBoundary) {
     ASSERT_TRUE(peer.reply(service_sig(id, Bytes(32, (uint8_t)(0x60 + i)), "chat", true, cases[i].sent)));
   peer.barrier();
 
-  auto list = admin.app.call("connection.list");
-  ASSERT_TRUE(list && list->map_get("ack") && list->map_get("data") && list->map_get("data")->as_array());
-  ASSERT_EQ(list->map_get("data")->as_array()->size(), 1u) << core.process.out;
-  const CborValue* rhid = list->map_get("data")->as_array()->at(0).map_get("rhid");
-  ASSERT_TRUE(rhid);
-  auto apps = admin.app.call(
-      "connection.apps", array({map({{"luid", bytes(id_bytes(alice().uid))}, {"ruid", bytes(id_bytes(bob().uid))},
-                                     {"rhid", *rhid}})}));
-  ASSERT_TRUE(apps && apps->map_get("ack")) << "the reply does not decode\n" << core.process.out;
-  const CborValue::Array* records = apps->map_get("data") ? apps->map_get("data")->as_array() : nullptr;
+  const std::optional<CborValue::Array> records = apps_of_the_connection(admin, core);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); i++) {
@@ -207,16 +225,7 @@ TEST(CoreToCorePeers, AServiceNameThatIsNotUtf8IsRefused) {
     }
   EXPECT_EQ(online, (int)std::size(good));
 
-  auto list = admin.app.call("connection.list");
-  ASSERT_TRUE(list && list->map_get("data") && list->map_get("data")->as_array());
-  ASSERT_EQ(list->map_get("data")->as_array()->size(), 1u) << core.process.out;
-  const CborValue* rhid = list->map_get("data")->as_array()->at(0).map_get("rhid");
-  ASSERT_TRUE(rhid);
-  auto apps = admin.app.call(
-      "connection.apps", array({map({{"luid", bytes(id_bytes(alice().uid))}, {"ruid", bytes(id_bytes(bob().uid))},
-                                     {"rhid", *rhid}})}));
-  ASSERT_TRUE(apps && apps->map_get("ack")) << "the reply does not decode\n" << core.process.out;
-  const CborValue::Array* records = apps->map_get("data") ? apps->map_get("data")->as_array() : nullptr;
+  const std::optional<CborValue::Array> records = apps_of_the_connection(admin, core);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), std::size(good));
   for (size_t i = 0; i < std::size(good); i++) {
