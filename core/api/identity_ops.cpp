@@ -20,6 +20,7 @@
 #include "core/platform/vesk_platform.h"
 #include "core/relay/vesk_relay.h"
 #include "core/requests/vesk_requests.h"
+#include "document-store/cbor/cbor_stream.h"
 
 using vesk::Bytes;
 using vesk::CborValue;
@@ -59,14 +60,10 @@ const Bytes* fixed_bytes(const CborValue& args, size_t i, size_t n) {
   return b && b->size() == n ? b : nullptr;
 }
 
-// The length of the longest prefix of at most max bytes that ends on a character
-// boundary: a name cut to its field must stay valid UTF-8, or every reply that carries
-// it would be refused by the apps' decoders.
+// A name cut to its field must stay valid UTF-8, or every reply that carries it would be
+// refused by the apps' decoders.
 size_t utf8_prefix(const std::string& text, size_t max) {
-  if (text.size() <= max) return text.size();
-  size_t n = max;
-  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) n--;
-  return n;
+  return vesk::cbor_stream::utf8_prefix(text.data(), text.size(), max);
 }
 
 int64_t now_ms() {

@@ -15,6 +15,7 @@
 #include "core/platform/vesk_platform.h"
 #include "core/rpc/core_to_core.h"
 #include "core/rpc/vesk_rpc.h"
+#include "document-store/cbor/cbor_stream.h"
 
 #define PEER_EVENT_BUFFER 320
 #define PEERS_SIG_BUFFER 192
@@ -26,17 +27,6 @@ static void log_line(const char* text) {
 }
 
 static bool same_id(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
-
-// The length of the longest prefix of text, at most max bytes, that ends on a character
-// boundary: the record's name goes out again in connection.apps, and the apps' decoders
-// refuse a reply whose text is not UTF-8.
-static size_t utf8_prefix(const char* text, size_t max) {
-  size_t n = strnlen(text, max + 1);
-  if (n <= max) return n;
-  n = max;
-  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) n--;
-  return n;
-}
 
 // The peer event about one remote service of ctx.
 static size_t peer_event(const vesk_context* ctx, const uint8_t rsid[32], const char* protocol, bool online,
@@ -140,7 +130,9 @@ static bool remember_remote(vesk_context* ctx, const char* name, const uint8_t r
     return true;
   }
   memset(s, 0, sizeof *s);
-  memcpy(s->name, name, utf8_prefix(name, sizeof s->name - 1));
+  // The record's name goes out again in connection.apps, and the apps' decoders refuse a
+  // reply whose text is not UTF-8: it is cut on a character boundary.
+  memcpy(s->name, name, vesk::cbor_stream::utf8_prefix(name, strnlen(name, sizeof s->name), sizeof s->name - 1));
   memcpy(s->rsid, rsid, 32);
   snprintf(s->protocol, sizeof s->protocol, "%s", protocol);
   vesk_remote_service** at = &ctx->remote_services;

@@ -290,6 +290,13 @@ std::size_t utf8_sequence(const uint8_t* s, std::size_t n) {
   return len;
 }
 
+std::size_t utf8_prefix(const char* s, std::size_t n, std::size_t max) {
+  if (n <= max) return n;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) cut--;
+  return cut;
+}
+
 bool valid_utf8(const uint8_t* s, std::size_t n) {
   for (std::size_t i = 0; i < n;) {
     const std::size_t len = utf8_sequence(s + i, n - i);

@@ -95,4 +95,8 @@ bool valid_utf8(const uint8_t* s, std::size_t n);
 // when it does not start with one.
 std::size_t utf8_sequence(const uint8_t* s, std::size_t n);
 
+// The length of the longest prefix of the n bytes at s, at most max, that ends on a
+// character boundary: text cut to a field stays UTF-8 when it was.
+std::size_t utf8_prefix(const char* s, std::size_t n, std::size_t max);
+
 }  // namespace vesk::cbor_stream
