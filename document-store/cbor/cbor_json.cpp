@@ -2,9 +2,13 @@
 // the text; its objects (std::map) already hold members in bytewise name order.
 // Text is read through a SAX handler so nesting is bounded while reading and a
 // "-0" literal, which the reader hands over as the integer 0, can become -0.0.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "document-store/cbor/cbor.h"
+#include "document-store/cbor/cbor_stream.h"
 
 namespace vesk {
 
@@ -145,7 +149,149 @@ std::expected<json, JsonConvertError> cbor_to_json_value(const CborValue& value)
   return out;
 }
 
+namespace {
+
+// The text nlohmann-json's dump() gives for the value, written straight from it: members
+// in bytewise name order (of a repeated name the last), strings escaped as dump()
+// escapes them, floats in dump()'s own form. false when the value holds what the
+// conversion refuses (a tag, a key that is not text, text that is not UTF-8): the
+// conversion through nlohmann-json then gives its error.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  bool value(const CborValue& v) {
+    switch (v.kind()) {
+      case CborKind::Integer: integer(*v.as_integer()); return true;
+      case CborKind::Bytes:
+        out_ += "{\"__buf\":\"";
+        out_ += to_hex(*v.as_bytes());
+        out_ += "\"}";
+        return true;
+      case CborKind::Float: floating(*v.as_float()); return true;
+      case CborKind::Text: return text(*v.as_text());
+      case CborKind::Bool: out_ += *v.as_bool() ? "true" : "false"; return true;
+      case CborKind::Null: out_ += "null"; return true;
+      case CborKind::Tag: return false;
+      case CborKind::Array: {
+        out_ += '[';
+        bool first = true;
+        for (const CborValue& e : *v.as_array()) {
+          if (!first) out_ += ',';
+          first = false;
+          if (!value(e)) return false;
+        }
+        out_ += ']';
+        return true;
+      }
+      case CborKind::Map: return map(*v.as_map());
+    }
+    return false;
+  }
+
+ private:
+  void integer(__int128 n) {
+    if (n < INT64_MIN) {
+      floating(static_cast<double>(n));
+      return;
+    }
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    const bool negative = n < 0;
+    unsigned __int128 u = negative ? static_cast<unsigned __int128>(-n) : static_cast<unsigned __int128>(n);
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+      u /= 10;
+    } while (u != 0);
+    if (negative) *--p = '-';
+    out_.append(p, end);
+  }
+
+  void floating(double d) {
+    if (!std::isfinite(d)) {
+      out_ += "null";
+      return;
+    }
+    out_ += json(d).dump();
+  }
+
+  bool text(const std::string& s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    if (!cbor_stream::valid_utf8(bytes, s.size())) return false;
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const uint8_t c = bytes[i];
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_ += buf;
+        }
+      }
+    }
+    out_.append(s, run, s.size() - run);
+    out_ += '"';
+    return true;
+  }
+
+  bool map(const CborValue::Map& m) {
+    std::vector<const std::pair<CborValue, CborValue>*> members;
+    members.reserve(m.size());
+    for (const auto& member : m) {
+      if (!member.first.is_text()) return false;
+      members.push_back(&member);
+    }
+    auto name = [](const std::pair<CborValue, CborValue>* e) -> const std::string& { return *e->first.as_text(); };
+    if (!std::is_sorted(members.begin(), members.end(), [&](auto* a, auto* b) { return name(a) < name(b); }))
+      std::stable_sort(members.begin(), members.end(), [&](auto* a, auto* b) { return name(a) < name(b); });
+    out_ += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && name(members[i]) == name(members[i + 1])) {
+        // Not written, but converted all the same, refusals included.
+        if (!convertible(members[i]->second)) return false;
+        continue;
+      }
+      if (!first) out_ += ',';
+      first = false;
+      if (!text(name(members[i]))) return false;
+      out_ += ':';
+      if (!value(members[i]->second)) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+  // Whether the conversion takes the value: no tag, no key that is not text.
+  static bool convertible(const CborValue& v) {
+    if (v.is_tag()) return false;
+    if (const auto* a = v.as_array()) return std::all_of(a->begin(), a->end(), convertible);
+    if (const auto* m = v.as_map())
+      return std::all_of(m->begin(), m->end(), [](const auto& e) { return e.first.is_text() && convertible(e.second); });
+    return true;
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
 std::expected<std::string, JsonConvertError> cbor_to_json_text(const CborValue& value) {
+  std::string text;
+  text.reserve(256);
+  if (JsonWriter(text).value(value)) return text;
   auto j = cbor_to_json_value(value);
   if (!j) return std::unexpected(j.error());
   try {

@@ -1,7 +1,10 @@
 // The JSON form: buffer objects, member order, numbers, depth and the error texts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 
 #include "document-store/cbor/tests/cbor_helpers.h"
 
@@ -213,6 +216,102 @@ TEST(JsonForm, ValueConversionsMatchTheTextOnes) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, M({{T("b"), B("01")}, {T("f"), F(2.5)}, {T("n"), I(-5)}, {T("u"), I(5)}}));
   EXPECT_EQ(*json_value_to_cbor(json::binary({1, 2})), B("0102"));
+}
+
+// Random values, each written by cbor_to_json_text and by nlohmann-json's own dump() of
+// the value form: the same text, or the same error. Texts mix ASCII, escapes, control
+// characters, multi-byte characters and now and then a byte that is not UTF-8; maps
+// repeat and reorder names; now and then a key is not text or a value is a tag.
+class RandomValues {
+ public:
+  explicit RandomValues(uint32_t seed) : rng_(seed) {}
+
+  CborValue value(int depth) {
+    switch (pick(depth > 3 ? 7 : 9)) {
+      case 0: return CborValue::integer(integer());
+      case 1: return CborValue::bytes(bytes());
+      case 2: return CborValue::floating(floating());
+      case 3: case 4: return CborValue::text(text());
+      case 5: return pick(2) ? CborValue::boolean(pick(2) == 1) : CborValue::null();
+      case 6: return pick(40) == 0 ? CborValue::tag(pick(100), CborValue::integer(1)) : CborValue::text(text());
+      case 7: {
+        CborValue::Array a;
+        for (int n = pick(5); n > 0; --n) a.push_back(value(depth + 1));
+        return CborValue::array(std::move(a));
+      }
+      default: {
+        CborValue::Map m;
+        for (int n = pick(6); n > 0; --n) {
+          CborValue key = pick(60) == 0 ? CborValue::integer(pick(3)) : CborValue::text(pick(3) ? name() : text());
+          m.emplace_back(std::move(key), value(depth + 1));
+        }
+        return CborValue::map(std::move(m));
+      }
+    }
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  __int128 integer() {
+    static const __int128 edges[] = {0, 1, -1, INT64_MAX, INT64_MIN, -kTwo64, kTwo64 - 1, static_cast<__int128>(INT64_MIN) - 1};
+    if (pick(4) == 0) return edges[pick(8)];
+    return static_cast<__int128>(static_cast<int64_t>(rng_() << 16 ^ rng_())) >> pick(60);
+  }
+  double floating() {
+    static const double edges[] = {0.0, -0.0, 1.0, 0.1, 1e300, 5e-324, 1e21, 1e-7, 123456789.125,
+                                   std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    if (pick(2) == 0) return edges[pick(11)];
+    return std::ldexp(static_cast<double>(static_cast<int32_t>(rng_())), pick(200) - 100);
+  }
+  Bytes bytes() {
+    Bytes b(static_cast<std::size_t>(pick(6)));
+    for (auto& x : b) x = static_cast<uint8_t>(rng_());
+    return b;
+  }
+  std::string name() { return std::string(1, static_cast<char>('a' + pick(4))); }
+  std::string text() {
+    static const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\b", "\t", "\n", "\f", "\r", "\x01", "\x1f", "\x7f",
+                                   "\u00e9", "\u20ac", "\U0001F600", "__buf", "00", "\0"};
+    std::string s;
+    for (int n = pick(8); n > 0; --n) {
+      if (pick(150) == 0) s += static_cast<char>(0x80 + pick(0x80));
+      const char* piece = pieces[pick(20)];
+      s += piece[0] == '\0' ? std::string(1, '\0') : std::string(piece);
+    }
+    return s;
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonForm, TextIsWhatTheJsonLibraryWrites) {
+  RandomValues values(20261219);
+  int errors = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const CborValue v = values.value(0);
+    auto mine = cbor_to_json_text(v);
+    std::string theirs;
+    std::optional<JsonConvertError> their_error;
+    if (auto j = cbor_to_json_value(v); !j) {
+      their_error = j.error();
+    } else {
+      try {
+        theirs = j->dump();
+      } catch (const nlohmann::json::exception& e) {
+        their_error = JsonConvertError(JsonConvertError::Kind::Json, e.what());
+      }
+    }
+    if (their_error) {
+      ++errors;
+      ASSERT_FALSE(mine) << cbor_diagnostic(v);
+      EXPECT_EQ(mine.error().kind(), their_error->kind()) << cbor_diagnostic(v);
+      EXPECT_EQ(mine.error().message(), their_error->message()) << cbor_diagnostic(v);
+    } else {
+      ASSERT_TRUE(mine) << cbor_diagnostic(v) << ": " << mine.error().message();
+      ASSERT_EQ(*mine, theirs) << cbor_diagnostic(v);
+    }
+  }
+  EXPECT_GT(errors, 0) << "the values include some the JSON form refuses";
 }
 
 TEST(Hex, LowercaseBothWays) {
