@@ -103,12 +103,14 @@ struct DiscoverReply {
 // The discover question asked ahead of the store: the next reply is asked for from the
 // latest time the one before it carried (where the pass reads on from whether or not
 // its envelopes were stored) while earlier replies go into the store, at most
-// kRepliesAhead replies ahead of it. The pass takes what has come so far in one go.
-// Each reply's signatures are verified as it comes, kVerifyingAhead replies at a time,
-// while the store takes the replies before it.
+// kRepliesAhead replies ahead of it. The pass takes what has come so far in one go, and
+// the store writes what it takes in one transaction: fewer, larger transactions are what
+// lets a long sync go at the disk's pace, and the replies ahead (some 1 MiB at most)
+// bound how long one of them holds ds.db. Each reply's signatures are verified as it
+// comes, kVerifyingAhead replies at a time, while the store takes the replies before it.
 class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
  public:
-  static constexpr std::size_t kRepliesAhead = 16;
+  static constexpr std::size_t kRepliesAhead = 64;
   static constexpr int kVerifyingAhead = 2;
 
   DiscoverAhead(std::shared_ptr<SyncClient> client, std::shared_ptr<PeerCall> call)

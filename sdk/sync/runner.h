@@ -152,8 +152,10 @@ class CursorWalk {
 
 // How many times one pass asks a peer one question (its discover, or one root's pull)
 // while each reply says it was cut; the pass then goes on, and runs once more when it
-// stored anything new. And how many roots of refused envelopes one pass pulls by name.
-inline constexpr int kCallsPerQuestion = 64;
+// stored anything new. A pass ends with its store writes drained and starts the next
+// from one reply, so the cap is set high enough (some 4 MiB of replies) that a long
+// sync runs in few passes. And how many roots of refused envelopes one pass pulls by name.
+inline constexpr int kCallsPerQuestion = 256;
 inline constexpr size_t kRefusedRootsPerPass = 8;
 
 // Whether a reply leaves more for the next call: its last envelope says so; a reply from

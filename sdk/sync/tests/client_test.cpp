@@ -338,6 +338,42 @@ TEST_F(SyncPull, APeerThatNeverStopsCuttingItsRepliesEndsAtTheCap) {
   EXPECT_EQ(client->sessions[peer->key].last_discover, 1000 + kCallsPerQuestion);
 }
 
+// A long discover reaches the store in takes of at most the 64 replies asked ahead (one
+// transaction each), every envelope once and in order, and the cursor ends at the last.
+TEST_F(SyncPull, ALongDiscoverGoesIntoTheStoreInTakesOfBoundedSize) {
+  constexpr size_t kReplies = 101;
+  peer->endless = [](const std::string& op, size_t n) {
+    if (op != "document.discover" || n > kReplies) return std::vector<SignedEnvelope>{};
+    return std::vector<SignedEnvelope>{env(static_cast<uint8_t>(n), 1, 1000 + n, n < kReplies)};
+  };
+  std::vector<size_t> takes;
+  std::vector<uint64_t> order;
+  SyncOptions o;
+  o.runtime = pool.get_executor();
+  o.on_pull_done = [this](bool changed) {
+    std::lock_guard lock(mutex);
+    pulls_done.push_back(changed);
+    cv.notify_all();
+  };
+  o.inject = [](SignedEnvelope, Bytes) -> boost::asio::awaitable<EnvelopeOutcome> { co_return EnvelopeOutcome{}; };
+  o.inject_batch = [&](std::vector<SignedEnvelope> envelopes, Bytes, bool) -> boost::asio::awaitable<std::vector<EnvelopeOutcome>> {
+    std::lock_guard lock(mutex);
+    takes.push_back(envelopes.size());
+    for (const SignedEnvelope& e : envelopes) order.push_back(*e.receivedAt);
+    co_return std::vector<EnvelopeOutcome>(envelopes.size());
+  };
+  auto client = sync_client_new(Store(nullptr), std::move(o));
+  add_peer_session(client, luid, peer);
+  ASSERT_TRUE(wait_pulls(1));
+  ASSERT_TRUE(idle(*client));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), kReplies);
+  for (size_t n = 0; n < kReplies; ++n) EXPECT_EQ(order[n], 1001 + n);
+  EXPECT_LE(*std::max_element(takes.begin(), takes.end()), 64u);
+  EXPECT_GT(takes.size(), 1u);
+  EXPECT_EQ(client->sessions[peer->key].last_discover, static_cast<int64_t>(1000 + kReplies));
+}
+
 // A refused envelope holds the session's discover cursor, but the pass reads on past it.
 TEST_F(SyncPull, ARefusalHoldsTheDiscoverCursorWhileThePassReadsOn) {
   outcomes[2] = EnvelopeOutcome{EnvelopeOutcome::Kind::UnknownSigner, Bytes(32, 0xcc), std::nullopt};
