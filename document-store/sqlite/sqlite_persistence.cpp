@@ -512,10 +512,14 @@ Future<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& has
                                     map_log_row, decode_signed);
 }
 
+// Keys few enough (some reply's worth) for their read to be a short one.
+constexpr std::size_t kShortReadKeys = 64;
+
 Future<std::vector<LogEntry>> SqlitePersistence::log_entries_among(std::vector<Hash> hashes) {
   if (hashes.empty()) return Future<std::vector<LogEntry>>::ready({});
+  const bool short_read = hashes.size() <= kShortReadKeys;
   return log_rows(*this, std::string(kLogColumns) + " WHERE hash IN (SELECT unhex(value) FROM json_each(?1))",
-                  {hex_list(hashes)});
+                  {hex_list(hashes)}, short_read);
 }
 
 Future<std::vector<LogEntry>> SqlitePersistence::log_of_root(const Hash& root) {

@@ -103,7 +103,7 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
     if (std::all_of(ops.begin(), ops.end(), plain_row_write)) {
       std::lock_guard lock(m_);
       for (WriteOp& op : ops) {
-        keep_row(op);
+        keep_row(op, pending_.size());
         pending_.push_back(std::move(op));
       }
       if (!ops.empty()) pending_owners_.insert(owner_);
@@ -126,7 +126,10 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   Future<std::optional<StoredDocument>> get_document(const Hash& hash) override {
     {
       std::lock_guard lock(m_);
-      if (auto it = docs_.find(hash); it != docs_.end()) return Future<std::optional<StoredDocument>>::ready(it->second);
+      if (auto it = docs_.find(hash); it != docs_.end()) {
+        if (!it->second) return Future<std::optional<StoredDocument>>::ready(std::nullopt);
+        return Future<std::optional<StoredDocument>>::ready(row<WriteOp::PutDocument>(*it->second).stored);
+      }
     }
     return real_->get_document(hash);
   }
@@ -134,7 +137,7 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
     {
       std::lock_guard lock(m_);
       if (auto it = logs_.find(hash); it != logs_.end())
-        return Future<std::optional<LogEntry>>::ready(std::optional<LogEntry>(it->second));
+        return Future<std::optional<LogEntry>>::ready(std::optional<LogEntry>(row<WriteOp::AppendLog>(it->second).entry));
       if (auto it = known_logs_.find(hash); it != known_logs_.end())
         return Future<std::optional<LogEntry>>::ready(it->second);
     }
@@ -143,7 +146,10 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   Future<std::optional<TrashEntry>> get_trash(const Hash& root) override {
     {
       std::lock_guard lock(m_);
-      if (auto it = trash_.find(root); it != trash_.end()) return Future<std::optional<TrashEntry>>::ready(it->second);
+      if (auto it = trash_.find(root); it != trash_.end()) {
+        if (!it->second) return Future<std::optional<TrashEntry>>::ready(std::nullopt);
+        return Future<std::optional<TrashEntry>>::ready(row<WriteOp::PutTrash>(*it->second).entry);
+      }
     }
     return real_->get_trash(root);
   }
@@ -151,8 +157,8 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
     std::vector<LogEntry> mine;
     {
       std::lock_guard lock(m_);
-      for (const auto& [hash, entry] : logs_)
-        if (entry.root == root) mine.push_back(entry);
+      for (const auto& [hash, at] : logs_)
+        if (const LogEntry& entry = row<WriteOp::AppendLog>(at).entry; entry.root == root) mine.push_back(entry);
     }
     if (mine.empty()) return real_->log_of_root(root);
     using R = Future<std::vector<LogEntry>>::Result;
@@ -213,13 +219,18 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   }
 
  private:
-  // What the pending rows say, for the reads above.
-  void keep_row(const WriteOp& op) {
-    if (const auto* put = std::get_if<WriteOp::PutDocument>(&op.v)) docs_[put->hash] = put->stored;
+  // What the pending rows say, for the reads above: where each key's row is among them,
+  // `at` being the place of op.
+  void keep_row(const WriteOp& op, std::size_t at) {
+    if (const auto* put = std::get_if<WriteOp::PutDocument>(&op.v)) docs_[put->hash] = at;
     else if (const auto* del = std::get_if<WriteOp::DeleteDocument>(&op.v)) docs_[del->hash] = std::nullopt;
-    else if (const auto* log = std::get_if<WriteOp::AppendLog>(&op.v)) logs_[log->entry.hash] = log->entry;
-    else if (const auto* trash = std::get_if<WriteOp::PutTrash>(&op.v)) trash_[trash->entry.root] = trash->entry;
+    else if (const auto* log = std::get_if<WriteOp::AppendLog>(&op.v)) logs_[log->entry.hash] = at;
+    else if (const auto* trash = std::get_if<WriteOp::PutTrash>(&op.v)) trash_[trash->entry.root] = at;
     else if (const auto* untrash = std::get_if<WriteOp::DeleteTrash>(&op.v)) trash_[untrash->root] = std::nullopt;
+  }
+  template <class Op>
+  const Op& row(std::size_t at) const {
+    return std::get<Op>(pending_[at].v);
   }
   // A write that may change a read-ahead answer: that key is read from the database
   // (or the pending rows) from now on.
@@ -271,9 +282,10 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
   std::size_t owner_ = 0;
   std::vector<WriteOp> pending_;
   std::set<std::size_t> pending_owners_;
-  std::map<Hash, std::optional<StoredDocument>> docs_;
-  std::map<Hash, LogEntry> logs_;
-  std::map<Hash, std::optional<TrashEntry>> trash_;
+  // Where among pending_ each key's row is; none: the row is deleted.
+  std::map<Hash, std::optional<std::size_t>> docs_;
+  std::map<Hash, std::size_t> logs_;
+  std::map<Hash, std::optional<std::size_t>> trash_;
   // The answers read ahead: a log entry or its absence, a root banned or not.
   std::map<Hash, std::optional<LogEntry>> known_logs_;
   std::map<Hash, bool> known_bans_;
@@ -324,19 +336,25 @@ boost::asio::awaitable<std::optional<HeldAhead>> read_ahead(std::shared_ptr<Pers
 // each to be judged under the locks should it come to that: an envelope ds.db holds or
 // whose root it bans (answered from the database there), one whose data an earlier
 // envelope of the batch carried with signatures that held (then present), and, with
-// stop_at_unknown_signer, those after the first unknown signer.
+// stop_at_unknown_signer, those after the first unknown signer. ds.db is asked only
+// about envelopes with a signature nobody verified ahead: judging the others verifies
+// nothing, and the read would wait on the writes before it.
 boost::asio::awaitable<std::vector<std::optional<EnvelopeVerdict>>> judge_ahead(
     Store store, const std::vector<SignedEnvelope>& envelopes, bool stop_at_unknown_signer) {
   std::vector<std::optional<EnvelopeVerdict>> verdicts(envelopes.size());
   std::vector<std::optional<Document>> docs;
-  std::vector<Hash> hashes, ban_roots;
+  std::vector<Hash> hashes, asked, ban_roots;
+  const std::vector<Signature> no_signatures;
   for (const SignedEnvelope& e : envelopes) {
     hashes.push_back(sha256(e.data));
     auto doc = Document::from_cbor(e.data);
     docs.push_back(doc ? std::optional<Document>(std::move(*doc)) : std::nullopt);
-    if (docs.back()) ban_roots.push_back(docs.back()->root().value_or(hashes.back()));
+    if (!docs.back() || store.verified_ahead()->noted(hashes.back(), e.signed_ ? *e.signed_ : no_signatures)) continue;
+    asked.push_back(hashes.back());
+    ban_roots.push_back(docs.back()->root().value_or(hashes.back()));
   }
-  const std::optional<HeldAhead> held = co_await read_ahead(store.persistence(), hashes, std::move(ban_roots));
+  std::optional<HeldAhead> held = HeldAhead{};
+  if (!asked.empty()) held = co_await read_ahead(store.persistence(), std::move(asked), std::move(ban_roots));
   std::set<Hash> passed;
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     if (!docs[i] || passed.contains(hashes[i])) continue;
@@ -375,7 +393,7 @@ StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::
   for (const Hash& root : roots) held.push_back(co_await store.lock_root(root));
   // Read once the roots are held, so that no other injection or local change of them
   // comes between this read and the checks it answers.
-  co_await rows->prefetch(std::move(hashes), roots).async_wait(use_awaitable);
+  co_await rows->prefetch(hashes, roots).async_wait(use_awaitable);
 
   Outcomes out;
   out.reserve(envelopes.size());
@@ -390,6 +408,11 @@ StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::
   co_await rows->flush().async_wait(use_awaitable);
   for (auto& [i, error] : rows->failed())
     if (i < out.size() && out[i]) out[i] = std::unexpected(StoreError(error));
+  std::vector<Hash> logged;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i] && (out[i]->kind == InjectOutcome::Kind::Applied || out[i]->kind == InjectOutcome::Kind::AlreadyPresent))
+      logged.push_back(hashes[i]);
+  store.verified_ahead()->note_logged(logged);
 
   // The render operations of the envelopes whose rows are in, in one batch.
   std::vector<std::size_t> rendered;

@@ -308,7 +308,9 @@ namespace vesk {
 
 // Signatures verified ahead of their envelopes' injection, by the hash they sign and the
 // signature's bytes. An answer is taken once; answers the injection has not taken are
-// kept, the oldest dropped beyond a bound.
+// kept, the oldest dropped beyond a bound. Also kept, to the same bound: the envelopes
+// that batches found or stored in the log lately, which a peer may send again (after a
+// cursor held back) and which need no verifying ahead then.
 class VerifiedAhead {
  public:
   using Key = std::pair<Hash, Bytes>;
@@ -328,12 +330,21 @@ class VerifiedAhead {
                                             const Bytes& data);
   std::size_t size() const;
 
+  // Whether an answer about each of the signatures is kept, given or still coming.
+  bool noted(const Hash& hash, const std::vector<Signature>& signatures) const;
+
+  // Envelopes a batch found in the log or stored there; whether one was, lately.
+  void note_logged(const std::vector<Hash>& hashes);
+  bool logged_lately(const Hash& hash) const;
+
  private:
   std::shared_ptr<Answer> take(const Hash& hash, const Signature& s, const Bytes& intent);
 
   mutable std::mutex m_;
   std::map<Key, std::shared_ptr<Answer>> answers_;
   std::deque<Key> order_;
+  std::set<Hash> logged_;
+  std::deque<Hash> logged_order_;
 };
 
 }  // namespace vesk

@@ -4,6 +4,7 @@
 // decide gave none, and that signature, like one nobody verified ahead, is asked when
 // the envelope is judged.
 #include <algorithm>
+#include <mutex>
 
 #include "document-store/store/store_internal.h"
 
@@ -86,6 +87,29 @@ std::shared_ptr<VerifiedAhead::Answer> VerifiedAhead::take(const Hash& hash, con
   return answer;
 }
 
+bool VerifiedAhead::noted(const Hash& hash, const std::vector<Signature>& signatures) const {
+  std::lock_guard lock(m_);
+  return std::all_of(signatures.begin(), signatures.end(),
+                     [&](const Signature& s) { return answers_.contains(Key{hash, s.sign}); });
+}
+
+void VerifiedAhead::note_logged(const std::vector<Hash>& hashes) {
+  std::lock_guard lock(m_);
+  for (const Hash& hash : hashes) {
+    if (!logged_.insert(hash).second) continue;
+    logged_order_.push_back(hash);
+    if (logged_order_.size() > kKept) {
+      logged_.erase(logged_order_.front());
+      logged_order_.pop_front();
+    }
+  }
+}
+
+bool VerifiedAhead::logged_lately(const Hash& hash) const {
+  std::lock_guard lock(m_);
+  return logged_.contains(hash);
+}
+
 std::size_t VerifiedAhead::size() const {
   std::lock_guard lock(m_);
   return answers_.size();
@@ -136,21 +160,44 @@ struct AheadJob {
   }
 };
 
+// Which of the jobs' envelopes the log holds, once ds.db answered.
+struct HeldInLog {
+  std::mutex m;
+  bool answered = false;
+  std::vector<Hash> held;  // sorted
+
+  bool holds(const Hash& hash) {
+    std::lock_guard lock(m);
+    return answered && std::binary_search(held.begin(), held.end(), hash);
+  }
+};
+
+// The log is asked which envelopes it holds first. ds.db answers that at once when it
+// is free; while it is busy (a long write of the replies before these), verifying starts
+// without waiting, which would leave the verifier idle, and the envelopes not yet
+// verified when the answer comes are verified only when the log does not hold them.
 boost::asio::awaitable<void> verify_jobs(std::shared_ptr<Verifier> verifier, std::shared_ptr<Persistence> persistence,
                                          std::vector<AheadJob> jobs) {
   std::vector<Hash> hashes;
   for (const AheadJob& job : jobs) hashes.push_back(job.hash);
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  std::vector<Hash> held;
-  if (auto logged = co_await persistence->log_entries_among(std::move(hashes)).async_wait(use_awaitable))
-    for (const LogEntry& e : *logged) held.push_back(e.hash);
-  std::sort(held.begin(), held.end());
+  auto in_log = std::make_shared<HeldInLog>();
+  persistence->log_entries_among(std::move(hashes)).on_complete([in_log](Future<std::vector<LogEntry>>::Finisher got) {
+    auto logged = got();
+    std::vector<Hash> held;
+    if (logged)
+      for (const LogEntry& e : *logged) held.push_back(e.hash);
+    std::sort(held.begin(), held.end());
+    std::lock_guard lock(in_log->m);
+    in_log->held = std::move(held);
+    in_log->answered = true;
+  });
   // An envelope's checks end at its first signature that does not hold, and so do these.
   std::optional<std::size_t> ended;
   for (AheadJob& job : jobs) {
     // An envelope the log holds is not judged again: nobody waits for its answer.
-    if (ended == job.envelope || std::binary_search(held.begin(), held.end(), job.hash)) {
+    if (ended == job.envelope || in_log->holds(job.hash)) {
       job.give(std::nullopt);
       continue;
     }
@@ -170,6 +217,10 @@ boost::asio::awaitable<void> Store::verify_ahead(std::vector<SignedEnvelope> env
     auto doc = Document::from_cbor(e.data);
     if (!doc) continue;
     const Hash hash = sha256(e.data);
+    // Sent again (after a peer's cursor held back before it): a batch logged it lately,
+    // so it is not verified ahead; its judging finds it in the log (or, purged since,
+    // verifies it then).
+    if (verified_ahead_->logged_lately(hash)) continue;
     // Only what the injection would verify: an envelope refused before that is not.
     auto checks = store_detail::checks_before_verifying(true, hash, *doc, e);
     if (!checks) continue;

@@ -108,6 +108,9 @@ struct DiscoverReply {
 // lets a long sync go at the disk's pace, and the replies ahead (some 1 MiB at most)
 // bound how long one of them holds ds.db. Each reply's signatures are verified as it
 // comes, kVerifyingAhead replies at a time, while the store takes the replies before it.
+// The next question leaves as soon as a reply's times are read, before its envelopes are
+// readied for verifying: each reply keeps its place, and a take gets the replies in the
+// order they were asked, up to the first one still being readied.
 class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
  public:
   static constexpr std::size_t kRepliesAhead = 64;
@@ -124,7 +127,7 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
     return Future<std::vector<DiscoverReply>, std::string>([self](auto done) {
       {
         std::lock_guard lock(self->m_);
-        if (self->ready_.empty()) {
+        if (!self->front_ready()) {
           self->waiter_ = [done, self] { self->hand_over(done); };
           return;
         }
@@ -136,6 +139,14 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
  private:
   using Taken = Future<std::vector<DiscoverReply>, std::string>;
 
+  // A reply in its place: readied once its envelopes are ready to be taken.
+  struct Slot {
+    DiscoverReply reply;
+    bool readied = false;
+  };
+
+  bool front_ready() const { return !ready_.empty() && ready_.front().readied; }
+
   // Gives the waiting pass every reply there is, then asks the question held while they
   // waited.
   void hand_over(const Taken::Done& done) {
@@ -143,8 +154,8 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
     std::optional<std::pair<int64_t, int>> resume;
     {
       std::lock_guard lock(m_);
-      while (!ready_.empty()) {
-        out->push_back(std::move(ready_.front()));
+      while (front_ready()) {
+        out->push_back(std::move(ready_.front().reply));
         ready_.pop_front();
       }
       resume = std::exchange(parked_, std::nullopt);
@@ -174,18 +185,18 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
       if (!got.envelopes.empty() && sync_log_enabled())
         std::fprintf(stderr, "[sync] discover returned %zu items\n", got.envelopes.size());
     }
-    if (client_->verifies_ahead && !got.envelopes.empty()) verify(client_->doc_store.verify_ahead(got.envelopes));
     int64_t next = since;
     for (const SignedEnvelope& e : got.envelopes) next = std::max(next, cursor_time(e));
     const bool again = reply_cut(got.envelopes) && next > since;
     got.last = !again || calls == kCallsPerQuestion;
     got.cut_short = again && calls == kCallsPerQuestion;
-    std::function<void()> wake;
     bool ask_next = false;
+    Slot* slot = nullptr;
     {
+      // A deque keeps its elements where they are while others are added at its end and
+      // taken from its front, and this one is not taken before it is readied.
       std::lock_guard lock(m_);
-      ready_.push_back(std::move(got));
-      wake = std::exchange(waiter_, nullptr);
+      slot = &ready_.emplace_back();
       if (!again || calls == kCallsPerQuestion) {
       } else if (ready_.size() < kRepliesAhead) {
         ask_next = true;
@@ -194,6 +205,14 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
       }
     }
     if (ask_next) ask(next, calls + 1);
+    if (client_->verifies_ahead && !got.envelopes.empty()) verify(client_->doc_store.verify_ahead(got.envelopes));
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(m_);
+      slot->reply = std::move(got);
+      slot->readied = true;
+      if (front_ready()) wake = std::exchange(waiter_, nullptr);
+    }
     if (wake) wake();
   }
 
@@ -230,7 +249,7 @@ class DiscoverAhead : public std::enable_shared_from_this<DiscoverAhead> {
   std::shared_ptr<SyncClient> client_;
   std::shared_ptr<PeerCall> call_;
   std::mutex m_;
-  std::deque<DiscoverReply> ready_;
+  std::deque<Slot> ready_;
   int verifying_ = 0;
   std::deque<boost::asio::awaitable<void>> verify_queue_;
   std::function<void()> waiter_;

@@ -1,8 +1,10 @@
 // Signatures verified ahead of their injection: the verifier's answer spares the
 // injection its own question, a verifier that could not decide is asked again in the
-// envelope's place, an envelope the log holds is not verified at all, and an injection
-// that comes while an answer is still awaited waits for it instead of asking twice.
+// envelope's place, an envelope the log holds is not verified at all, a busy ds.db does
+// not hold verifying up, and an injection that comes while an answer is still awaited
+// waits for it instead of asking twice.
 #include <deque>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -137,16 +139,53 @@ TEST_F(VerifiedAheadTest, TheAnswerGivenAheadStandsUnlessTheVerifierCouldNotDeci
   }
 }
 
+// An envelope the log holds is not verified ahead, whether a batch of this store logged
+// it lately (known without asking ds.db) or it came into ds.db another way (ds.db asked).
 TEST_F(VerifiedAheadTest, AnEnvelopeTheLogHoldsIsNotVerifiedAhead) {
-  const SignedEnvelope held = genesis("held");
-  const SignedEnvelope fresh = genesis("fresh");
-  ASSERT_EQ(inject_one(held).kind, Kind::Applied);
-  const int before = verifier_->calls();
-  run_task(store().verify_ahead({held, fresh}));
-  EXPECT_EQ(verifier_->calls() - before, 1);
-  EXPECT_EQ(store().verified_ahead()->size(), 1u);
-  EXPECT_EQ(inject_one(fresh).kind, Kind::Applied);
-  EXPECT_EQ(verifier_->calls() - before, 1);
+  Store other(sqlite_);  // another store over the same ds.db, with answers of its own
+  other.set_verifier(verifier_);
+  struct Case {
+    const char* name;
+    Store* through;
+  };
+  for (const Case& c : {Case{"logged by a batch lately", &store()}, Case{"in the log only", &other}}) {
+    SCOPED_TRACE(c.name);
+    const SignedEnvelope held = genesis(std::string("held, ") + c.name);
+    const SignedEnvelope fresh = genesis(std::string("fresh, ") + c.name);
+    auto logged = run_ok(c.through->inject_batch({held}, kAlice));
+    ASSERT_TRUE(logged.size() == 1 && logged[0] && logged[0]->kind == Kind::Applied);
+    const int before = verifier_->calls();
+    run_task(store().verify_ahead({held, fresh}));
+    EXPECT_EQ(verifier_->calls() - before, 1);
+    EXPECT_EQ(store().verified_ahead()->size(), 1u);
+    EXPECT_EQ(inject_one(fresh).kind, Kind::Applied);
+    EXPECT_EQ(verifier_->calls() - before, 1);
+  }
+}
+
+// While ds.db is busy (a long write before these envelopes), verifying ahead goes on
+// without the log's answer, and the injection finds the answers when it comes.
+TEST_F(VerifiedAheadTest, VerifyingAheadDoesNotWaitForABusyDatabase) {
+  std::promise<void> free;
+  auto busy = sqlite_->with_connection<int>([done = free.get_future().share()](GuardedConnection&) {
+    done.wait();
+    return std::expected<int, SqliteError>(0);
+  });
+  ASSERT_FALSE(busy.wait_for(std::chrono::milliseconds(0)));
+  const SignedEnvelope a = genesis("while busy"), b = genesis("while busy, too");
+  boost::asio::io_context io;
+  bool ended = false;
+  boost::asio::co_spawn(io, store().verify_ahead({a, b}), [&](std::exception_ptr) { ended = true; });
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << "verifying ahead waited for ds.db";
+  EXPECT_EQ(verifier_->calls(), 2) << "verified with ds.db still held";
+  EXPECT_EQ(store().verified_ahead()->size(), 2u);
+  free.set_value();
+  ASSERT_TRUE(busy.get());
+  io.restart();
+  io.run();
+  for (const SignedEnvelope& e : {a, b}) EXPECT_EQ(inject_one(e).kind, Kind::Applied);
+  EXPECT_EQ(verifier_->calls(), 2);
 }
 
 // An envelope refused before any signature is verified is not verified ahead, and the
