@@ -195,17 +195,7 @@ class JsonWriter {
       floating(static_cast<double>(n));
       return;
     }
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    const bool negative = n < 0;
-    unsigned __int128 u = negative ? static_cast<unsigned __int128>(-n) : static_cast<unsigned __int128>(n);
-    do {
-      *--p = static_cast<char>('0' + static_cast<int>(u % 10));
-      u /= 10;
-    } while (u != 0);
-    if (negative) *--p = '-';
-    out_.append(p, end);
+    out_ += int128_to_string(n);
   }
 
   void floating(double d) {

@@ -340,18 +340,19 @@ boost::asio::awaitable<std::optional<HeldAhead>> read_ahead(std::shared_ptr<Pers
 // about envelopes with a signature nobody verified ahead: judging the others verifies
 // nothing, and the read would wait on the writes before it.
 boost::asio::awaitable<std::vector<std::optional<EnvelopeVerdict>>> judge_ahead(
-    Store store, const std::vector<SignedEnvelope>& envelopes, bool stop_at_unknown_signer) {
+    Store store, const std::vector<SignedEnvelope>& envelopes, const std::vector<Hash>& hashes,
+    bool stop_at_unknown_signer) {
   std::vector<std::optional<EnvelopeVerdict>> verdicts(envelopes.size());
   std::vector<std::optional<Document>> docs;
-  std::vector<Hash> hashes, asked, ban_roots;
+  std::vector<Hash> asked, ban_roots;
   const std::vector<Signature> no_signatures;
-  for (const SignedEnvelope& e : envelopes) {
-    hashes.push_back(sha256(e.data));
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    const SignedEnvelope& e = envelopes[i];
     auto doc = Document::from_cbor(e.data);
     docs.push_back(doc ? std::optional<Document>(std::move(*doc)) : std::nullopt);
-    if (!docs.back() || store.verified_ahead()->noted(hashes.back(), e.signed_ ? *e.signed_ : no_signatures)) continue;
-    asked.push_back(hashes.back());
-    ban_roots.push_back(docs.back()->root().value_or(hashes.back()));
+    if (!docs.back() || store.verified_ahead()->noted(hashes[i], e.signed_ ? *e.signed_ : no_signatures)) continue;
+    asked.push_back(hashes[i]);
+    ban_roots.push_back(docs.back()->root().value_or(hashes[i]));
   }
   std::optional<HeldAhead> held = HeldAhead{};
   if (!asked.empty()) held = co_await read_ahead(store.persistence(), std::move(asked), std::move(ban_roots));
@@ -389,7 +390,7 @@ StoreTask<std::vector<StoreResult<InjectOutcome>>> batch_impl(Store store, std::
   std::vector<RootGuard> held;
   held.reserve(roots.size() * 2);
   for (const Hash& root : roots) held.push_back(co_await inject_queue_turn(queues, root));
-  auto verdicts = co_await judge_ahead(store, envelopes, stop_at_unknown_signer);
+  auto verdicts = co_await judge_ahead(store, envelopes, hashes, stop_at_unknown_signer);
   for (const Hash& root : roots) held.push_back(co_await store.lock_root(root));
   // Read once the roots are held, so that no other injection or local change of them
   // comes between this read and the checks it answers.

@@ -118,7 +118,9 @@ struct ClientFixture : ::testing::Test {
   std::vector<uint8_t> injected;
   const Bytes luid = Bytes(32, 0xaa);
 
-  std::shared_ptr<SyncClient> make() {
+  std::shared_ptr<SyncClient> make() { return sync_client_new(Store(nullptr), options()); }
+  // What make() builds the client with.
+  SyncOptions options() {
     SyncOptions o;
     o.runtime = pool.get_executor();
     o.progress = progress;
@@ -145,7 +147,7 @@ struct ClientFixture : ::testing::Test {
       }
       co_return out;
     };
-    return sync_client_new(Store(nullptr), std::move(o));
+    return o;
   }
   bool wait_pulls(size_t n) {
     std::unique_lock lock(mutex);
@@ -348,14 +350,7 @@ TEST_F(SyncPull, ALongDiscoverGoesIntoTheStoreInTakesOfBoundedSize) {
   };
   std::vector<size_t> takes;
   std::vector<uint64_t> order;
-  SyncOptions o;
-  o.runtime = pool.get_executor();
-  o.on_pull_done = [this](bool changed) {
-    std::lock_guard lock(mutex);
-    pulls_done.push_back(changed);
-    cv.notify_all();
-  };
-  o.inject = [](SignedEnvelope, Bytes) -> boost::asio::awaitable<EnvelopeOutcome> { co_return EnvelopeOutcome{}; };
+  SyncOptions o = options();
   o.inject_batch = [&](std::vector<SignedEnvelope> envelopes, Bytes, bool) -> boost::asio::awaitable<std::vector<EnvelopeOutcome>> {
     std::lock_guard lock(mutex);
     takes.push_back(envelopes.size());
