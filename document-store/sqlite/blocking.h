@@ -5,6 +5,7 @@
 // first waited on and, once started, runs to the end even if nobody waits any more.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +65,8 @@ struct GuardedConnection {
   FifoMutex mutex;
   SqliteConnection connection;
   int64_t last_received_at = std::numeric_limits<int64_t>::min();
+  // Writes over, whether they took effect or not (Persistence::changes).
+  std::atomic<uint64_t> changes{0};
   StatementCache statements;
 };
 

@@ -35,9 +35,7 @@ LogPage page_of(std::vector<LogEntry> entries, const LogRange& range) {
       out.more = true;
       break;
     }
-    total += entries[i].cbor.size();
-    if (entries[i].signed_)
-      if (auto blob = encode_signed(*entries[i].signed_)) total += blob->size();
+    total += carried_bytes(entries[i]);
     out.entries.push_back(std::move(entries[i]));
   }
   return out;

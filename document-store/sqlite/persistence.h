@@ -113,7 +113,7 @@ struct LogRange {
   std::optional<int64_t> after;           // received_at greater than this
   std::optional<int64_t> up_to;           // received_at at most this
   std::optional<std::string> doc_type;    // only entries of this type
-  // The page ends once its entries' CBOR and signature lists pass this many bytes and
+  // The page ends once what its entries carry (carried_bytes) passes this many bytes and
   // the next entry was received later than the last one taken.
   std::size_t bytes = std::numeric_limits<std::size_t>::max();
 };
@@ -128,16 +128,22 @@ struct LogPage {
 // The roots a read of the log takes by what their rows hold: a stored document that one
 // of `documents` matches, or a trashed one whose document has a "share" field (when
 // shared_trash); with luid, only rows stored under that local identity.
+// With history_up_to, the read also says of each root whether the log holds entries of
+// it received at or before that time.
 struct RootSelection {
   std::vector<Filter> documents;
   bool shared_trash = false;
   std::optional<Bytes> luid;
+  std::optional<int64_t> history_up_to;
 };
 
 // The rows through which a root came into a selected read.
 struct SelectedRoot {
   std::optional<StoredDocument> live;  // its stored row, when one of the filters matched it
   std::optional<TrashEntry> trashed;   // its trash row, when its document has a "share" field
+  // Whether the log holds entries of the root up to the selection's history_up_to; not
+  // known when the read did not say.
+  std::optional<bool> history;
 
   friend bool operator==(const SelectedRoot&, const SelectedRoot&) = default;
 };
@@ -195,6 +201,13 @@ class Persistence {
   // with the rows that took each root in. Here: the selection's queries and the trash
   // read through query and list_trash, then log_of_roots.
   virtual Future<SelectedLogPage> log_of_selected_roots(RootSelection selection, LogRange range);
+
+  // How many changes the data has taken, for a reader that keeps what it read for later:
+  // when the count has not moved since a read began, a read now would find the same. It
+  // moves once each write is over, and when the store notes a change of its own (the
+  // rows it rendered from a write are in). Without a count (here) nothing read is kept.
+  virtual std::optional<uint64_t> changes() const { return std::nullopt; }
+  virtual void note_change() {}
 };
 
 class SqlitePersistence final : public Persistence {
@@ -229,6 +242,8 @@ class SqlitePersistence final : public Persistence {
   Future<std::vector<Hash>> banned_among(std::vector<Hash> roots) override;
   Future<LogPage> log_of_roots(std::vector<Hash> roots, LogRange range) override;
   Future<SelectedLogPage> log_of_selected_roots(RootSelection selection, LogRange range) override;
+  std::optional<uint64_t> changes() const override { return connection_->changes.load(); }
+  void note_change() override { ++connection_->changes; }
 
   // Writes an unencrypted copy of ds.db to a new file at path (mode 0600), holding the
   // connection's lock for the whole copy. An existing file is refused; a copy that
@@ -248,6 +263,8 @@ class SqlitePersistence final : public Persistence {
 
  private:
   explicit SqlitePersistence(std::shared_ptr<GuardedConnection> c) : connection_(std::move(c)) {}
+  // with_connection for a write: the count of changes moves once it is over.
+  Future<void> change_with(std::function<std::expected<void, SqliteError>(GuardedConnection&)> work) const;
   static Future<SqlitePersistence> open_with(std::string path, std::optional<std::array<uint8_t, 32>> key);
 
   std::shared_ptr<GuardedConnection> connection_;
@@ -303,6 +320,13 @@ std::expected<std::string, std::string> document_json_text(const Document& doc);
 
 // The stored form of a signature list: the canonical CBOR of an array of signature maps.
 std::expected<Bytes, CborError> encode_signed(const std::vector<Signature>& list);
+
+// What a log entry carries in any reply, as a page of the log counts it: its hash, its
+// two times, its CBOR and its signature list (signed_bytes: the list's stored encoding).
+inline std::size_t carried_bytes(std::size_t cbor_bytes, std::size_t signed_bytes) {
+  return std::tuple_size_v<decltype(Hash::bytes)> + 2 * sizeof(int64_t) + cbor_bytes + signed_bytes;
+}
+std::size_t carried_bytes(const LogEntry& entry);
 // The signature list of a stored blob, or the failure text.
 std::expected<std::vector<Signature>, std::string> decode_signed_blob(std::span<const uint8_t> blob);
 

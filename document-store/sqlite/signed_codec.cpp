@@ -12,6 +12,13 @@ std::expected<Bytes, CborError> encode_signed(const std::vector<Signature>& list
   return to_canonical_cbor(CborValue::array(std::move(items)));
 }
 
+std::size_t carried_bytes(const LogEntry& entry) {
+  std::size_t signed_bytes = 0;
+  if (entry.signed_)
+    if (auto blob = encode_signed(*entry.signed_)) signed_bytes = blob->size();
+  return carried_bytes(entry.cbor.size(), signed_bytes);
+}
+
 std::expected<std::vector<Signature>, std::string> decode_signed_blob(std::span<const uint8_t> blob) {
   CborDecodeOptions options;
   options.max_depth = 256;

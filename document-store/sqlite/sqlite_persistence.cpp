@@ -385,12 +385,21 @@ Future<SqlitePersistence> SqlitePersistence::open_with(std::string path, std::op
 // ---------------------------------------------------------------------------
 // Document rows.
 
+Future<void> SqlitePersistence::change_with(
+    std::function<std::expected<void, SqliteError>(GuardedConnection&)> work) const {
+  return with_connection<void>([work = std::move(work)](GuardedConnection& c) {
+    auto done = work(c);
+    ++c.changes;
+    return done;
+  });
+}
+
 Future<void> SqlitePersistence::put_document(Hash hash, StoredDocument stored) {
   auto json = document_json_text(stored.doc);
   if (!json) return Future<void>::failed("doc to json: " + json.error());
   std::vector<SqlValue> values{blob_of(hash), std::move(*json), std::move(stored.luid),
                                optional_blob_of(stored.prev_edit)};
-  return with_connection<void>([values = std::move(values)](GuardedConnection& c) {
+  return change_with([values = std::move(values)](GuardedConnection& c) {
     return execute(c.db(), kPutDocument, values);
   });
 }
@@ -426,7 +435,7 @@ Future<std::optional<StoredDocument>> SqlitePersistence::get_document(const Hash
 
 Future<void> SqlitePersistence::delete_document(const Hash& hash) {
   std::vector<SqlValue> values{blob_of(hash)};
-  return with_connection<void>([values](GuardedConnection& c) { return execute(c.db(), kDeleteDocument, values); });
+  return change_with([values](GuardedConnection& c) { return execute(c.db(), kDeleteDocument, values); });
 }
 
 // ---------------------------------------------------------------------------
@@ -442,8 +451,7 @@ Future<void> SqlitePersistence::append_log(LogEntry entry) {
   std::vector<SqlValue> values{blob_of(entry.hash), optional_blob_of(entry.prev), blob_of(entry.root),
                                optional_text_of(entry.doc_type), entry.time, entry.received_at,
                                std::move(entry.cbor), std::move(sig)};
-  return with_connection<void>([values = std::move(values)](GuardedConnection& c) mutable
-                               -> std::expected<void, SqliteError> {
+  return change_with([values = std::move(values)](GuardedConnection& c) mutable -> std::expected<void, SqliteError> {
     // received_at only grows: an entry stored after another gets a later value even in
     // the same millisecond or after the clock stepped back, so a cursor skips nothing.
     int64_t given = std::get<int64_t>(values[5]);
@@ -536,7 +544,7 @@ Future<std::vector<LogEntry>> SqlitePersistence::log_of_root_since(const Hash& r
 
 Future<void> SqlitePersistence::delete_log_of_root(const Hash& root) {
   std::vector<SqlValue> values{blob_of(root)};
-  return with_connection<void>(
+  return change_with(
       [values](GuardedConnection& c) { return execute(c.db(), "DELETE FROM _ds_log WHERE root = ?1", values); });
 }
 
@@ -550,7 +558,7 @@ Future<void> SqlitePersistence::put_trash(TrashEntry entry) {
                                std::move(entry.luid),       optional_blob_of(entry.prev_edit),
                                optional_text_of(entry.doc_type), std::move(entry.deleted_by),
                                entry.deleted_at,            blob_of(entry.grp)};
-  return with_connection<void>([values = std::move(values)](GuardedConnection& c) {
+  return change_with([values = std::move(values)](GuardedConnection& c) {
     return execute(c.db(),
                    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO UPDATE SET doc = excluded.doc, "
@@ -581,7 +589,7 @@ Future<std::vector<TrashEntry>> SqlitePersistence::list_trash() { return trash_r
 
 Future<void> SqlitePersistence::delete_trash(const Hash& root) {
   std::vector<SqlValue> values{blob_of(root)};
-  return with_connection<void>(
+  return change_with(
       [values](GuardedConnection& c) { return execute(c.db(), "DELETE FROM _ds_trash WHERE root = ?1", values); });
 }
 
@@ -590,14 +598,14 @@ Future<void> SqlitePersistence::delete_trash(const Hash& root) {
 
 Future<void> SqlitePersistence::ban_root(const Hash& root) {
   std::vector<SqlValue> values{blob_of(root)};
-  return with_connection<void>([values](GuardedConnection& c) {
+  return change_with([values](GuardedConnection& c) {
     return execute(c.db(), "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)", values);
   });
 }
 
 Future<void> SqlitePersistence::unban_root(const Hash& root) {
   std::vector<SqlValue> values{blob_of(root)};
-  return with_connection<void>(
+  return change_with(
       [values](GuardedConnection& c) { return execute(c.db(), "DELETE FROM _ds_bans WHERE root = ?1", values); });
 }
 
@@ -809,7 +817,7 @@ Future<void> SqlitePersistence::write(std::vector<WriteOp> ops) {
     writes->push_back(std::move(*w));
   }
   if (writes->empty()) return Future<void>::ready({});
-  return with_connection<void>([writes](GuardedConnection& c) { return run_transaction(c, *writes); });
+  return change_with([writes](GuardedConnection& c) { return run_transaction(c, *writes); });
 }
 
 // ---------------------------------------------------------------------------
@@ -820,6 +828,8 @@ namespace {
 constexpr const char* kLogColumnsOf =
     "SELECT l.hash, l.prev, l.root, l.doc_type, l.time, l.received_at, l.cbor, l.signed";
 constexpr int kReceivedAtColumn = 5;
+// After the log's columns, the document's (8-11) and the trash row's (12-20).
+constexpr int kHistoryColumn = 21;
 
 // The range's conditions on the log behind alias l, each after " AND ".
 void append_range(const LogRange& range, std::string& sql, std::vector<SqlValue>& values) {
@@ -864,8 +874,7 @@ std::expected<bool, SqliteError> read_page(GuardedConnection& c, const std::stri
   }
 }
 
-// What a row counts for in a page's size: its CBOR and its signature list.
-std::size_t carried(const LogRow& row) { return row.cbor.size() + (row.signed_ ? row.signed_->size() : 0); }
+std::size_t carried(const LogRow& row) { return carried_bytes(row.cbor.size(), row.signed_ ? row.signed_->size() : 0); }
 
 struct RawLogPage {
   std::vector<LogRow> rows;
@@ -882,6 +891,7 @@ std::expected<LogPage, PE> log_page_from(RawLogPage raw) {
 struct RawSelectedRoot {
   std::optional<RawDocument> live;
   std::optional<TrashRow> trashed;
+  std::optional<bool> history;
 };
 
 struct RawSelectedPage {
@@ -909,6 +919,9 @@ std::expected<RawSelectedRoot, SqliteError> map_selected_root(const Statement& s
     if (!row) return std::unexpected(row.error());
     out.trashed = std::move(*row);
   }
+  auto history = st.optional_integer(kHistoryColumn);
+  if (!history) return std::unexpected(history.error());
+  if (*history) out.history = **history != 0;
   return out;
 }
 
@@ -928,6 +941,7 @@ std::expected<SelectedLogPage, PE> selected_page_from(RawSelectedPage raw) {
       if (!prev) return std::unexpected(prev.error());
       selected.live = StoredDocument{std::move(*doc), std::move(rows.live->luid), *prev};
     }
+    selected.history = rows.history;
     if (rows.trashed) {
       auto entry = trash_from_row(std::move(*rows.trashed));
       if (!entry) return std::unexpected(entry.error());
@@ -972,9 +986,15 @@ Future<SelectedLogPage> SqlitePersistence::log_of_selected_roots(RootSelection s
   // looked up by key in the documents and in the trash.
   std::string sql = std::string(kLogColumnsOf) +
                     ", d.hash IS NOT NULL, d.doc, d.luid, d.prev_edit, t.root IS NOT NULL, t.root, t.doc, t.luid, "
-                    "t.prev_edit, t.doc_type, t.deleted_by, t.deleted_at, t.grp"
-                    " FROM _ds_log AS l LEFT JOIN _ds_documents AS d ON d.hash = l.root AND (";
+                    "t.prev_edit, t.doc_type, t.deleted_by, t.deleted_at, t.grp, ";
   std::vector<SqlValue> values;
+  if (selection.history_up_to) {
+    sql += "EXISTS (SELECT 1 FROM _ds_log AS e WHERE e.root = l.root AND e.received_at <= ?)";
+    values.emplace_back(*selection.history_up_to);
+  } else {
+    sql += "NULL";
+  }
+  sql += " FROM _ds_log AS l LEFT JOIN _ds_documents AS d ON d.hash = l.root AND (";
   if (selection.documents.empty()) sql += "0";
   for (std::size_t i = 0; i < selection.documents.size(); ++i) {
     SqlFilter f = filter_to_sql(selection.documents[i].predicates(), "d");

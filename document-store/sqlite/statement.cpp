@@ -198,6 +198,13 @@ std::expected<int64_t, SqliteError> Statement::integer(int column) const {
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
+std::expected<std::optional<int64_t>, SqliteError> Statement::optional_integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<int64_t>{};
+  auto n = integer(column);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<int64_t>(*n);
+}
+
 std::expected<void, SqliteError> execute(sqlite3* db, std::string_view sql, std::span<const SqlValue> values) {
   auto st = Statement::prepare(db, sql);
   if (!st) return std::unexpected(st.error());

@@ -56,6 +56,7 @@ class Statement {
   std::expected<std::string, SqliteError> text(int column) const;
   std::expected<std::optional<std::string>, SqliteError> optional_text(int column) const;
   std::expected<int64_t, SqliteError> integer(int column) const;
+  std::expected<std::optional<int64_t>, SqliteError> optional_integer(int column) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -95,6 +95,9 @@ class BatchPersistence final : public Persistence, public std::enable_shared_fro
     return commit(std::move(ops), std::move(owners));
   }
 
+  std::optional<uint64_t> changes() const override { return real_->changes(); }
+  void note_change() override { real_->note_change(); }
+
   Future<void> write(std::vector<WriteOp> ops) override {
     {
       std::lock_guard lock(m_);

@@ -20,10 +20,11 @@
 // never root by root (only a history found too long for one read is measured root by
 // root): what one answer costs follows what it carries, not how many documents the store
 // holds. An answer given a size in bytes stops once its entries take more than that in
-// any reply (counted by the least they take), after an entry received after the cursor
-// and before one received later, where the peer's cursor can resume; it then says it
-// stopped short, the reply is cut to its exact size later, and the rest comes on the
-// peer's next call.
+// any reply (counted by the least they take, as a page of the log counts them, so that
+// one page of the answer's size mostly holds the answer), after an entry received after
+// the cursor and before one received later, where the peer's cursor can resume; it then
+// says it stopped short, the reply is cut to its exact size later, and the rest comes on
+// the peer's next call.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -63,17 +64,6 @@ StoreTask<std::vector<LogEntry>> root_entries(std::shared_ptr<Persistence> persi
   co_return std::move(*whole);
 }
 
-// What an entry takes in a reply at the least, however the reply is encoded: its CBOR,
-// its hash and the bytes of its signatures.
-std::size_t carried(const LogEntry& e) {
-  std::size_t n = e.cbor.size() + e.hash.bytes.size();
-  if (e.signed_)
-    for (const Signature& s : *e.signed_)
-      n += s.uid.size() + s.algo.size() + s.sign.size() + (s.signerId ? s.signerId->size() : 0) +
-           (s.claim ? s.claim->size() : 0);
-  return n;
-}
-
 // Whether an answer that took entries[i] of a page, and so reached `taken` bytes, ends
 // there: past its size, at the page's end or before an entry received later.
 bool ends_after(const std::vector<LogEntry>& entries, std::size_t i, std::size_t taken,
@@ -85,7 +75,7 @@ bool ends_after(const std::vector<LogEntry>& entries, std::size_t i, std::size_t
 // The bytes an entry's reply takes at the least for each root of entries.
 std::map<Hash, std::size_t> carried_by_root(const std::vector<LogEntry>& entries) {
   std::map<Hash, std::size_t> out;
-  for (const LogEntry& e : entries) out[e.root] += carried(e);
+  for (const LogEntry& e : entries) out[e.root] += carried_bytes(e);
   return out;
 }
 
@@ -110,10 +100,10 @@ StoreTask<std::size_t> add_earlier_entries(std::shared_ptr<Persistence> persiste
   if (!before) co_return std::unexpected(before.error());
   std::vector<LogEntry> entries = std::move(before->entries);
   if (before->more) {
-    // A page counts a signature list by its encoding, at most twice what it carries here:
-    // a page of twice the size that stops short holds a history longer than the size.
+    // A page counts entries as this does: a page of the size that stops short holds a
+    // history longer than the size.
     entries.clear();
-    earlier.bytes = *reply_bytes > std::numeric_limits<std::size_t>::max() / 2 ? *reply_bytes : 2 * *reply_bytes;
+    earlier.bytes = *reply_bytes;
     for (const Hash& root : roots) {
       std::vector<Hash> just(1, root);
       auto one = co_await await_persistence(persistence->log_of_roots(std::move(just), earlier));
@@ -125,7 +115,7 @@ StoreTask<std::size_t> add_earlier_entries(std::shared_ptr<Persistence> persiste
   const std::map<Hash, std::size_t> sizes = carried_by_root(entries);
   for (LogEntry& e : entries) {
     if (reply_bytes && sizes.at(e.root) > *reply_bytes) continue;
-    added += carried(e);
+    added += carried_bytes(e);
     out->push_back(std::move(e));
   }
   co_return added;
@@ -215,7 +205,8 @@ StoreTask<PeerAnswer> offered_entries(Store store, Offer offer, uint64_t since, 
   if (!scope) co_return std::unexpected(scope.error());
   if (since > kLatestCursor) co_return Result();
   auto persistence = store.persistence();
-  const RootSelection selection = selection_of(offer);
+  RootSelection selection = selection_of(offer);
+  if (since != 0) selection.history_up_to = static_cast<int64_t>(since);
   LogRange range;
   range.after = static_cast<int64_t>(since);
   if (reply_bytes) range.bytes = *reply_bytes;
@@ -232,10 +223,12 @@ StoreTask<PeerAnswer> offered_entries(Store store, Offer offer, uint64_t since, 
       auto [it, first] = sent.try_emplace(entries[i].root, false);
       if (first) {
         it->second = co_await root_offered(offer, entries[i].root, read->roots[entries[i].root], *scope);
-        if (it->second && since != 0) opened.push_back(entries[i].root);
+        // A root the read found no earlier entries of needs no read of them.
+        const bool history = read->roots[entries[i].root].history.value_or(true);
+        if (it->second && since != 0 && history) opened.push_back(entries[i].root);
       }
       if (!it->second) continue;
-      taken += carried(entries[i]);
+      taken += carried_bytes(entries[i]);
       full = ends_after(entries, i, taken, reply_bytes);
       answer.more = full && i + 1 < entries.size();
       out.push_back(std::move(entries[i]));
@@ -344,7 +337,7 @@ StoreTask<PeerAnswer> pull_impl(Store store, PullRequest request) {
     for (std::size_t i = 0; i < entries.size() && !full; ++i) {
       const Hash root = entries[i].root;
       if (since != 0 && root != request.root && opened.insert(root).second) newly.push_back(root);
-      taken += carried(entries[i]);
+      taken += carried_bytes(entries[i]);
       full = ends_after(entries, i, taken, reply_bytes);
       answer.more = full && i + 1 < entries.size();
       out.push_back(std::move(entries[i]));

@@ -254,14 +254,17 @@ StoreTask<void> write_and_render(const Store& store, std::vector<WriteOp> ops, R
   using Both = Future<void, StoreError>;
   Future<void> write = store.persistence()->write(std::move(ops));
   auto render = std::make_shared<RenderBatch>(std::move(batch));
-  Both both([write, handler, render](Both::Done done) mutable {
-    write.on_complete([done, handler, render](Future<void>::Finisher finish_write) {
+  std::shared_ptr<Persistence> persistence = store.persistence();
+  Both both([write, handler, render, persistence](Both::Done done) mutable {
+    write.on_complete([done, handler, render, persistence](Future<void>::Finisher finish_write) {
       auto written = finish_write();
       if (!written) {
         done([e = written.error()]() -> Both::Result { return std::unexpected(StoreError(e)); });
         return;
       }
-      handler->apply_batch(*render).on_complete([done, render](Future<void, std::string>::Finisher finish_render) {
+      handler->apply_batch(*render).on_complete([done, render, persistence](
+                                                    Future<void, std::string>::Finisher finish_render) {
+        persistence->note_change();
         done([finish_render]() -> Both::Result {
           auto rendered = finish_render();
           if (!rendered) return std::unexpected(StoreError::render_handler(rendered.error()));

@@ -92,9 +92,11 @@ StoreTask<std::optional<Document>> get_impl(Store store, Hash hash) {
   co_return std::move(*doc);
 }
 
-StoreTask<void> apply_render_ops_impl(std::shared_ptr<RenderHandler> handler, RenderBatch batch) {
+StoreTask<void> apply_render_ops_impl(std::shared_ptr<RenderHandler> handler, std::shared_ptr<Persistence> persistence,
+                                      RenderBatch batch) {
   if (batch.empty() || !handler) co_return StoreResult<void>{};
   auto done = co_await handler->apply_batch(batch).async_wait(use_awaitable);
+  persistence->note_change();
   if (!done) co_return std::unexpected(StoreError::render_handler(done.error()));
   co_return StoreResult<void>{};
 }
@@ -104,7 +106,7 @@ StoreTask<void> apply_render_ops_impl(std::shared_ptr<RenderHandler> handler, Re
 StoreTask<std::optional<Document>> Store::get(Hash hash) const { return get_impl(*this, hash); }
 
 StoreTask<void> Store::apply_render_ops(RenderBatch batch) const {
-  return apply_render_ops_impl(render_handler_, std::move(batch));
+  return apply_render_ops_impl(render_handler_, persistence_, std::move(batch));
 }
 
 }  // namespace vesk

@@ -5,7 +5,9 @@
 // it reads little more than a reply carries.
 #include <utility>  // before Asio's awaitable.hpp, which needs std::exchange
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,6 +54,16 @@ bool may_cut_after(const std::vector<LogEntry>& entries, size_t i, uint64_t sinc
   return true;
 }
 
+// The question a peer asks after this reply, when it asks one: from the latest time
+// the reply carried (what the peer's cursor reads on from).
+std::optional<uint64_t> next_since(const std::vector<SignedEnvelope>& reply, uint64_t since) {
+  if (reply.empty() || !reply.back().more.value_or(false)) return std::nullopt;
+  uint64_t next = since;
+  for (const SignedEnvelope& e : reply) next = std::max(next, e.receivedAt ? *e.receivedAt : e.time);
+  if (next == since) return std::nullopt;
+  return next;
+}
+
 // The entries of an answer that never stops short.
 StoreTask<PeerAnswer> whole_answer(StoreTask<std::vector<LogEntry>> query) {
   auto entries = co_await std::move(query);
@@ -89,10 +101,12 @@ ReplyEnvelopes envelopes_within(std::vector<LogEntry> entries, uint64_t since, s
   return reply;
 }
 
-SyncQueries::Envelopes StoreSyncQueries::answer(StoreTask<PeerAnswer> query, uint64_t since) {
+namespace {
+
+SyncQueries::Envelopes answer_within(boost::asio::any_io_executor runtime, size_t limit, StoreTask<PeerAnswer> query,
+                                     uint64_t since) {
+  using Envelopes = SyncQueries::Envelopes;
   auto task = std::make_shared<StoreTask<PeerAnswer>>(std::move(query));
-  auto runtime = runtime_;
-  const size_t limit = reply_limit_;
   return Envelopes([task, runtime, since, limit](Envelopes::Done done) {
     boost::asio::co_spawn(
         runtime,
@@ -111,9 +125,130 @@ SyncQueries::Envelopes StoreSyncQueries::answer(StoreTask<PeerAnswer> query, uin
   });
 }
 
+}  // namespace
+
+class StoreSyncQueries::AnswersAhead : public std::enable_shared_from_this<AnswersAhead> {
+ public:
+  static constexpr std::size_t kKept = 4;
+
+  AnswersAhead(Store store, boost::asio::any_io_executor runtime, size_t limit)
+      : store_(std::move(store)), runtime_(std::move(runtime)), limit_(limit) {}
+
+  // The answer to this question: the one read ahead for it when that still holds, else
+  // one read now. When it stops short, the answer to the question after it is read next.
+  Envelopes discover(const sdk::Peer& peer, uint64_t since, std::vector<std::string> types) {
+    std::string asker = asker_of(peer, types);
+    std::shared_ptr<Held> held = take(asker, since);
+    Envelopes reply = held ? served(held) : discover_now(peer, since, types);
+    auto self = shared_from_this();
+    return Envelopes([self, reply, peer, since, types = std::move(types), asker = std::move(asker)](
+                         Envelopes::Done done) mutable {
+      reply.on_complete([self, done, peer = std::move(peer), since, types = std::move(types),
+                         asker = std::move(asker)](Envelopes::Finisher finish) {
+        auto got = std::make_shared<Envelopes::Result>(finish());
+        if (*got)
+          if (auto next = next_since(**got, since)) self->read_ahead(std::move(asker), peer, *next, types);
+        done([got]() -> Envelopes::Result { return std::move(*got); });
+      });
+    });
+  }
+
+ private:
+  // One answer read ahead, there once its read is over.
+  struct Held {
+    std::mutex m;
+    std::optional<Envelopes::Result> result;
+    Envelopes::Done waiting;
+  };
+  struct Kept {
+    std::string asker;
+    uint64_t since = 0;
+    uint64_t changes = 0;  // the store's count of changes when the read began
+    std::shared_ptr<Held> held;
+  };
+
+  static std::string asker_of(const sdk::Peer& peer, const std::vector<std::string>& types) {
+    std::string key = to_hex(peer.luid) + ">" + to_hex(peer.ruid);
+    for (const std::string& type : types) key += std::string(1, '\0') + type;
+    return key;
+  }
+
+  Envelopes discover_now(const sdk::Peer& peer, uint64_t since, std::vector<std::string> types) const {
+    auto query = store_.discover_for_peer(peer.ruid, peer.luid, std::move(types), since, limit_);
+    return answer_within(runtime_, limit_, std::move(query), since);
+  }
+
+  // The answer kept for the asker, taken out: when it was read for this question and
+  // nothing changed since its read began.
+  std::shared_ptr<Held> take(const std::string& asker, uint64_t since) {
+    const std::optional<uint64_t> now = store_.persistence()->changes();
+    std::lock_guard lock(m_);
+    auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.asker == asker; });
+    if (it == kept_.end()) return nullptr;
+    Kept k = std::move(*it);
+    kept_.erase(it);
+    if (k.since != since || now != k.changes) return nullptr;
+    return k.held;
+  }
+
+  void read_ahead(std::string asker, const sdk::Peer& peer, uint64_t since, const std::vector<std::string>& types) {
+    const std::optional<uint64_t> changes = store_.persistence()->changes();
+    if (!changes) return;
+    auto held = std::make_shared<Held>();
+    {
+      std::lock_guard lock(m_);
+      std::erase_if(kept_, [&](const Kept& k) { return k.asker == asker; });
+      if (kept_.size() == kKept) kept_.pop_front();
+      kept_.push_back(Kept{std::move(asker), since, *changes, held});
+    }
+    discover_now(peer, since, types).on_complete([held](Envelopes::Finisher finish) {
+      auto got = std::make_shared<Envelopes::Result>(finish());
+      Envelopes::Done waiting;
+      {
+        std::lock_guard lock(held->m);
+        if (!held->waiting) {
+          held->result = std::move(*got);
+          return;
+        }
+        waiting = std::move(held->waiting);
+      }
+      waiting([got]() -> Envelopes::Result { return std::move(*got); });
+    });
+  }
+
+  static Envelopes served(std::shared_ptr<Held> held) {
+    return Envelopes([held](Envelopes::Done done) {
+      std::unique_lock lock(held->m);
+      if (!held->result) {
+        held->waiting = std::move(done);
+        return;
+      }
+      auto got = std::make_shared<Envelopes::Result>(std::move(*held->result));
+      lock.unlock();
+      done([got]() -> Envelopes::Result { return std::move(*got); });
+    });
+  }
+
+  Store store_;
+  boost::asio::any_io_executor runtime_;
+  size_t limit_;
+  std::mutex m_;
+  std::deque<Kept> kept_;
+};
+
+StoreSyncQueries::StoreSyncQueries(Store store, boost::asio::any_io_executor runtime, size_t reply_limit)
+    : store_(std::move(store)),
+      runtime_(std::move(runtime)),
+      reply_limit_(reply_limit),
+      ahead_(std::make_shared<AnswersAhead>(store_, runtime_, reply_limit_)) {}
+
+SyncQueries::Envelopes StoreSyncQueries::answer(StoreTask<PeerAnswer> query, uint64_t since) {
+  return answer_within(runtime_, reply_limit_, std::move(query), since);
+}
+
 SyncQueries::Envelopes StoreSyncQueries::discover(const sdk::Peer& peer, uint64_t since,
                                                   std::vector<std::string> types) {
-  return answer(store_.discover_for_peer(peer.ruid, peer.luid, std::move(types), since, reply_limit_), since);
+  return ahead_->discover(peer, since, std::move(types));
 }
 
 SyncQueries::Envelopes StoreSyncQueries::pull(const sdk::Peer& peer, Hash root, uint64_t since,

@@ -82,10 +82,15 @@ ReplyEnvelopes envelopes_within(std::vector<LogEntry> entries, uint64_t since, s
 // The sync methods' answers from the store: what the calling peer's identity (its ruid)
 // may read of what is stored under the connection's local identity (its luid). Each
 // query runs as a task on the given executor; a store failure fails the query.
+//
+// A discover reply that stops short is followed by the peer's next question, asked from
+// the latest time the reply carried. That answer is read while the reply travels and is
+// given to the question when it comes, as long as the question is the one foreseen and
+// the store's data has not changed since the read began (Persistence::changes); else the
+// question is answered afresh. A few such answers are kept, the latest one per peer.
 class StoreSyncQueries : public SyncQueries {
  public:
-  StoreSyncQueries(Store store, boost::asio::any_io_executor runtime, size_t reply_limit = kReplyLimit)
-      : store_(std::move(store)), runtime_(std::move(runtime)), reply_limit_(reply_limit) {}
+  StoreSyncQueries(Store store, boost::asio::any_io_executor runtime, size_t reply_limit = kReplyLimit);
   Envelopes discover(const sdk::Peer& peer, uint64_t since, std::vector<std::string> types) override;
   Envelopes pull(const sdk::Peer& peer, Hash root, uint64_t since, std::optional<uint64_t> limit,
                  std::optional<std::string> type) override;
@@ -96,9 +101,12 @@ class StoreSyncQueries : public SyncQueries {
   // whether the serving side has more.
   Envelopes answer(StoreTask<PeerAnswer> query, uint64_t since);
 
+  class AnswersAhead;
+
   Store store_;
   boost::asio::any_io_executor runtime_;
   size_t reply_limit_;
+  std::shared_ptr<AnswersAhead> ahead_;
 };
 
 // ---------------------------------------------------------------------------

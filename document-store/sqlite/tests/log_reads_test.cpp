@@ -60,6 +60,16 @@ LogRange range_of(std::optional<int64_t> after, std::optional<int64_t> up_to = s
   return r;
 }
 
+RootSelection selection_of(std::vector<Filter> documents, bool shared_trash, std::optional<Bytes> luid,
+                           std::optional<int64_t> history_up_to = std::nullopt) {
+  RootSelection s;
+  s.documents = std::move(documents);
+  s.shared_trash = shared_trash;
+  s.luid = std::move(luid);
+  s.history_up_to = history_up_to;
+  return s;
+}
+
 class LogReadsTest : public PersistenceTest {
  protected:
   // An entry of ten CBOR bytes, written as it stands (received_at included, so that two
@@ -88,6 +98,8 @@ TEST_F(LogReadsTest, NamedRootsAreReadInReceivedOrderWithinTheRange) {
     std::vector<int> entries;
     bool more;
   };
+  // What each entry counts for in a page: its hash, its times and its ten bytes of CBOR.
+  const std::size_t entry = carried_bytes(10, 0);
   const std::vector<Case> cases = {
       {"two roots", {100, 101}, {}, {1, 2, 3, 5, 6}, false},
       {"a root named twice", {100, 100}, {}, {1, 2, 6}, false},
@@ -100,10 +112,10 @@ TEST_F(LogReadsTest, NamedRootsAreReadInReceivedOrderWithinTheRange) {
       // Pages: at least one receive time; entries received at the same time stay together.
       {"a page of nothing", {100, 101, 102}, range_of(std::nullopt, std::nullopt, std::nullopt, 0), {1}, true},
       {"a page that keeps a shared time together", {100, 101, 102},
-       range_of(std::nullopt, std::nullopt, std::nullopt, 10), {1, 2, 3}, true},
-      {"a page of its size", {100, 101, 102}, range_of(std::nullopt, std::nullopt, std::nullopt, 30), {1, 2, 3, 4}, true},
-      {"a page from a time", {100, 101, 102}, range_of(20, std::nullopt, std::nullopt, 10), {4, 5}, true},
-      {"a page that reaches the end", {100, 101, 102}, range_of(30, std::nullopt, std::nullopt, 10), {5, 6}, false},
+       range_of(std::nullopt, std::nullopt, std::nullopt, entry), {1, 2, 3}, true},
+      {"a page of its size", {100, 101, 102}, range_of(std::nullopt, std::nullopt, std::nullopt, 3 * entry), {1, 2, 3, 4}, true},
+      {"a page from a time", {100, 101, 102}, range_of(20, std::nullopt, std::nullopt, entry), {4, 5}, true},
+      {"a page that reaches the end", {100, 101, 102}, range_of(30, std::nullopt, std::nullopt, entry), {5, 6}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,17 +173,18 @@ TEST_F(LogReadsTest, SelectedRootsComeWithTheRowsThatTookThem) {
     std::map<int, std::pair<bool, bool>> roots;  // stored row, trash row
     bool more;
   };
+  const std::size_t entry = carried_bytes(10, 0);
   const std::vector<Case> cases = {
-      {"shared, mine, with the trash", {{by_users}, true, mine}, {}, {1, 4, 6, 7, 8},
+      {"shared, mine, with the trash", selection_of({by_users}, true, mine), {}, {1, 4, 6, 7, 8},
        {{100, {true, false}}, {103, {false, true}}, {105, {true, true}}}, false},
-      {"shared, anyone's", {{by_users}, false, std::nullopt}, {}, {1, 3, 6, 7},
+      {"shared, anyone's", selection_of({by_users}, false, std::nullopt), {}, {1, 3, 6, 7},
        {{100, {true, false}}, {102, {true, false}}, {105, {true, false}}}, false},
-      {"the trash alone", {{}, true, mine}, {}, {4, 6, 8}, {{103, {false, true}}, {105, {false, true}}}, false},
-      {"a row's own column, and any of two filters", {{Filter().by_hash(hash_of(101)), by_users}, false, mine}, {},
+      {"the trash alone", selection_of({}, true, mine), {}, {4, 6, 8}, {{103, {false, true}}, {105, {false, true}}}, false},
+      {"a row's own column, and any of two filters", selection_of({Filter().by_hash(hash_of(101)), by_users}, false, mine), {},
        {1, 2, 6, 7}, {{100, {true, false}}, {101, {true, false}}, {105, {true, false}}}, false},
-      {"nothing to select", {{}, false, mine}, {}, {}, {}, false},
-      {"after a time", {{by_users}, true, mine}, range_of(60), {7, 8}, {{100, {true, false}}, {103, {false, true}}}, false},
-      {"a page", {{by_users}, true, mine}, range_of(std::nullopt, std::nullopt, std::nullopt, 15), {1, 4},
+      {"nothing to select", selection_of({}, false, mine), {}, {}, {}, false},
+      {"after a time", selection_of({by_users}, true, mine), range_of(60), {7, 8}, {{100, {true, false}}, {103, {false, true}}}, false},
+      {"a page", selection_of({by_users}, true, mine), range_of(std::nullopt, std::nullopt, std::nullopt, entry), {1, 4},
        {{100, {true, false}}, {103, {false, true}}}, true},
   };
   for (const auto& c : cases) {
@@ -188,13 +201,36 @@ TEST_F(LogReadsTest, SelectedRootsComeWithTheRowsThatTookThem) {
     EXPECT_EQ(roots, c.roots);
     EXPECT_EQ(value_of(others.log_of_selected_roots(c.selection, c.range)), read);
   }
+
+  // Asked, the read says of each root whether the log holds entries of it up to a time;
+  // a store that does not say leaves it unknown.
+  struct History {
+    const char* name;
+    std::optional<int64_t> up_to;
+    std::map<int, std::optional<bool>> roots;
+  };
+  const std::vector<History> histories = {
+      {"not asked", std::nullopt, {{100, std::nullopt}, {103, std::nullopt}, {105, std::nullopt}}},
+      {"before every entry", 5, {{100, false}, {103, false}, {105, false}}},
+      {"up to a root's first entry", 10, {{100, true}, {103, false}, {105, false}}},
+      {"between entries", 45, {{100, true}, {103, true}, {105, false}}},
+  };
+  for (const auto& c : histories) {
+    SCOPED_TRACE(c.name);
+    const RootSelection selection = selection_of({by_users}, true, mine, c.up_to);
+    std::map<int, std::optional<bool>> roots;
+    for (const auto& [root, rows] : value_of(p().log_of_selected_roots(selection, {})).roots) roots[root.bytes[0]] = rows.history;
+    EXPECT_EQ(roots, c.roots);
+    for (const auto& [root, rows] : value_of(others.log_of_selected_roots(selection, {})).roots)
+      EXPECT_EQ(rows.history, std::nullopt);
+  }
 }
 
 TEST_F(LogReadsTest, ARowThatDoesNotReadFailsTheRead) {
   put_entry(1, 100, "note", 10);
   EXPECT_EQ(raw("INSERT INTO _ds_documents VALUES (x'" + hash_of(100).hex() + "', '[1]', x'10', NULL)"),
             std::vector<std::string>{});
-  const RootSelection selection{{Filter()}, false, std::nullopt};
+  const RootSelection selection = selection_of({Filter()}, false, std::nullopt);
   EXPECT_NE(error_of(p().log_of_selected_roots(selection, {})).find("doc: "), std::string::npos);
   raw("UPDATE _ds_log SET hash = x'01'");
   EXPECT_EQ(error_of(p().log_of_roots({hash_of(100)}, {})), "backend: hash blob wrong length: 1");

@@ -77,13 +77,7 @@ class PeerQueries : public StoreTest {
     return out;
   }
 
-  static std::size_t carried(const LogEntry& e) {
-    std::size_t n = e.cbor.size() + e.hash.bytes.size();
-    for (const auto& sig : e.signed_.value_or(std::vector<Signature>{}))
-      n += sig.uid.size() + sig.algo.size() + sig.sign.size() + sig.signerId.value_or(Bytes{}).size() +
-           sig.claim.value_or(Bytes{}).size();
-    return n;
-  }
+  static std::size_t carried(const LogEntry& e) { return carried_bytes(e); }
   // What an answer given a size sends of the whole answer: all of it but the earlier
   // entries (received at or before the cursor) of roots whose earlier entries take more
   // than the size.
@@ -100,8 +94,8 @@ class PeerQueries : public StoreTest {
   // Asks with a size from cursor 0 on, each time from the receive time of the last
   // entry of the answer before, until an answer is empty. Each answer is the start of
   // what the same question without a size gives (less the histories too long for the
-  // size), and carries more than the size (its entries' CBOR, hashes and signatures
-  // alone) unless it is all of it; the new entries of all the answers are, in order,
+  // size), and carries more than the size (what its entries carry, as a page of the log
+  // counts it) unless it is all of it; the new entries of all the answers are, in order,
   // everything.
   void walk_in_parts(const std::function<std::vector<LogEntry>(uint64_t, std::optional<std::size_t>)>& ask,
                      std::size_t bytes, std::size_t at_least_parts) {

@@ -137,6 +137,8 @@ class FaultyPersistence final : public Persistence {
   int fail_after = 0;
   std::mutex m;
   std::map<std::string, int> calls;
+  // Runs as each read of selected roots hands its result to its reader.
+  std::function<void()> selected_read_taken;
 
   int count(const std::string& op) {
     std::lock_guard lock(m);
@@ -185,7 +187,17 @@ class FaultyPersistence final : public Persistence {
   }
   Future<LogPage> log_of_roots(std::vector<Hash> r, LogRange g) override { return pass("log_of_roots", inner_->log_of_roots(std::move(r), std::move(g))); }
   Future<SelectedLogPage> log_of_selected_roots(RootSelection s, LogRange g) override {
-    return pass("log_of_selected_roots", inner_->log_of_selected_roots(std::move(s), std::move(g)));
+    auto read = pass("log_of_selected_roots", inner_->log_of_selected_roots(std::move(s), std::move(g)));
+    std::function<void()> taken;
+    {
+      std::lock_guard lock(m);
+      taken = selected_read_taken;
+    }
+    if (!taken) return read;
+    return read.then<SelectedLogPage>([taken](Future<SelectedLogPage>::Result r) {
+      taken();
+      return r;
+    });
   }
   // A transaction fails whole when one of its statements is the operation chosen to fail.
   Future<void> write(std::vector<WriteOp> ops) override {
@@ -194,6 +206,8 @@ class FaultyPersistence final : public Persistence {
     if (fail) return Future<void>::failed("injected");
     return inner_->write(std::move(ops));
   }
+  std::optional<uint64_t> changes() const override { return inner_->changes(); }
+  void note_change() override { inner_->note_change(); }
 
  private:
   std::shared_ptr<Persistence> inner_;

@@ -2,6 +2,7 @@
 // documents a peer is offered and pulls, what a failing store answers, a document shared
 // after it was made, and a history larger than one frame pulled over several calls.
 // A second real store takes what the first serves, as the peer's own would.
+#include <future>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -213,7 +214,9 @@ TEST_F(ServingPeer, FindAnswersTheFirstReadableDocumentOfThatTypeAndOwner) {
 
 TEST_F(ServingPeer, AFailingStoreAnswersTheEmptyList) {
   const Hash root = add("shared", shared_with(kBob));
+  const auto genesis_at = static_cast<__int128>(log_entry(root)->received_at);
   add("public", {{t("share"), map({{t("public"), CborValue::boolean(true)}})}});
+  run_ok(store().edit(by_hash(root), parse_update(map({{t("$set"), map({{t("title"), t("again")}})}})), kAlice));
   struct Case {
     const char* op;
     CborValue args;
@@ -226,7 +229,7 @@ TEST_F(ServingPeer, AFailingStoreAnswersTheEmptyList) {
       {"document.find", arr({t("note"), b(kAlice)}), "log_of_root_since", 0},
       // The earlier entries of the roots found fail to read after their new entries were
       // read: nothing is sent, so the peer's cursor does not pass the entries it missed.
-      {"document.discover", arr({i(1), map({{t("types"), arr({t("note")})}})}), "log_of_roots", 0},
+      {"document.discover", arr({i(genesis_at), map({{t("types"), arr({t("note")})}})}), "log_of_roots", 0},
   };
   for (const auto& c : cases) {
     faulty_->fail_op = "";
@@ -369,6 +372,80 @@ TEST_F(ServingPeer, ManyRootsComeInRepliesOfTheirSizeFromThePeersCursor) {
   EXPECT_EQ(received, all);
   EXPECT_EQ(faulty_->count("log_of_root_since") + faulty_->count("log_of_root"), 0);
   EXPECT_EQ(faulty_->count("log_of_selected_roots"), static_cast<int>(replies) + 1);
+}
+
+// A discover reply that stops short is followed by a read of the answer to the peer's
+// next question, given when that question comes; a question from another time, or one
+// that comes after the store changed, is answered afresh.
+TEST_F(ServingPeer, TheNextAnswerIsReadAheadAndGivenWhileTheStoreStaysAsItWas) {
+  // Replies smaller than one envelope: each carries one.
+  auto small = register_sync_methods(endpoints, "small",
+                                     std::make_shared<StoreSyncQueries>(store(), runtime.get_executor(), 100), sessions);
+  const uint64_t on_small = sdk::rpc_server_open_connection(*small);
+  sessions->insert(on_small, sdk::Peer{kLocal, kBob, uid_of(3), uid_of(4), "dashboard", true});
+  auto discover = [&](const std::string& type, uint64_t since) {
+    Replies replies;
+    sdk::rpc_server_handle(*small,
+                           map({{t("op"), t("document.discover")},
+                                {t("args"), arr({i(static_cast<__int128>(since)), map({{t("types"), arr({t(type.c_str())})}})})},
+                                {t("id"), i(++next_id)}}),
+                           replies.sink(), nullptr, on_small);
+    auto list = decode_envelopes(*replies.final_reply().map_get("data"));
+    EXPECT_TRUE(list) << list.error();
+    return list ? *list : std::vector<SignedEnvelope>{};
+  };
+  auto set = [&](const Hash& root, CborValue::Map fields) {
+    run_ok(store().edit(by_hash(root), parse_update(map({{t("$set"), map(std::move(fields))}})), kAlice));
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& type, const Hash& next)> meanwhile;
+    bool from_the_start;  // the peer asks again from where it began rather than from the reply's time
+    bool read_again;
+    bool next_sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", nullptr, false, false, true},
+      {"the next root is no longer shared with the peer",
+       [&](const std::string&, const Hash& next) { set(next, {{t("share"), map({})}}); }, false, true, false},
+      {"another root is added", [&](const std::string& type, const Hash&) { add("third", shared_with(kBob), type); },
+       false, true, true},
+      {"the peer asks from the start", nullptr, true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = "note" + std::to_string(++n);
+    // Roots shared by name come whatever the types: each case reads on from the last.
+    const uint64_t start = std::stoull(ds("SELECT coalesce(max(received_at), 0) FROM _ds_log")[0]);
+    const Hash first = add("first", shared_with(kBob), type);
+    const Hash next = add("next", shared_with(kBob), type);
+    std::promise<void> read_ahead;
+    std::atomic<int> reads = 0;
+    auto on_read = [&](std::function<void()> f) {
+      std::lock_guard lock(faulty_->m);
+      faulty_->selected_read_taken = std::move(f);
+    };
+    on_read([&] {
+      if (++reads == 2) read_ahead.set_value();
+    });
+    const auto reply = discover(type, start);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].hash, first);
+    ASSERT_TRUE(reply[0].more.value_or(false));
+    // The answer after it is read before the peer asks.
+    read_ahead.get_future().wait();
+    on_read(nullptr);
+    if (c.meanwhile) c.meanwhile(type, next);
+
+    const int before = faulty_->count("log_of_selected_roots");
+    auto second = discover(type, c.from_the_start ? start : *reply[0].receivedAt);
+    EXPECT_EQ(faulty_->count("log_of_selected_roots") > before, c.read_again);
+    EXPECT_EQ(std::ranges::any_of(second, [&](const SignedEnvelope& e) { return e.hash == next; }), c.next_sent);
+    // The rest, so that no read is left running into the next case.
+    while (!second.empty() && second.back().more.value_or(false)) second = discover(type, *second.back().receivedAt);
+  }
 }
 
 TEST(ReplyLimit, CutsOnlyAfterANewEntryAndBetweenTimes) {
