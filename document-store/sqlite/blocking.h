@@ -138,9 +138,13 @@ class Future {
     {
       std::unique_lock lock(state_->m);
       if (!state_->finisher) {
+        // Once the lock is released the work may end on another thread, and the callback
+        // may free this object (the frame of a coroutine it resumes): the rest runs on a
+        // copy.
+        Future self = *this;
         state_->continuation = std::move(callback);
         lock.unlock();
-        start();
+        self.start();
         return;
       }
     }

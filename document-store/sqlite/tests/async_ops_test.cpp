@@ -2,7 +2,8 @@
 // order, a statement that throws frees the lock, a dropped Future still finishes its
 // write, reads by key on the caller's thread only while the connection is free, and the
 // Asio form of waiting (a result there at once goes on on the waiting thread, one that
-// comes later from another thread is handed back to the waiter's).
+// comes later from another thread is handed back to the waiter's), and a callback that
+// frees the Future it was given to.
 #include <functional>
 #include <future>
 #include <thread>
@@ -204,6 +205,24 @@ TEST_F(AsyncOps, ALaterResultIsHandedBackToTheWaitersThread) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, 7);
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// The callback may free the Future it was given to (a coroutine it resumes ends, and its
+// frame with the Future), while the work that ended it still runs.
+TEST_F(AsyncOps, ACallbackMayFreeTheFutureItWasGivenTo) {
+  std::string after;
+  auto* future = new Future<int>([&after, label = std::string(64, 'x')](Future<int>::Done done) {
+    done([] { return Future<int>::Result(1); });
+    after = label;  // the work goes on once its result is given
+  });
+  std::optional<Future<int>::Result> got;
+  future->on_complete([&](Future<int>::Finisher finish) {
+    got = finish();
+    delete future;
+  });
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 1);
+  EXPECT_EQ(after, std::string(64, 'x'));
 }
 
 }  // namespace async_ops_test
