@@ -312,7 +312,8 @@ TEST_F(RequestsDb, TheTimerLetsRequestsExpireAndGo) {
     bool kept;
   } cases[] = {
       {"outgoing contact past 7 days", VESK_REQUEST_OUTGOING, false, false, 604801, 10, false},
-      {"outgoing contact at 7 days", VESK_REQUEST_OUTGOING, false, false, 604800, 10, true},
+      // Just inside 7 days: the timer reads the clock after this test, a second later at most.
+      {"outgoing contact just inside 7 days", VESK_REQUEST_OUTGOING, false, false, 604799, 10, true},
       {"outgoing join past 600 s", VESK_REQUEST_OUTGOING, true, false, 601, 10, false},
       {"outgoing join without a transport, due for a retry", VESK_REQUEST_OUTGOING, true, false, 100, 30, true},
       {"incoming declined, 2 days old and quiet", VESK_REQUEST_INCOMING, false, true, 2 * 86400, 2 * 86400, false},
