@@ -589,8 +589,9 @@ TEST(SyncRunnerThreads, PeerThreadsEndWithThePeerAndNothingOutlivesTheRunner) {
   EXPECT_EQ(threads_named("dashboard-sync-"), 1u);
 
   stop_sync_runner(*runner);
-  EXPECT_EQ(threads_named("sync-peer-signa"), 0u);
-  EXPECT_EQ(threads_named("dashboard-sync-"), 0u);
+  // A joined thread leaves the process's task list a moment after its join returns.
+  EXPECT_TRUE(eventually([] { return threads_named("sync-peer-signa") == 0; }));
+  EXPECT_TRUE(eventually([] { return threads_named("dashboard-sync-") == 0; }));
   EXPECT_TRUE(runner->client->sessions.empty());
 }
 
