@@ -262,9 +262,8 @@ StoreTask<void> write_and_render(const Store& store, std::vector<WriteOp> ops, R
         done([e = written.error()]() -> Both::Result { return std::unexpected(StoreError(e)); });
         return;
       }
-      handler->apply_batch(*render).on_complete([done, render, persistence](
-                                                    Future<void, std::string>::Finisher finish_render) {
-        persistence->note_change();
+      render_and_note(*handler, persistence, *render).on_complete([done, render](
+                                                                    Future<void, std::string>::Finisher finish_render) {
         done([finish_render]() -> Both::Result {
           auto rendered = finish_render();
           if (!rendered) return std::unexpected(StoreError::render_handler(rendered.error()));

@@ -95,13 +95,25 @@ StoreTask<std::optional<Document>> get_impl(Store store, Hash hash) {
 StoreTask<void> apply_render_ops_impl(std::shared_ptr<RenderHandler> handler, std::shared_ptr<Persistence> persistence,
                                       RenderBatch batch) {
   if (batch.empty() || !handler) co_return StoreResult<void>{};
-  auto done = co_await handler->apply_batch(batch).async_wait(use_awaitable);
-  persistence->note_change();
+  auto done = co_await store_detail::render_and_note(*handler, persistence, batch).async_wait(use_awaitable);
   if (!done) co_return std::unexpected(StoreError::render_handler(done.error()));
   co_return StoreResult<void>{};
 }
 
 }  // namespace
+
+Future<void, std::string> store_detail::render_and_note(RenderHandler& handler,
+                                                        const std::shared_ptr<Persistence>& persistence,
+                                                        const RenderBatch& batch) {
+  using Rendered = Future<void, std::string>;
+  Rendered render = handler.apply_batch(batch);
+  return Rendered([render, persistence](Rendered::Done done) mutable {
+    render.on_complete([persistence, done](Rendered::Finisher finish) {
+      persistence->note_change();
+      done(std::move(finish));
+    });
+  });
+}
 
 StoreTask<std::optional<Document>> Store::get(Hash hash) const { return get_impl(*this, hash); }
 

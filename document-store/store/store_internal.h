@@ -272,6 +272,11 @@ StoreTask<std::vector<TrashEntry>> group_below(Store store, Hash root, Hash grou
 StoreTask<void> plan_purge(Store store, Hash hash, std::shared_ptr<RenderBatch> batch,
                            std::shared_ptr<std::vector<Hash>> purged, std::shared_ptr<std::vector<WriteOp>> ops);
 
+// The batch through the render handler; once it is applied (or failed), the store's
+// count of changes moves, as the rendered rows may decide what a peer is sent.
+Future<void, std::string> render_and_note(RenderHandler& handler, const std::shared_ptr<Persistence>& persistence,
+                                          const RenderBatch& batch);
+
 // Writes the statements in one transaction (nothing for none).
 StoreTask<void> write_all(const Store& store, std::vector<WriteOp> ops);
 // write_all, then the batch to the render handler as apply_render_ops does, the batch

@@ -134,6 +134,13 @@ class StoreSyncQueries::AnswersAhead : public std::enable_shared_from_this<Answe
   AnswersAhead(Store store, boost::asio::any_io_executor runtime, size_t limit)
       : store_(std::move(store)), runtime_(std::move(runtime)), limit_(limit) {}
 
+  const Store& store() const { return store_; }
+  size_t limit() const { return limit_; }
+  // The reply to one question, cut to the reply's size.
+  Envelopes answer(StoreTask<PeerAnswer> query, uint64_t since) const {
+    return answer_within(runtime_, limit_, std::move(query), since);
+  }
+
   // The answer to this question: the one read ahead for it when that still holds, else
   // one read now. When it stops short, the answer to the question after it is read next.
   Envelopes discover(const sdk::Peer& peer, uint64_t since, std::vector<std::string> types) {
@@ -174,8 +181,7 @@ class StoreSyncQueries::AnswersAhead : public std::enable_shared_from_this<Answe
   }
 
   Envelopes discover_now(const sdk::Peer& peer, uint64_t since, std::vector<std::string> types) const {
-    auto query = store_.discover_for_peer(peer.ruid, peer.luid, std::move(types), since, limit_);
-    return answer_within(runtime_, limit_, std::move(query), since);
+    return answer(store_.discover_for_peer(peer.ruid, peer.luid, std::move(types), since, limit_), since);
   }
 
   // The answer kept for the asker, taken out: when it was read for this question and
@@ -237,13 +243,10 @@ class StoreSyncQueries::AnswersAhead : public std::enable_shared_from_this<Answe
 };
 
 StoreSyncQueries::StoreSyncQueries(Store store, boost::asio::any_io_executor runtime, size_t reply_limit)
-    : store_(std::move(store)),
-      runtime_(std::move(runtime)),
-      reply_limit_(reply_limit),
-      ahead_(std::make_shared<AnswersAhead>(store_, runtime_, reply_limit_)) {}
+    : ahead_(std::make_shared<AnswersAhead>(std::move(store), std::move(runtime), reply_limit)) {}
 
 SyncQueries::Envelopes StoreSyncQueries::answer(StoreTask<PeerAnswer> query, uint64_t since) {
-  return answer_within(runtime_, reply_limit_, std::move(query), since);
+  return ahead_->answer(std::move(query), since);
 }
 
 SyncQueries::Envelopes StoreSyncQueries::discover(const sdk::Peer& peer, uint64_t since,
@@ -260,8 +263,8 @@ SyncQueries::Envelopes StoreSyncQueries::pull(const sdk::Peer& peer, Hash root, 
   request.local_uid = peer.luid;
   request.doc_type = std::move(type);
   request.peer_uid = peer.ruid;
-  request.reply_bytes = reply_limit_;
-  return answer(store_.pull_for_peer(std::move(request)), since);
+  request.reply_bytes = ahead_->limit();
+  return answer(ahead_->store().pull_for_peer(std::move(request)), since);
 }
 
 SyncQueries::Envelopes StoreSyncQueries::find(const sdk::Peer& peer, std::string type, Bytes uid, uint64_t since) {
@@ -271,7 +274,7 @@ SyncQueries::Envelopes StoreSyncQueries::find(const sdk::Peer& peer, std::string
   request.since = since;
   request.local_uid = peer.luid;
   request.peer_uid = peer.ruid;
-  return answer(whole_answer(store_.find_for_peer(std::move(request))), since);
+  return answer(whole_answer(ahead_->store().find_for_peer(std::move(request))), since);
 }
 
 }  // namespace vesk::sync

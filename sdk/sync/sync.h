@@ -101,11 +101,8 @@ class StoreSyncQueries : public SyncQueries {
   // whether the serving side has more.
   Envelopes answer(StoreTask<PeerAnswer> query, uint64_t since);
 
+  // The store, the runtime and the reply's size, with the discover answers read ahead.
   class AnswersAhead;
-
-  Store store_;
-  boost::asio::any_io_executor runtime_;
-  size_t reply_limit_;
   std::shared_ptr<AnswersAhead> ahead_;
 };
 
